@@ -37,8 +37,25 @@ void register_velto_api(py::module_& module) {
         .def("add_value", &VeltoAPI::add_value)
         .def("get_set_values", &VeltoAPI::get_set_values)
         .def("add_set_values", &VeltoAPI::add_set_values)
-        // get_values, get_values_dataframe_arrow, add_values_dataframe_arrow,
-        // multi_add_values_dataframe_arrow and add_values stand here, in this order.
+        .def("get_values", &VeltoAPI::get_values, py::arg("name"),
+             "All non-default values of an identifier as a dict keyed by element names (a tuple "
+             "of them for several indices, () for a scalar; datetime for calendar elements).")
+        .def("get_values_dataframe_arrow", &VeltoAPI::get_values_dataframe_arrow, py::arg("name"),
+             py::arg("column_mapping"),
+             "All non-default values of an identifier as a pyarrow table: one column per index, "
+             "then the values. column_mapping is not used.")
+        .def("add_values_dataframe_arrow", &VeltoAPI::add_values_dataframe_arrow, py::arg("name"),
+             py::arg("table"), py::arg("options"),
+             "Writes every value column of a pyarrow table that has a column named name; "
+             "options: update (keep existing data), checking (unknown elements are errors).")
+        .def("multi_add_values_dataframe_arrow", &VeltoAPI::multi_add_values_dataframe_arrow,
+             py::arg("table"), py::arg("options"),
+             "Writes every value column of a pyarrow table into its identifier; options as for "
+             "add_values_dataframe_arrow.")
+        .def("add_values", &VeltoAPI::add_values, py::arg("name"), py::arg("data"),
+             py::arg("options"),
+             "Writes a dict in the form get_values returns into an identifier; options as for "
+             "add_values_dataframe_arrow.")
         .def("identifier_empty", &VeltoAPI::identifier_empty)
         .def("get_identifier_cardinality", &VeltoAPI::get_identifier_cardinality)
         .def("get_exposed_identifiers", &VeltoAPI::get_exposed_identifiers)
