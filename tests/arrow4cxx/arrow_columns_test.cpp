@@ -234,8 +234,9 @@ TEST(ReadableDecimal, IntegerOverloadGivesTheWholeNumber) {
     const Case cases[] = {
         {arrow::decimal128(20, 0), R"(["-9223372036854775808"])", INT64_MIN},
         {arrow::decimal128(5, 0), R"(["42"])", 42},
-        {arrow::decimal128(10, 2), R"(["123.45"])", 12345},  // a positive scale is not applied
-                                                             // a negative one is
+        {arrow::decimal128(10, 2), R"(["123.00"])", 123},  // the scale is applied
+        {arrow::decimal128(10, 2), R"(["-7.00"])", -7},
+        {arrow::decimal128(38, 30), R"(["5.000000000000000000000000000000"])", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type->ToString());
@@ -278,18 +279,31 @@ TEST(ReadableDecimal, NegativeScaleMultipliesTheUnscaledValue) {
     }
 }
 
-TEST(ReadableDecimal, IntegerBeyondSixtyFourBitsReportsNoValue) {
-    const std::pair<std::shared_ptr<arrow::DataType>, std::string> cases[] = {
-        {arrow::decimal128(38, 0), R"(["9223372036854775808"])"},
-        {arrow::decimal128(38, 0), R"(["-99999999999999999999999999999999999999"])"},
+TEST(ReadableDecimal, IntegerWithAFractionOrBeyondSixtyFourBitsReportsNoValue) {
+    struct Case {
+        std::shared_ptr<arrow::DataType> type;
+        std::string json;
+        std::string message;  // empty: any message
     };
-    for (const auto& [type, json] : cases) {
-        SCOPED_TRACE(json);
-        auto column = readerFor(tableOf(chunks(type, {json})));
+    const Case cases[] = {
+        {arrow::decimal128(10, 2), R"(["1.50"])",
+         "Invalid: Decimal value 1.50 is not a whole number"},
+        {arrow::decimal128(10, 2), R"(["-0.01"])",
+         "Invalid: Decimal value -0.01 is not a whole number"},
+        {arrow::decimal128(38, 0), R"(["9223372036854775808"])", ""},
+        {arrow::decimal128(38, 0), R"(["-99999999999999999999999999999999999999"])", ""},
+        {arrow::decimal128(38, 1), R"(["99999999999999999999.0"])", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto column = readerFor(tableOf(chunks(c.type, {c.json})));
         int64_t i = 17;
         EXPECT_EQ(column->getValue(0, i), 0);
         EXPECT_EQ(i, 17);
         EXPECT_FALSE(column->getLastError().empty());
+        if (!c.message.empty()) {
+            EXPECT_EQ(column->getLastError(), c.message);
+        }
     }
 }
 
