@@ -251,8 +251,10 @@ int ReadableTimeColumn<ArrowT>::getValue(int64_t row, double& ts, tm** c) {
     if (c != nullptr) *c = &this->m_tm;
     const auto* chunk = this->locate(row);
     if (chunk == nullptr) return 0;
+    // Floor division: an instant before 1970 with a sub-second part belongs to the second
+    // (and day) before it, not after it.
     const int64_t seconds =
-        static_cast<int64_t>(chunk->Value(row)) * m_secondsPerUnit / m_unitsPerSecond;
+        floorDiv(static_cast<int64_t>(chunk->Value(row)) * m_secondsPerUnit, m_unitsPerSecond);
     if (!this->getTMfromTimestamp(seconds)) return this->refuse("Point in time out of range");
     ts = static_cast<double>(seconds);
     return 1;

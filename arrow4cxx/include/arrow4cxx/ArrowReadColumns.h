@@ -124,7 +124,7 @@ protected:
     tm m_tm{};
 };
 
-// Stored value v becomes v * secondsPerUnit / unitsPerSecond whole seconds (truncating).
+// Stored value v becomes floor(v * secondsPerUnit / unitsPerSecond) whole seconds.
 template <typename ArrowT>
 class ReadableTimeColumn
     : public ReadableChunkColumn<arrow::NumericArray<ArrowT>, ReadableColumnTM> {
