@@ -389,7 +389,8 @@ TEST_F(WrapperTest, AddSetElementTrimsCachesAndQueuesTheElement) {
 
     std::wstring longName = L" " + std::wstring(300, L'n');
     const int longElement = plants.AddSetElement(longName, false, false, false);
-    EXPECT_EQ(plants.GetSetElementNameA(longElement), std::string(255, 'n'));
+    EXPECT_EQ(longName, std::wstring(300, L'n'));  // trimmed, never cut
+    EXPECT_EQ(plants.GetSetElementNameA(longElement), std::string(300, 'n'));
 
     EXPECT_EQ(Card(L"Plants"), 2);  // queued, not yet sent
     EXPECT_TRUE(plants.Commit());
@@ -397,7 +398,7 @@ TEST_F(WrapperTest, AddSetElementTrimsCachesAndQueuesTheElement) {
     EXPECT_TRUE(Contains(L"Plants", abc));
 }
 
-TEST(VeltoIOHandlerTrim, StripsBlanksCutsAt255AndBlanksControlCharacters) {
+TEST(VeltoIOHandlerTrim, StripsBlanksAndBlanksControlCharactersButNeverCuts) {
     const wchar_t* blanks = L" \t\n\r\f\v\uFEFF";
     struct Case {
         std::wstring in;
@@ -407,11 +408,13 @@ TEST(VeltoIOHandlerTrim, StripsBlanksCutsAt255AndBlanksControlCharacters) {
          {Case{L"\uFEFF  a\x01"
                L"b\r\n",
                L"a b"},
-          Case{L" \t ", L""}, Case{L"x" + std::wstring(300, L'y'), L"x" + std::wstring(254, L'y')},
-          Case{L"a" + std::wstring(260, L' ') + L"b", L"a" + std::wstring(254, L' ')}}) {
+          Case{L" \t ", L""}, Case{L"x" + std::wstring(300, L'y'), L"x" + std::wstring(300, L'y')},
+          Case{L"a" + std::wstring(260, L' ') + L"b", L"a" + std::wstring(260, L' ') + L"b"}}) {
         std::wstring s = c.in;
-        EXPECT_EQ(Handler::trim255(s, blanks), c.out);
+        EXPECT_EQ(Handler::TrimElementName(s, blanks), c.out);
         EXPECT_EQ(s, c.out);
+        s = c.in;
+        EXPECT_EQ(Handler::trim255(s, blanks), c.out);  // the former name does the same
     }
 }
 
@@ -450,6 +453,34 @@ TEST_F(WrapperTest, ElementNamesAreCachedPerHandler) {
     EXPECT_EQ(rows.GetSetElementNameA(99999), "");  // unknown: empty, and asked again next time
     EXPECT_EQ(rows.GetSetElementNameA(99999), "");
     EXPECT_EQ(Calls("VeltoSetElementToNameW"), 3);
+}
+
+TEST_F(WrapperTest, ElementNamesOfAnyLengthRoundTrip) {
+    const std::wstring longName = L"p" + std::wstring(4000, L'q');
+    int element = 0;
+    {
+        Handler plants(L"Plants");
+        std::wstring name = longName;
+        element = plants.AddSetElement(name, false, false, false);
+        ASSERT_TRUE(plants.Commit());
+    }
+    {
+        Handler count(L"Count");
+        count.setTuple(0, element);
+        count.Value().setAsValue(int64_t{5});
+        ASSERT_TRUE(count.ValueAssign(false));
+        ASSERT_TRUE(count.Commit());
+    }
+    Handler count(L"Count");
+    std::wstring readName;
+    while (count.ValueNext()) {
+        if (count.asInt() == 5) readName = count.CurrentElementNameAtDim(0);
+    }
+    EXPECT_EQ(readName, longName);
+    Handler plants(L"Plants");
+    EXPECT_EQ(plants.AddSetElement(___convert(readName), true, false), element);
+    EXPECT_EQ(plants.GetSetElementNameA(element), ___convert(longName));
+    EXPECT_EQ(VeltoDeclarationDomain(count.GetHandle()).ElementNameAtDim(0, element), longName);
 }
 
 TEST_F(WrapperTest, ElementValueNameNamesTheRangeElement) {

@@ -241,7 +241,7 @@ public:
         if (!IsSimpleSet() || elName.empty()) return 0;
         int& addedElement = (useDisplayNames ? m_addedElementsDisplay : m_addedElements)[elName];
         if (addedElement != 0) return addedElement;
-        if (!isConst) trim255(elName, ElementNameBlanks);
+        if (!isConst) TrimElementName(elName, ElementNameBlanks);
         if (useDisplayNames) {
             auto found = m_elementDisplayNames.find(elName);
             if (found != m_elementDisplayNames.end()) return addedElement = found->second;
@@ -272,16 +272,20 @@ public:
         return element;
     }
 
-    // Strips the characters of t from both ends, keeps at most 255 characters and turns control
-    // characters into spaces.
-    static std::wstring& trim255(std::wstring& s, const wchar_t* t) {
+    // Strips the characters of t from both ends and turns control characters into spaces. The
+    // name keeps its length: a cut name would be another element.
+    static std::wstring& TrimElementName(std::wstring& s, const wchar_t* t) {
         s.erase(0, std::min(s.find_first_not_of(t), s.size()));
         const size_t last = s.find_last_not_of(t);
         s.erase(last == std::wstring::npos ? 0 : last + 1);
-        if (s.size() > 255) s.resize(255);
         std::replace_if(
             s.begin(), s.end(), [](wchar_t c) { return c < L' '; }, L' ');
         return s;
+    }
+
+    // The former name of TrimElementName; it no longer cuts names at 255 characters.
+    static std::wstring& trim255(std::wstring& s, const wchar_t* t) {
+        return TrimElementName(s, t);
     }
 
     // UTF-8 name of element elNo of this set identifier, cached for the handler's life.
