@@ -655,19 +655,20 @@ TEST_F(WrapperTest, ANonContinuableErrorStaysSo) {
 
 // --- Buffer pool ---
 
-TEST_F(WrapperTest, HandlersReuseTheBlockReleasedLast) {
+TEST_F(WrapperTest, BlocksAreFreedWhenTheirHandlersGo) {
     using Block = Handler::ArrayData;
-    Block* released = Block::GetOrReleaseArrayData(nullptr);
-    Block::GetOrReleaseArrayData(released);
-    Block* other = nullptr;
+    const int before = Block::LiveBlocks();
     {
-        Handler line(L"Line");  // takes the block released last
-        other = Block::GetOrReleaseArrayData(nullptr);
-        EXPECT_NE(other, released);
+        Handler grid(L"Grid");
+        Handler line(L"Line");
+        EXPECT_EQ(Block::LiveBlocks(), before + 2);
+        while (grid.ValueNext()) {
+        }
     }
-    EXPECT_EQ(Block::GetOrReleaseArrayData(nullptr), released);
-    Block::GetOrReleaseArrayData(other);
-    Block::GetOrReleaseArrayData(released);
+    EXPECT_EQ(Block::LiveBlocks(), before);  // no idle block is kept
+    Handler fresh(L"Grid");                  // a new block starts zero-filled
+    ASSERT_TRUE(fresh.ValueNext());
+    EXPECT_EQ(Block::LiveBlocks(), before + 1);
 }
 
 // --- Interface holder ---

@@ -6,10 +6,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <iostream>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <velto-api-wrapper/VeltoHandle.h>
 
@@ -23,27 +30,35 @@ public:
     static constexpr int SmallStringSize = 16384;
     static constexpr int StringReadBatch = 64;
 
-    // The buffer block of one handler (about 4.1 MiB). Blocks come from a process-wide pool and
-    // are never freed, so only the first handlers of a process pay for the allocation.
+    // The buffer block of one handler (about 4.1 MiB). Each block is a mapping of its own,
+    // made when a handler takes it and unmapped when the handler lets it go: no idle block is
+    // kept. Its pages are zero and take memory only once touched, so a numeric read costs the
+    // ~150 KiB of tuples and values it uses, not the 4 MiB string area.
     struct ArrayData {
         int m_elements[WriteSize];
         int m_tuples[BatchSize * MaxDimension];
         VeltoValueExt m_values[BatchSize];
         wchar_t m_buf[StringAreaSize];
 
-        // Given a block, returns it to the pool (null result); given null, hands out the block
-        // released last, or a new zero-filled one.
+        // Given a block, frees it (null result); given null, hands out a new zero-filled one.
         static ArrayData* GetOrReleaseArrayData(ArrayData* data) {
-            // Deliberately leaked: handlers that die during process exit still return blocks.
-            static auto* pool = new std::vector<ArrayData*>();
             if (data != nullptr) {
-                pool->push_back(data);
+                munmap(data, sizeof(ArrayData));
+                --LiveBlocks();
                 return nullptr;
             }
-            if (pool->empty()) return new ArrayData();
-            ArrayData* reused = pool->back();
-            pool->pop_back();
-            return reused;
+            void* block = mmap(nullptr, sizeof(ArrayData), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED) throw std::bad_alloc();
+            ++LiveBlocks();
+            // Default-initialised: the fields stay as the mapping gave them, all zero.
+            return new (block) ArrayData;
+        }
+
+        // Blocks in existence, all held by handlers.
+        static int& LiveBlocks() {
+            static int count = 0;
+            return count;
         }
     };
 
