@@ -350,6 +350,24 @@ TEST_F(WrapperTest, SetMembershipOneAddsElementsAndZeroRemovesThem) {
     EXPECT_FALSE(Contains(L"Small", r1));
 }
 
+TEST_F(WrapperTest, MembershipChangesOfOneElementActInOrder) {
+    const int r2 = Element(L"Rows", L"r2");
+    const int r4 = Element(L"Rows", L"r4");
+    const std::vector<std::vector<int>> sequences = {{1, 0, 1},       {0, 1}, {1, 0}, {0, 1, 0},
+                                                     {1, 1, 0, 0, 1}, {0},    {1}};
+    for (const std::vector<int>& sequence : sequences) {
+        SCOPED_TRACE(::testing::PrintToString(sequence));
+        Handler small(L"Small");
+        for (int member : sequence) {
+            QueueMembership(small, r2, member);
+            QueueMembership(small, r4, 1 - member);
+        }
+        ASSERT_TRUE(small.Commit());
+        EXPECT_EQ(Contains(L"Small", r2), sequence.back() == 1);
+        EXPECT_EQ(Contains(L"Small", r4), sequence.back() == 0);
+    }
+}
+
 TEST_F(WrapperTest, ValuesQueuedBehindAFailedElementAdditionAreStillSent) {
     const int r1 = Element(L"Rows", L"r1");
     const int r3 = Element(L"Rows", L"r3");

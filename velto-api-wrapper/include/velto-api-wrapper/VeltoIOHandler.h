@@ -188,9 +188,14 @@ public:
         if (!m_data) return false;
         // A caller that ignored NeedsCommit must not push the batch past its slots.
         int status = m_totalWritten >= m_realWriteSize ? Commit() : 1;
-        if (IsSimpleSet() && val.Int64 == 1) {
+        const bool isAddition = IsSimpleSet() && val.Int64 == 1;
+        // Additions are sent before the value batch (the removals): re-adding an element whose
+        // removal is queued must wait until that removal has been sent.
+        if (isAddition && m_pendingRemovals.contains(tuple[0])) status &= Commit();
+        if (isAddition) {
             m_data->m_elements[m_elemWritten++] = tuple[0];
         } else {
+            if (IsSimpleSet()) m_pendingRemovals.insert(tuple[0]);
             if (m_written == 0) ResetValues(m_realWriteSize);
             CopyTupleValue(SlotTuple(m_written), &m_data->m_values[m_written], m_realStrSize, tuple,
                            &val);
@@ -245,6 +250,7 @@ public:
             status &= valueStatus;
         }
         m_totalWritten = 0;
+        m_pendingRemovals.clear();
         return status != 0;
     }
 
@@ -469,6 +475,8 @@ private:
     bool m_isChar = false;
     std::wstring m_errorMessage;
     int m_lastError = 0;
+    // Set elements whose removal (membership 0) waits in the value batch.
+    std::unordered_set<int> m_pendingRemovals;
 
 public:
     VeltoVariant m_value;
