@@ -384,10 +384,20 @@ TEST_F(WrapperTest, ValuesQueuedBehindAFailedElementAdditionAreStillSent) {
     EXPECT_EQ(small.ErrorMessage(), L"Small: refused (error 999)");
     EXPECT_FALSE(small.ContinuableError());
 
+    // When both calls of a flush fail, the error of the first is kept.
+    QueueMembership(small, r3, 1);
+    QueueMembership(small, r1, 0);
+    InjectFault("VeltoSetAddElementRecursiveMulti", 998, "first");
+    InjectFault("VeltoValueAssignMultiW", 999, "second");
+    EXPECT_FALSE(small.Commit());
+    EXPECT_EQ(small.LastError(), 998);
+    EXPECT_EQ(small.ErrorMessage(), L"Small: first (error 998)");
+    EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 2);
+
     // The batch starts empty again: a later flush sends only what came after.
     QueueMembership(small, r3, 1);
     EXPECT_TRUE(small.Commit());
-    EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
+    EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 2);
     EXPECT_TRUE(Contains(L"Small", r3));
 }
 

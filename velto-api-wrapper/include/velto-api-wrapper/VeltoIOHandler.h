@@ -228,7 +228,8 @@ public:
 
     // Sends the queued element additions, then the queued values. The values are sent even when
     // the element call failed: those that do not depend on the missing elements still arrive,
-    // and any that do are refused by the runtime and recorded, instead of vanishing.
+    // and any that do are refused by the runtime, instead of vanishing. When both calls fail the
+    // error of the first is the one recorded.
     bool Commit() {
         auto* velto = getVelto(false, nullptr);
         int status = 1;
@@ -246,7 +247,7 @@ public:
                     ? velto->ValueAssignN(GetHandle(), nullptr, values)
                     : velto->ValueAssignMultiN(GetHandle(), m_written, m_data->m_tuples, values);
             m_written = 0;
-            if (valueStatus == 0) ReadVeltoError();
+            if (valueStatus == 0 && status != 0) ReadVeltoError();
             status &= valueStatus;
         }
         m_totalWritten = 0;
