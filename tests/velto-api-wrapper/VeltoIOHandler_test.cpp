@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -74,6 +75,7 @@ std::string TestProject() {
          {"storage", "integer"},
          {"data", json::array({json::array({"North", -7})})}},
         {{"kind", "parameter"}, {"name", "Total"}, {"data", 4.5}},
+        {{"kind", "string_parameter"}, {"name", "Motto"}, {"data", std::string(3000, 'm')}},
         {{"kind", "string_parameter"}, {"name", "Label"}, {"domain", {"b"}}, {"data", labels}},
         {{"kind", "element_parameter"},
          {"name", "Site"},
@@ -191,7 +193,7 @@ TEST_F(WrapperTest, ReadsInFullBatchesAndEndsWithAnEmptyCall) {
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 4);  // an ended reader does not ask again
 }
 
-TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndCutsLongTexts) {
+TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndLongTextsWhole) {
     Handler label(L"Label");
     ASSERT_EQ(label.StorageType(), VeltoStorageType::String);
     int read = 0;
@@ -207,7 +209,68 @@ TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndCutsLongTexts) {
     }
     EXPECT_EQ(read, kLabels + 1);
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 3);  // 64, 37 and the empty one
-    EXPECT_EQ(longest, std::wstring(1023, L'x'));
+    EXPECT_EQ(longest, std::wstring(2000, L'x'));
+    EXPECT_EQ(Calls("VeltoValueRetrieveW"), 1);  // the one text longer than its slot, again
+    EXPECT_FALSE(label.ReadFailed());
+
+    Handler motto(L"Motto");
+    ASSERT_TRUE(motto.ValueNext());
+    EXPECT_EQ(std::wstring(motto.asString()), std::wstring(3000, L'm'));
+}
+
+TEST_F(WrapperTest, StringsOfAnyLengthRoundTrip) {
+    const std::vector<std::wstring> texts = {
+        L"short",   std::wstring(1023, L'a'),  std::wstring(1024, L'b'),
+        L"between", std::wstring(70000, L'c'), std::wstring(1048577, L'd')};
+    std::vector<int> elements;
+    {
+        Handler label(L"Label");
+        for (size_t k = 0; k < texts.size(); ++k) {
+            elements.push_back(Element(L"Big", Numbered(L"e", 500 + static_cast<int>(k))));
+            label.setTuple(0, elements.back());
+            label.Value().setAsValue(___convert(texts[k]));
+            ASSERT_TRUE(label.ValueAssign(false)) << k;
+        }
+        ASSERT_TRUE(label.Commit());
+    }
+    Handler read(L"Label");
+    std::map<int, std::wstring> found;
+    while (read.ValueNext()) found[read.tuple(0)] = read.asString();
+    EXPECT_FALSE(read.ReadFailed());
+    for (size_t k = 0; k < texts.size(); ++k) {
+        EXPECT_EQ(found[elements[k]].size(), texts[k].size()) << k;
+        EXPECT_EQ(found[elements[k]], texts[k]) << k;
+    }
+}
+
+TEST_F(WrapperTest, AFailedReadIsToldApartFromTheEndOfTheData) {
+    Handler grid(L"Grid");
+    InjectFault("VeltoValueNextMultiW", 999, "broken");
+    EXPECT_FALSE(grid.ValueNext());
+    EXPECT_TRUE(grid.ReadFailed());
+    EXPECT_EQ(grid.LastError(), 999);
+    EXPECT_EQ(grid.ErrorMessage(), L"Grid: broken (error 999)");
+
+    Handler ended(L"Grid");
+    InjectFault("VeltoValueNextMultiW", 145, "");
+    EXPECT_FALSE(ended.ValueNext());
+    EXPECT_FALSE(ended.ReadFailed());  // 145 without a message: the end of the data
+
+    // A batch failing after the first ends reading as a failure too, not as the end.
+    Handler later(L"Grid");
+    int read = 0;
+    while (later.ValueNext()) {
+        if (++read == 1024) InjectFault("VeltoValueNextMultiW", 164, "interrupted");
+    }
+    EXPECT_EQ(read, 1024);
+    EXPECT_TRUE(later.ReadFailed());
+    EXPECT_EQ(later.LastError(), 164);
+
+    Handler total(L"Total");
+    InjectFault("VeltoValueRetrieveW", 999, "no scalar");
+    EXPECT_FALSE(total.ValueNext());
+    EXPECT_TRUE(total.ReadFailed());
+    EXPECT_EQ(total.ErrorMessage(), L"Total: no scalar (error 999)");
 }
 
 TEST_F(WrapperTest, ReadsIntegersAndScalars) {

@@ -104,6 +104,7 @@ public:
     void ResetErrorState() {
         m_lastError = 0;
         m_errorMessage.clear();
+        m_readFailed = false;
     }
 
     VeltoHandle& GetVeltoHandle() { return m_handle; }
@@ -119,30 +120,34 @@ public:
     const std::wstring& ErrorMessage() const { return m_errorMessage; }
     int LastError() const { return m_lastError; }
     bool ContinuableError() const { return m_continuableError; }
+    // Whether reading ended on a runtime failure rather than at the end of the data (a false
+    // ValueNext means either); the failure is in LastError and ErrorMessage.
+    bool ReadFailed() const { return m_readFailed; }
 
     // --- Reading ---
 
-    // The next non-default tuple and value into value (whose string capacity must be at least the
-    // handler's); false when none is left or the runtime failed (told apart by the recorded error).
+    // The next non-default tuple and value into value; texts come whole, however long. False
+    // when none is left or the runtime failed: ReadFailed tells them apart.
     bool ValueNext(VeltoVariant& value, int* searchTuple) {
         if (m_read < 0) return false;
         // Without a handle there is nothing to read, not even the default of a scalar.
         if (GetHandle() == 0) return EndReading();
         if (Dimension() == 0) {
-            ScalarValue(value);
             m_read = -1;
-            return true;
+            if (ScalarValue(value)) return true;
+            m_readFailed = true;
+            return false;
         }
         if (!m_data) return EndReading();
-        if (m_next == m_read && !LoadBatch(searchTuple)) {
-            ReadVeltoError();
-            return EndReading();
+        if (m_next == m_read && !LoadBatch(searchTuple)) return EndReading();
+        const int slot = m_next++;
+        if (!m_isChar) {
+            CopyTupleValue(value.tuple(), &value.asValue(), 0, SlotTuple(slot),
+                           &m_data->m_values[slot]);
+            return true;
         }
-        // Never more text than value's own buffer holds.
-        CopyTupleValue(value.tuple(), &value.asValue(), std::min(m_realStrSize, value.StringSize()),
-                       SlotTuple(m_next), &m_data->m_values[m_next]);
-        ++m_next;
-        return true;
+        std::copy_n(SlotTuple(slot), Dimension(), value.tuple());
+        return CopyWholeText(value, slot);
     }
 
     bool ValueNext(int* searchTuple = nullptr) {
@@ -152,7 +157,14 @@ public:
 
     bool ScalarValue(VeltoVariant& value) {
         VeltoValueExt* slot = value.resetAsValue();
-        if (getVelto(false, nullptr)->ValueRetrieveN(GetHandle(), nullptr, &slot->VeltoVal)) {
+        if (m_isChar) {
+            std::wstring whole;
+            if (RetrieveWholeText(nullptr, value.StringSize(), whole)) {
+                value.setAsText(whole);
+                return true;
+            }
+        } else if (getVelto(false, nullptr)
+                       ->ValueRetrieveN(GetHandle(), nullptr, &slot->VeltoVal)) {
             WidenIntegers(slot, 1);
             return true;
         }
@@ -186,6 +198,9 @@ public:
     bool ValueAssign(int* tuple, VeltoValueExt& val, bool autoCommit) {
         if (Dimension() == 0) return ScalarAssign(val);
         if (!m_data) return false;
+        if (m_isChar && TextLength(val) >= static_cast<size_t>(m_realStrSize)) {
+            return AssignLongText(tuple, val);
+        }
         // A caller that ignored NeedsCommit must not push the batch past its slots.
         int status = m_totalWritten >= m_realWriteSize ? Commit() : 1;
         const bool isAddition = IsSimpleSet() && val.Int64 == 1;
@@ -415,9 +430,74 @@ private:
             ResetValues(m_read);
             status = velto->ValueNextMultiN(GetHandle(), &m_read, m_data->m_tuples, values);
         }
-        if (status == 0 || m_read <= 0) return false;
-        WidenIntegers(m_data->m_values, m_read);
-        return true;
+        if (status != 0 && m_read > 0) {
+            WidenIntegers(m_data->m_values, m_read);
+            return true;
+        }
+        ReadVeltoError();
+        // A refused call is the end of the data only when its code says so (145 or 124, which
+        // leave no message); anything else is a failure the caller must see.
+        if (status == 0 && !m_errorMessage.empty()) m_readFailed = true;
+        if (status == 0 && m_lastError == 0) {
+            m_readFailed = true;
+            m_errorMessage = Name() + L": the runtime refused to read without giving a reason";
+        }
+        return false;
+    }
+
+    // Puts the text of a read slot into value whole: a text longer than the slot (the runtime
+    // reports its full length) is fetched again into a buffer of that length.
+    bool CopyWholeText(VeltoVariant& value, int slot) {
+        const VeltoString& text = m_data->m_values[slot].VeltoVal.String;
+        try {
+            if (text.Length <= m_realStrSize) {
+                value.setAsText(std::wstring_view(
+                    text.buf, text.buf != nullptr ? wcsnlen(text.buf, m_realStrSize) : 0));
+                return true;
+            }
+            std::wstring whole;
+            if (RetrieveWholeText(SlotTuple(slot), text.Length, whole)) {
+                value.setAsText(whole);
+                return true;
+            }
+            ReadVeltoError();
+            if (m_errorMessage.empty())
+                m_errorMessage = Name() + L": a long text could not be read whole";
+        } catch (const std::length_error& e) {
+            ResetErrorState();
+            m_errorMessage = Name() + L": " + ___convert(std::string(e.what()));
+        }
+        m_readFailed = true;
+        return EndReading();
+    }
+
+    // The text at tuple (null for a scalar), read into a buffer grown to its reported length.
+    bool RetrieveWholeText(int* tuple, int capacity, std::wstring& whole) {
+        return VeltoReadWholeText(whole, capacity, [this, tuple](VeltoString& record) {
+            VeltoValueExt cell{};
+            cell.VeltoVal.String = record;
+            const int status =
+                getVelto(false, nullptr)->ValueRetrieveN(GetHandle(), tuple, &cell.VeltoVal);
+            record = cell.VeltoVal.String;
+            return status;
+        });
+    }
+
+    static size_t TextLength(const VeltoValueExt& val) {
+        const VeltoString& text = val.VeltoVal.String;
+        return text.buf != nullptr ? std::wcslen(text.buf) : 0;
+    }
+
+    // A text too long for a slot of the batch is sent on its own, after what is queued (so
+    // that the order of writes holds).
+    bool AssignLongText(int* tuple, const VeltoValueExt& val) {
+        int status = Commit() ? 1 : 0;
+        VeltoValueExt whole = val;
+        whole.VeltoVal.String.Length = static_cast<int>(TextLength(val)) + 1;
+        const int textStatus =
+            getVelto(false, nullptr)->ValueAssignMultiN(GetHandle(), 1, tuple, &whole.VeltoVal);
+        if (textStatus == 0 && status != 0) ReadVeltoError();
+        return (status & textStatus) != 0;
     }
 
     // The runtime writes 32-bit integers; this layer reads them through the 64-bit view, so the
@@ -476,6 +556,7 @@ private:
     bool m_isChar = false;
     std::wstring m_errorMessage;
     int m_lastError = 0;
+    bool m_readFailed = false;
     // Set elements whose removal (membership 0) waits in the value batch.
     std::unordered_set<int> m_pendingRemovals;
 
