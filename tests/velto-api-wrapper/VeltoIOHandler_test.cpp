@@ -391,6 +391,25 @@ TEST_F(WrapperTest, AFailedValueBatchFailsTheWriteThatFlushedIt) {
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
 }
 
+TEST_F(WrapperTest, AFailedLastFlushInTheDestructorIsReportedOnStandardError) {
+    const std::vector<int> elements = BigElements(2);
+    testing::internal::CaptureStderr();
+    {
+        Handler line(L"Line");
+        QueueValue(line, elements[0], 1.0, false);
+        InjectFault("VeltoValueAssignMultiW", 999, "refused");
+    }
+    {
+        Handler committed(L"Line");  // committed by its caller: nothing left for the destructor
+        QueueValue(committed, elements[1], 1.0, false);
+        EXPECT_TRUE(committed.Commit());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error writing the last values of Line when its handler was destroyed: "
+              "Line: refused (error 999)\n");
+    EXPECT_EQ(Card(L"Line"), 1);
+}
+
 void QueueMembership(Handler& set, int element, int member) {
     set.setTuple(0, element);
     set.Value().setAsInt(member);

@@ -71,8 +71,15 @@ public:
         if (m_handle.Handle() != 0) FillMembers(true);
     }
 
+    // Flushes what a caller left queued. A caller that must know the outcome commits itself;
+    // a failure here cannot be returned, so it is written to standard error, not dropped.
     ~VeltoIOHandler() {
-        if (m_data) Commit();
+        if (!m_data || m_totalWritten == 0) return;
+        if (!Commit()) {
+            std::cerr << "Error writing the last values of " << ___convert(Name())
+                      << " when its handler was destroyed: " << ___convert(m_errorMessage)
+                      << std::endl;
+        }
     }
 
     VeltoIOHandler(const VeltoIOHandler&) = delete;
