@@ -216,6 +216,14 @@ TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndLongTextsWhole) {
     Handler motto(L"Motto");
     ASSERT_TRUE(motto.ValueNext());
     EXPECT_EQ(std::wstring(motto.asString()), std::wstring(3000, L'm'));
+
+    wchar_t small[8];
+    VeltoVariant callerBuffer(small, 8);
+    Handler refused(L"Motto");
+    EXPECT_FALSE(refused.ValueNext(callerBuffer, nullptr));  // refused, never cut
+    EXPECT_TRUE(refused.ReadFailed());
+    EXPECT_EQ(refused.ErrorMessage(),
+              L"Motto: Text of 3000 characters does not fit a buffer of 8 characters");
 }
 
 TEST_F(WrapperTest, StringsOfAnyLengthRoundTrip) {

@@ -166,10 +166,8 @@ public:
         VeltoValueExt* slot = value.resetAsValue();
         if (m_isChar) {
             std::wstring whole;
-            if (RetrieveWholeText(nullptr, value.StringSize(), whole)) {
-                value.setAsText(whole);
-                return true;
-            }
+            if (RetrieveWholeText(nullptr, value.StringSize(), whole))
+                return StoreText(value, whole);
         } else if (getVelto(false, nullptr)
                        ->ValueRetrieveN(GetHandle(), nullptr, &slot->VeltoVal)) {
             WidenIntegers(slot, 1);
@@ -456,26 +454,34 @@ private:
     // reports its full length) is fetched again into a buffer of that length.
     bool CopyWholeText(VeltoVariant& value, int slot) {
         const VeltoString& text = m_data->m_values[slot].VeltoVal.String;
-        try {
-            if (text.Length <= m_realStrSize) {
-                value.setAsText(std::wstring_view(
-                    text.buf, text.buf != nullptr ? wcsnlen(text.buf, m_realStrSize) : 0));
-                return true;
-            }
-            std::wstring whole;
-            if (RetrieveWholeText(SlotTuple(slot), text.Length, whole)) {
-                value.setAsText(whole);
-                return true;
-            }
+        bool stored = false;
+        if (text.Length <= m_realStrSize) {
+            stored = StoreText(
+                value, std::wstring_view(
+                           text.buf, text.buf != nullptr ? wcsnlen(text.buf, m_realStrSize) : 0));
+        } else if (std::wstring whole; RetrieveWholeText(SlotTuple(slot), text.Length, whole)) {
+            stored = StoreText(value, whole);
+        } else {
             ReadVeltoError();
             if (m_errorMessage.empty())
                 m_errorMessage = Name() + L": a long text could not be read whole";
+        }
+        if (stored) return true;
+        m_readFailed = true;
+        return EndReading();
+    }
+
+    // Puts a whole text into value; false, with the reason recorded, when value's buffer is a
+    // caller's one too small for it.
+    bool StoreText(VeltoVariant& value, std::wstring_view text) {
+        try {
+            value.setAsText(text);
+            return true;
         } catch (const std::length_error& e) {
             ResetErrorState();
             m_errorMessage = Name() + L": " + ___convert(std::string(e.what()));
+            return false;
         }
-        m_readFailed = true;
-        return EndReading();
     }
 
     // The text at tuple (null for a scalar), read into a buffer grown to its reported length.
