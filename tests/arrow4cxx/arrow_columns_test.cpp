@@ -545,6 +545,25 @@ TEST(WritableColumns, BuildersReserveRoomAtCreation) {
     EXPECT_GE(stamps.builder().capacity(), kReservedValues);
 }
 
+TEST(WritableColumns, ReserveMakesRoomForKnownSizesOnce) {
+    WritableColumnString names("n", 0);
+    ASSERT_EQ(names.append(0, std::string("first")), 1);
+    ASSERT_EQ(names.reserve(500000, 3000000), 1);
+    auto& text = static_cast<arrow::StringBuilder&>(names.builder());
+    EXPECT_GE(text.capacity(), 500000);
+    EXPECT_GE(text.value_data_capacity(), 3000000);
+    const int64_t capacity = text.capacity();
+    ASSERT_EQ(names.reserve(10), 1);  // less than there is room for: nothing changes
+    EXPECT_EQ(text.capacity(), capacity);
+    ASSERT_EQ(names.append(1, std::string("second")), 1);
+    EXPECT_EQ(names.finish(2), 1);
+    EXPECT_EQ(names.builder().length(), 2);
+
+    WritableColumnDouble doubles("d", 0);
+    ASSERT_EQ(doubles.reserve(300000, 999), 1);  // the text bytes mean nothing here
+    EXPECT_GE(doubles.builder().capacity(), 300000);
+}
+
 tm brokenDown(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
     tm c{};
     c.tm_year = year;
