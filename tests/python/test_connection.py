@@ -65,13 +65,63 @@ def test_current_project_without_weak_reference_support(connect, small_project):
     assert veltopy.VeltoAPI.get_current_velto_api() is None
 
 
-def test_a_project_object_owning_its_connection_is_freed(connect, small_project, runtime):
-    project = Project()
-    project.api = connect(small_project, project=project)
-    del project
+@pytest.mark.parametrize("make_project", [Project, list, dict])
+def test_a_project_object_owning_its_connection_is_freed(connect, small_project, runtime,
+                                                          make_project):
+    project = make_project()
+    api = connect(small_project, project=project)
+    assert veltopy.VeltoAPI.get_current_velto_api() is project
+    if isinstance(project, list):
+        project.append(api)
+    elif isinstance(project, dict):
+        project["api"] = api
+    else:
+        project.api = api
+    del project, api
     gc.collect()
     assert runtime.calls("ProjectClose") == 1
     assert veltopy.VeltoAPI.get_current_velto_api() is None
+    # The project is closed: the next connection may open it again.
+    connect(small_project)
+
+
+def test_close_ends_the_connection_once(connect, small_project, runtime, capfd):
+    project = Project()
+    api = connect(small_project, project=project)
+    api.walk_model(0)
+    api.get_identifier_info("Rate")
+    api.close()
+    api.close()
+    assert runtime.calls("ProjectClose") == 1
+    assert runtime.live_identifier_handles() == 0
+    assert veltopy.VeltoAPI.get_current_velto_api() is None
+    for call in (lambda: api.walk_model(0), lambda: api.get_set_values("Cities")):
+        with pytest.raises(RuntimeError, match="^The VeltoAPI connection is closed$"):
+            call()
+    del api
+    assert runtime.calls("ProjectClose") == 1
+    assert capfd.readouterr().err == ""
+    connect(small_project).walk_model(0)
+
+
+def test_an_object_made_without_its_constructor_is_refused():
+    api = veltopy.VeltoAPI.__new__(veltopy.VeltoAPI)
+    for _ in range(2):
+        with pytest.raises(TypeError, match="^VeltoAPI object is not initialised"):
+            api.walk_model(0)
+    api.close()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        veltopy.VeltoAPI.walk_model(1, 0)
+
+
+def test_arguments_have_names_and_methods_docstrings(connect, small_project):
+    api = connect(small_project)
+    api.walk_model(root=0)
+    assert api.get_value(name="Rate", tuple=veltopy.int_vector([1])) == 1.5
+    assert "runtime_dir" in veltopy.VeltoAPI.__init__.__doc__
+    assert "add_value(self: VeltoAPI, name: str, tuple: " in veltopy.VeltoAPI.add_value.__doc__
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        api.get_value("Rate", [1])
 
 
 def test_destruction_deletes_the_registry_handles_and_closes(connect, small_project, runtime,
@@ -140,8 +190,11 @@ def test_lead_mode_uses_the_project_the_runtime_has_open(write_project):
         # As a host application would: the runtime in the process, with its project open.
         handle = veltopy_reference.open_project({command!r})
         runtime = runtime_diagnostics()
-        project = object()
+        older, project = object(), object()
+        older_api = veltopy.VeltoAPI("", "ignored", older, False)
         api = veltopy.VeltoAPI("", "ignored", project, False)
+        # An older connection going away leaves the newer one's project in place.
+        del older_api
         assert veltopy.VeltoAPI.get_current_velto_api() is project
         api.walk_model(0)
         print(api.get_value("Rate", veltopy.int_vector([1])))

@@ -73,6 +73,25 @@ def test_completion_happens_once_and_records_are_copies(api, runtime):
     assert runtime.calls("IdentifierHandleCreate") == 1
 
 
+@pytest.mark.parametrize("failing", ["ValueCard", "AttributeFlagsGet", "AttributeType",
+                                     "AttributeStorage"])
+def test_a_failed_completion_is_tried_again(api, runtime, failing):
+    runtime.inject(failing, 150, "busy")
+    with pytest.raises(RuntimeError, match="^Error code: 150, message: busy$"):
+        api.get_identifier_info("Rate")
+    assert runtime.live_identifier_handles() == 0
+    assert api.get_identifier_info("Rate").storage_type == 1
+    assert runtime.live_identifier_handles() == 1
+
+
+def test_names_longer_than_the_first_buffer_are_registered_whole(connect, write_project):
+    names = ["P" * 300, "P" * 299 + "Q"]
+    api = connect(write_project({"roots": [{"name": "Long", "nodes": [
+        {"kind": "parameter", "name": name, "data": i} for i, name in enumerate(names)]}]}))
+    api.walk_model(0)
+    assert [api.get_value(name, veltopy.int_vector()) for name in names] == [0.0, 1.0]
+
+
 def test_walking_again_keeps_the_handles(api, runtime):
     handle = api.get_identifier_info("Rate").data_handle
     api.walk_model(0)
@@ -173,6 +192,7 @@ def test_create_procedure_for_an_unknown_name(api):
     ("", 1),
     ("ä" * 511, 1),  # fits with its terminating null
     ("long \U0001F600 " + "x" * 600, 2),
+    ("\ufeff starts with U+FEFF", 1),
 ])
 def test_attributes_round_trip(api, runtime, text, reads):
     node = api.get_identifier_info("Rate").me_handle

@@ -27,7 +27,7 @@ def test_velto_api_methods_are_bound_in_table_order():
         "create_identifier", "data_version", "get_value", "add_value", "get_set_values",
         "add_set_values", "identifier_empty", "get_identifier_cardinality",
         "get_exposed_identifiers", "walk_model", "get_identifier_info",
-        "get_current_velto_api",
+        "get_current_velto_api", "close",
     ]
     assert [n for n in methods if n in expected] == expected
 
@@ -87,9 +87,12 @@ def test_mappings_readding_a_name_keeps_the_old_number_entry():
     assert "neg : -2\n" in table.to_string()
 
 
-@pytest.mark.parametrize("call", [lambda t: t.get_name(1), lambda t: t.get_element("x")])
-def test_mappings_unknown_key_raises_index_error(call):
-    with pytest.raises(IndexError):
+@pytest.mark.parametrize("call, message", [
+    (lambda t: t.get_name(1), "^Unknown element number: 1$"),
+    (lambda t: t.get_element("Köln"), "^Unknown element name: Köln$"),
+])
+def test_mappings_unknown_key_raises_index_error(call, message):
+    with pytest.raises(IndexError, match=message):
         call(veltopy.mappings())
 
 

@@ -51,7 +51,8 @@ def test_wrong_arguments_are_refused_before_the_run(api, runtime, procedure, kwa
 
 
 def test_values_the_binding_cannot_convert(api, runtime):
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(OverflowError, match="^Argument 2 of procedure Store does not fit a "
+                                            "32-bit integer: 1099511627776$"):
         api.run_procedure("Store", a=1.5, b=2**40)
     assert runtime.calls("ProcedureRun") == 0
     with pytest.raises(TypeError):
@@ -75,3 +76,28 @@ def test_unknown_procedures_and_runtime_failures(api, runtime):
     runtime.inject("ProcedureRun", 171, "interrupted")
     with pytest.raises(RuntimeError, match="^Error code: 171, message: interrupted$"):
         api.run_procedure("Ping")
+
+
+def test_a_required_argument_after_an_optional_one_must_be_given(write_project, connect,
+                                                                  runtime):
+    model = {"roots": [{"name": "M", "nodes": [
+        {"kind": "parameter", "name": "Total"},
+        {"kind": "procedure", "name": "Late",
+         "arguments": [{"name": "first", "storage": "double", "optional": True},
+                       {"name": "second", "storage": "double"}],
+         "body": "Total := second; return 1"}]}]}
+    api = connect(write_project(model))
+    api.walk_model(0)
+    with pytest.raises(RuntimeError, match=r"^Missing argument 2 of procedure Late: it is "
+                                           r"required, and arguments are matched by position "
+                                           r"\(1 given\)$"):
+        api.run_procedure("Late", second=2.0)
+    assert runtime.calls("ProcedureRun") == 0
+    assert api.run_procedure("Late", first=1.0, second=2.0) == 1
+
+
+@pytest.mark.parametrize("name", ["Total", "Procedures"])
+def test_running_what_is_not_a_procedure(api, runtime, name):
+    with pytest.raises(RuntimeError, match=f"^Not a procedure: {name}$"):
+        api.run_procedure(name)
+    assert runtime.calls("ProcedureRun") == 0

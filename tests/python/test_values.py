@@ -46,8 +46,8 @@ def test_other_read_failures_raise(api, runtime):
     runtime.inject("ValueRetrieve", 123, "tuple missing")
     with pytest.raises(RuntimeError, match="^Error code: 123, message: tuple missing$"):
         api.get_value("Rate", at(OSLO))
-    with pytest.raises(RuntimeError, match="^Invalid identifier type$"):
-        api.get_value("Cities", at(OSLO))  # a set holds no values
+    with pytest.raises(RuntimeError, match="^Invalid identifier type: Cities is a set: "):
+        api.get_value("Cities", at(OSLO))
 
 
 def test_tuples_must_be_int_vectors(api):
@@ -94,12 +94,15 @@ def test_add_value_empties_the_identifier_unless_updating(api):
 
 
 @pytest.mark.parametrize("name, value, error, message", [
-    ("Rate", "text", RuntimeError, "std::get: wrong index for variant"),
-    ("Label", 1.5, RuntimeError, "std::get: wrong index for variant"),
+    ("Rate", "text", TypeError, "Value for identifier Rate must be a number, not str"),
+    ("Label", 1.5, TypeError, "Value for identifier Label must be a str, not float"),
     ("Count", 1e20, OverflowError, "Value out of the integer range for identifier Count"),
     ("Count", float("nan"), OverflowError, "Value out of the integer range for identifier Count"),
-    ("Cities", 1, RuntimeError, "Invalid type assigned to identifier"),
-    ("Ping", 1, RuntimeError, "Invalid type assigned to identifier"),  # no data handle
+    ("Cities", 1, RuntimeError, "Invalid type assigned to identifier: Cities is a set: its "
+                                "elements are read and written with get_set_values and "
+                                "add_set_values"),
+    ("Ping", 1, RuntimeError, "Identifier holds no data: Ping (a procedure, a section or "
+                              "another node without values)"),
 ])
 def test_refused_values_leave_the_data_as_it_was(api, runtime, name, value, error, message):
     with pytest.raises(error) as raised:
@@ -145,10 +148,10 @@ def test_rewriting_a_set_keeps_the_data_over_it(api):
 
 
 @pytest.mark.parametrize("read", ["get_set_values", "get_exposed_identifiers"])
-def test_long_element_names_are_cut_before_the_terminating_null(api, read):
-    # Names are read into 1024 characters, the last of which holds the terminating null.
-    api.add_set_values("Empty", ["e" * 1500, "short"])
-    assert getattr(api, read)("Empty") == ["e" * 1023, "short"]
+def test_long_element_names_come_back_whole(api, read):
+    names = ["e" * 1500, "short", "\ufeffbom"]
+    api.add_set_values("Empty", names)
+    assert getattr(api, read)("Empty") == names
 
 
 def test_set_failures(api, runtime):
@@ -159,10 +162,114 @@ def test_set_failures(api, runtime):
     with pytest.raises(RuntimeError, match="^Identifier is not a set: Rate$"):
         api.add_set_values("Rate", ["a"])
     assert api.get_value("Rate", at(OSLO)) == 1.5
-    with pytest.raises(RuntimeError, match="^Error code: "):
-        api.add_set_values("Ping", ["a"])  # no data handle
+    with pytest.raises(RuntimeError, match="^Identifier holds no data: Ping "):
+        api.add_set_values("Ping", ["a"])
     assert runtime.calls("IdentifierEmpty") == 0
     with pytest.raises(RuntimeError, match="^Identifier not found: Towns$"):
         api.add_set_values("Towns", ["a"])
     with pytest.raises(TypeError):
         api.add_set_values("Cities", "ab")  # a str is not a list of names
+
+
+# Cities with a subset chain and data over the subset, for set rewrites.
+NESTED_SETS = {"roots": [{"name": "Nested", "nodes": [
+    {"kind": "set", "name": "Cities", "index": ["c"], "elements": ["Oslo", "Rome", "Lima"]},
+    {"kind": "set", "name": "Coast", "subset_of": "Cities", "index": ["k"],
+     "elements": ["Oslo", "Lima"]},
+    {"kind": "set", "name": "Port", "subset_of": "Coast", "index": ["q"], "elements": ["Oslo"]},
+    {"kind": "parameter", "name": "Depth", "domain": ["k"],
+     "data": [["Oslo", 40.0], ["Lima", 12.0]]},
+    {"kind": "element_parameter", "name": "Twin", "domain": ["c"], "range": "Cities",
+     "data": [["Oslo", "Rome"]]},
+    {"kind": "parameter", "name": "Rate", "domain": ["c"], "data": [["Oslo", 1.5]]},
+]}]}
+
+
+@pytest.fixture
+def nested(connect, write_project):
+    connection = connect(write_project(NESTED_SETS))
+    connection.walk_model(0)
+    return connection
+
+
+def contents(api):
+    return {name: api.get_set_values(name) for name in ("Cities", "Coast", "Port")}
+
+
+@pytest.mark.parametrize("elements, coast", [
+    (["Oslo", "Rome", "Lima", "Bern"], ["Oslo", "Lima"]),  # one more
+    (["Oslo", "Lima"], ["Oslo", "Lima"]),                  # one fewer
+    (["Oslo", "Rome"], ["Oslo"]),                          # Lima leaves every subset
+    # Lima moves: the list's order holds, so the members from there on join again.
+    (["Oslo", "Bern", "Lima", "Rome"], ["Oslo"]),
+])
+def test_rewriting_a_superset_keeps_the_subsets_of_the_elements_that_stay(nested, elements,
+                                                                           coast):
+    nested.add_set_values("Cities", elements)
+    assert contents(nested) == {"Cities": elements, "Coast": coast, "Port": ["Oslo"]}
+    assert nested.get_value("Depth", at(OSLO)) == 40.0
+
+
+@pytest.mark.parametrize("name, elements", [
+    ("Cities", ["Oslo", "Bern", ""]),   # the runtime refuses the empty name
+    ("Coast", ["Oslo", "Rome", "Bern"]),  # Bern is not in the superset
+    ("Port", ["Lima", "Nowhere"]),
+])
+def test_a_refused_set_rewrite_changes_nothing(nested, runtime, name, elements):
+    before = contents(nested)
+    with pytest.raises(RuntimeError, match="^Error code: "):
+        nested.add_set_values(name, elements)
+    assert contents(nested) == before
+    assert nested.get_value("Depth", at(LIMA)) == 12.0
+    assert nested.get_value("Twin", at(OSLO)) == ROME
+
+
+@pytest.mark.parametrize("name, value", [
+    ("Rate", 2.0),   # outside the domain: element 99 does not exist
+    ("Twin", 99),    # outside the range
+])
+def test_a_refused_value_without_update_keeps_the_data(nested, name, value):
+    tuple_ = at(99) if name == "Rate" else at(ROME)
+    before = (nested.get_value("Rate", at(OSLO)), nested.get_value("Twin", at(OSLO)))
+    with pytest.raises(RuntimeError, match="^Error code: "):
+        nested.add_value(name, tuple_, value, {})
+    assert (nested.get_value("Rate", at(OSLO)), nested.get_value("Twin", at(OSLO))) == before
+
+
+def test_get_set_values_of_a_parameter_is_refused(api):
+    with pytest.raises(RuntimeError, match="^Identifier is not a set: Rate$"):
+        api.get_set_values("Rate")
+
+
+def test_python_code_run_by_the_options_cannot_move_the_tuple(api):
+    tuple_ = at(OSLO)
+
+    class GrowsTheTuple:
+        def __bool__(self):
+            tuple_.extend(range(100_000))
+            return True
+
+    with pytest.raises(RuntimeError, match="^Tuple of 100001 element numbers for 1 indices"):
+        api.add_value("Rate", tuple_, 9.0, {"update": GrowsTheTuple()})
+    assert api.get_value("Rate", at(OSLO)) == 1.5
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"update": "yes"}, 'Option "update" of add_value must be a bool, not str'),
+    ({"udpate": True}, "Unknown option 'udpate' for add_value"),
+    ({1: True}, "Unknown option 1 for add_value"),
+])
+def test_bad_options_are_refused_by_name(api, runtime, options, message):
+    with pytest.raises(TypeError, match="^" + message):
+        api.add_value("Rate", at(OSLO), 9.0, options)
+    assert runtime.calls("ValueAssign") == 0
+
+
+def test_texts_round_trip_whatever_they_start_with(api):
+    text = "\ufeffBOM first"
+    api.add_value("Label", at(ROME), text, {"update": True})
+    assert api.get_value("Label", at(ROME)) == text
+    api.add_set_values("Empty", [text])
+    assert api.get_set_values("Empty") == [text]
+    with pytest.raises(UnicodeEncodeError, match="surrogates"):
+        api.add_set_values("Empty", ["bad \ud800"])

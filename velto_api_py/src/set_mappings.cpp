@@ -10,14 +10,17 @@ void mappings::add(int element_number, std::string& name) {
 const int& mappings::get_element(const std::string_view& name) const {
     auto found = name_to_element_number.find(name);
     if (found == name_to_element_number.end()) {
-        // The same error a checked map access raises, so both lookups fail alike.
-        throw std::out_of_range("_Map_base::at");
+        throw std::out_of_range("Unknown element name: " + std::string(name));
     }
     return found->second;
 }
 
 const std::string& mappings::get_name(int element_number) const {
-    return element_number_to_name.at(element_number);
+    auto found = element_number_to_name.find(element_number);
+    if (found == element_number_to_name.end()) {
+        throw std::out_of_range("Unknown element number: " + std::to_string(element_number));
+    }
+    return found->second;
 }
 
 std::string mappings::to_string() {

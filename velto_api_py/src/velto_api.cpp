@@ -20,7 +20,6 @@ constexpr int index_restriction_flag = 0x2000;
 
 // Capacities of the text buffers handed to the runtime, in characters.
 constexpr int error_text_capacity = 256;
-constexpr int attribute_text_capacity = 512;
 constexpr int node_attribute_capacity = 256;
 
 std::string no_runtime_message(const std::string& velto_bin_path) {
@@ -43,25 +42,47 @@ current_project_slot::~current_project_slot() {
     }
 }
 
-void current_project_slot::store(const py::object& project) {
-    m_is_weak = PyType_SUPPORTS_WEAKREFS(Py_TYPE(project.ptr()));
-    if (m_is_weak) {
-        m_reference = py::weakref(project);
-    } else {
-        m_reference = project;
-    }
+void current_project_slot::store(const py::object& project, const VeltoAPI* owner) {
+    m_is_weak = !project.is_none() && PyType_SUPPORTS_WEAKREFS(Py_TYPE(project.ptr()));
+    m_reference = m_is_weak ? py::object(py::weakref(project)) : py::object(py::none());
+    m_owner = owner;
 }
 
-void current_project_slot::clear() {
+void current_project_slot::clear(const VeltoAPI* owner) {
+    if (owner != m_owner) {
+        return;
+    }
     m_is_weak = false;
     m_reference = py::none();
+    m_owner = nullptr;
 }
 
 py::object current_project_slot::get() const {
     if (m_is_weak) {
         return m_reference();  // the project, or None once it has died
     }
+    if (m_owner != nullptr) {
+        return m_owner->m_project;
+    }
     return m_reference;
+}
+
+void enable_project_traversal(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (py::detail::is_holder_constructed(self)) {
+            Py_VISIT(py::cast<VeltoAPI&>(py::handle(self)).m_project.ptr());
+        }
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+        if (py::detail::is_holder_constructed(self)) {
+            py::cast<VeltoAPI&>(py::handle(self)).m_project = py::none();
+        }
+        return 0;
+    };
 }
 
 // ---- Lifecycle --------------------------------------------------------------------------------
@@ -75,10 +96,21 @@ VeltoAPI::VeltoAPI(const std::string& velto_bin_path, const std::wstring& projec
     } else {
         velto_in_the_lead = true;
     }
-    current_project.store(velto_project_self);
+    if (!velto_project_self.is_none() &&
+        !PyType_SUPPORTS_WEAKREFS(Py_TYPE(velto_project_self.ptr()))) {
+        m_project = velto_project_self;
+    }
+    current_project.store(velto_project_self, this);
 }
 
 VeltoAPI::~VeltoAPI() {
+    close();
+}
+
+void VeltoAPI::close() {
+    if (is_closed()) {
+        return;
+    }
     for (auto& [name, info] : all_model_identifiers_map) {
         if (info.data_handle != -1) {
             try {
@@ -95,14 +127,11 @@ VeltoAPI::~VeltoAPI() {
             }
         }
     }
+    all_model_identifiers_map.clear();
     if (!velto_in_the_lead) {
-        try {
-            close_project();
-        } catch (const std::exception& error) {
-            std::cerr << "Error closing project: " << error.what() << "\n";
-        }
-        velto.reset();
+        close_project();
     }
+    velto.reset();
     if (data_handles_count != 0) {
         std::cerr << "Warning: " << data_handles_count << " data handles were not deleted\n";
     }
@@ -110,7 +139,8 @@ VeltoAPI::~VeltoAPI() {
         std::cerr << "Warning: " << procedure_handles_count
                   << " procedure handles were not deleted\n";
     }
-    current_project.clear();
+    current_project.clear(this);
+    m_project = py::none();
 }
 
 void VeltoAPI::init_velto(const std::string& velto_bin_path) {
@@ -279,12 +309,7 @@ void VeltoAPI::add_attribute(int meh, const std::wstring& name, int idtype) {
 }
 
 std::wstring VeltoAPI::get_attribute(int meh, int attr_id) {
-    std::wstring buffer(attribute_text_capacity, L'\0');
-    VeltoString text{};
-    read_text_growing_once(buffer, text, [&](VeltoString* record) {
-        return velto->MeGetAttribute(meh, attr_id, record);
-    });
-    return reported_text(buffer, text.Length);
+    return query_text(&Interface::MeGetAttribute, meh, attr_id);
 }
 
 std::tuple<std::vector<int>, int> VeltoAPI::get_model_node_attributes(int meh) {

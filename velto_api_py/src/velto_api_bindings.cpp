@@ -1,10 +1,75 @@
 // Python registrations of the identifier registry map, its record, and the connection class.
-// No argument names, defaults or docstrings: every argument is passed positionally, and only
-// run_procedure takes keyword arguments.
+// Arguments have names and may be given by keyword; run_procedure passes its keyword
+// arguments on to the procedure.
+#include <stdexcept>
+#include <utility>
+
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
 
 namespace py = pybind11;
+
+namespace {
+
+// The self argument of the connection's methods: any VeltoAPI object, including one that
+// VeltoAPI.__new__ made without __init__, whose storage pybind11 would otherwise hand out
+// uninitialised. connection is nullptr for such an object.
+struct connection_argument {
+    VeltoAPI* connection = nullptr;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<connection_argument> {
+    PYBIND11_TYPE_CASTER(connection_argument, const_name("VeltoAPI"));
+
+    bool load(handle source, bool /*convert*/) {
+        if (!isinstance<VeltoAPI>(source)) {
+            return false;
+        }
+        value.connection = is_holder_constructed(source.ptr()) ? source.cast<VeltoAPI*>() : nullptr;
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+VeltoAPI& open_connection(connection_argument self) {
+    if (self.connection == nullptr) {
+        throw py::type_error(
+            "VeltoAPI object is not initialised: create it as VeltoAPI(runtime_dir, "
+            "project_command, project, with_index_restriction)");
+    }
+    if (self.connection->is_closed()) {
+        throw std::runtime_error("The VeltoAPI connection is closed");
+    }
+    return *self.connection;
+}
+
+// Every method reaches the connection through open_connection, so that an object made by
+// VeltoAPI.__new__ alone, or one that was closed, raises instead of touching what is not there.
+template <auto Member>
+struct checked;
+
+template <typename Result, typename... Args, Result (VeltoAPI::*Member)(Args...)>
+struct checked<Member> {
+    static Result call(connection_argument self, Args... args) {
+        return (open_connection(self).*Member)(std::forward<Args>(args)...);
+    }
+};
+
+void close_connection(connection_argument self) {
+    if (self.connection != nullptr) {
+        self.connection->close();
+    }
+}
+
+}  // namespace
 
 void register_all_model_identifiers_map(py::module_& module) {
     py::bind_map<VeltoAPI::identifier_map>(module, "all_model_identifiers_map");
@@ -12,7 +77,8 @@ void register_all_model_identifiers_map(py::module_& module) {
 
 void register_identifier_info(py::module_& module) {
     // No constructor: records come from a connection only, as independent copies.
-    py::class_<identifier_info>(module, "identifier_info")
+    py::class_<identifier_info>(module, "identifier_info",
+                                "Registry record of one model node and its runtime handles.")
         .def_readonly("me_handle", &identifier_info::me_handle)
         .def_readonly("me_type", &identifier_info::me_type)
         .def_readonly("data_handle", &identifier_info::data_handle)
@@ -25,41 +91,81 @@ void register_identifier_info(py::module_& module) {
 }
 
 void register_velto_api(py::module_& module) {
-    py::class_<VeltoAPI>(module, "VeltoAPI")
-        .def(py::init<const std::string&, const std::wstring&, py::object, bool>())
-        .def("add_attribute", &VeltoAPI::add_attribute)
-        .def("get_attribute", &VeltoAPI::get_attribute)
-        .def("create_procedure", &VeltoAPI::create_procedure_handle)
-        .def("run_procedure", &VeltoAPI::run_procedure)
-        .def("create_identifier", &VeltoAPI::create_identifier_handle)
-        .def("data_version", &VeltoAPI::data_version)
-        .def("get_value", &VeltoAPI::get_value)
-        .def("add_value", &VeltoAPI::add_value)
-        .def("get_set_values", &VeltoAPI::get_set_values)
-        .def("add_set_values", &VeltoAPI::add_set_values)
-        .def("get_values", &VeltoAPI::get_values, py::arg("name"),
+    using py::arg;
+    py::class_<VeltoAPI>(module, "VeltoAPI",
+                         "Connection to a Velto project: model walk, handles, values, sets, "
+                         "procedures and attributes.",
+                         py::custom_type_setup(enable_project_traversal))
+        .def(py::init<const std::string&, const std::wstring&, py::object, bool>(),
+             arg("runtime_dir"), arg("project_command"), arg("project"),
+             arg("with_index_restriction"),
+             "Loads the runtime from runtime_dir and opens the project given by its command "
+             "line (a quoted path, then options). With an empty runtime_dir, attaches to the "
+             "runtime that already runs in this process and has the project open (lead mode). "
+             "project is the Python object standing for the project (weakly referenced, or "
+             "None); with_index_restriction restricts data handles to the index domain.")
+        .def("add_attribute", &checked<&VeltoAPI::add_attribute>::call, arg("node"), arg("text"),
+             arg("attribute"), "Sets an attribute of a model-editor node.")
+        .def("get_attribute", &checked<&VeltoAPI::get_attribute>::call, arg("node"),
+             arg("attribute"), "The text of an attribute of a model-editor node.")
+        .def("create_procedure", &checked<&VeltoAPI::create_procedure_handle>::call, arg("name"),
+             "Creates a procedure handle; returns it with one argument-type word per argument.")
+        .def("run_procedure", &checked<&VeltoAPI::run_procedure>::call, arg("name"),
+             "Runs a procedure and returns its result. Keyword arguments are matched to the "
+             "procedure's arguments by position; float, int and str values are accepted.")
+        .def("create_identifier", &checked<&VeltoAPI::create_identifier_handle>::call, arg("name"),
+             "Creates a data handle of an identifier (counted until deleted).")
+        .def("data_version", &checked<&VeltoAPI::data_version>::call, arg("name"),
+             "The data version of an identifier, which grows with every change of its data.")
+        .def("get_value", &checked<&VeltoAPI::get_value>::call, arg("name"), arg("tuple"),
+             "The value of an identifier at a tuple of element numbers (the declared default "
+             "when none is stored); () for a scalar.")
+        .def("add_value", &checked<&VeltoAPI::add_value>::call, arg("name"), arg("tuple"),
+             arg("value"), arg("options"),
+             "Stores one value at a tuple of element numbers. Without options['update'] the "
+             "identifier afterwards holds this value alone. A refused value changes nothing.")
+        .def("get_set_values", &checked<&VeltoAPI::get_set_values>::call, arg("name"),
+             "The element names of a set, in the set's order.")
+        .def("add_set_values", &checked<&VeltoAPI::add_set_values>::call, arg("name"),
+             arg("elements"),
+             "Makes a set hold exactly the given elements and returns their element numbers. "
+             "Elements that stay keep their subset memberships and data; a refused name "
+             "changes nothing.")
+        .def("get_values", &checked<&VeltoAPI::get_values>::call, arg("name"),
              "All non-default values of an identifier as a dict keyed by element names (a tuple "
              "of them for several indices, () for a scalar; datetime for calendar elements).")
-        .def("get_values_dataframe_arrow", &VeltoAPI::get_values_dataframe_arrow, py::arg("name"),
-             py::arg("column_mapping"),
+        .def("get_values_dataframe_arrow", &checked<&VeltoAPI::get_values_dataframe_arrow>::call,
+             arg("name"), arg("column_mapping"),
              "All non-default values of an identifier as a pyarrow table: one column per index, "
              "then the values. column_mapping is not used.")
-        .def("add_values_dataframe_arrow", &VeltoAPI::add_values_dataframe_arrow, py::arg("name"),
-             py::arg("table"), py::arg("options"),
-             "Writes every value column of a pyarrow table that has a column named name; "
-             "options: update (keep existing data), checking (unknown elements are errors).")
-        .def("multi_add_values_dataframe_arrow", &VeltoAPI::multi_add_values_dataframe_arrow,
-             py::arg("table"), py::arg("options"),
+        .def("add_values_dataframe_arrow", &checked<&VeltoAPI::add_values_dataframe_arrow>::call,
+             arg("name"), arg("table"), arg("options"),
+             "Writes every value column of a pyarrow table that has a column named name. "
+             "options: update (keep existing data), checking (unknown elements are errors). "
+             "A refused table changes nothing.")
+        .def("multi_add_values_dataframe_arrow",
+             &checked<&VeltoAPI::multi_add_values_dataframe_arrow>::call, arg("table"),
+             arg("options"),
              "Writes every value column of a pyarrow table into its identifier; options as for "
              "add_values_dataframe_arrow.")
-        .def("add_values", &VeltoAPI::add_values, py::arg("name"), py::arg("data"),
-             py::arg("options"),
+        .def("add_values", &checked<&VeltoAPI::add_values>::call, arg("name"), arg("data"),
+             arg("options"),
              "Writes a dict in the form get_values returns into an identifier; options as for "
              "add_values_dataframe_arrow.")
-        .def("identifier_empty", &VeltoAPI::identifier_empty)
-        .def("get_identifier_cardinality", &VeltoAPI::get_identifier_cardinality)
-        .def("get_exposed_identifiers", &VeltoAPI::get_exposed_identifiers)
-        .def("walk_model", &VeltoAPI::walk_model)
-        .def("get_identifier_info", &VeltoAPI::get_identifier_info, py::return_value_policy::copy)
-        .def_static("get_current_velto_api", &VeltoAPI::get_current_velto_api);
+        .def("identifier_empty", &checked<&VeltoAPI::identifier_empty>::call,
+             arg("identifier_handle"), "Removes every value of the identifier behind a handle.")
+        .def("get_identifier_cardinality", &checked<&VeltoAPI::get_identifier_cardinality>::call,
+             arg("identifier_handle"), "The number of indices of the identifier behind a handle.")
+        .def("get_exposed_identifiers", &checked<&VeltoAPI::get_exposed_identifiers>::call,
+             arg("set_name"), "The element names of a set, read through a handle of its own.")
+        .def("walk_model", &checked<&VeltoAPI::walk_model>::call, arg("root"),
+             "Records every node of the model tree below root (0: every root) by name.")
+        .def("get_identifier_info", &checked<&VeltoAPI::get_identifier_info>::call, arg("name"),
+             py::return_value_policy::copy,
+             "The registry record of a node, completed with its handle on first use.")
+        .def_static("get_current_velto_api", &VeltoAPI::get_current_velto_api,
+                    "The project object of the newest connection while it lives, else None.")
+        .def("close", &close_connection,
+             "Deletes the connection's handles and closes the project it opened. Idempotent; "
+             "every later call raises.");
 }

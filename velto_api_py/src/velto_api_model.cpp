@@ -21,8 +21,6 @@ constexpr int declaration_data_attribute = 60;
 // Runtime error code for a node whose type cannot be told; the walk goes on past it.
 constexpr int node_type_unknown_error = 202;
 
-constexpr int element_name_capacity = 1024;
-
 bool is_data_node_type(int me_type) {
     for (int type : data_node_types) {
         if (type == me_type) {
@@ -31,6 +29,40 @@ bool is_data_node_type(int me_type) {
     }
     return false;
 }
+
+// Deletes a data handle that a call made when the call fails; on success the call deletes it
+// explicitly, so that a failing deletion is reported, or keeps it.
+class scoped_data_handle {
+public:
+    scoped_data_handle(VeltoAPI& api, int handle) : m_api(api), m_handle(handle) {}
+    scoped_data_handle(const scoped_data_handle&) = delete;
+    scoped_data_handle& operator=(const scoped_data_handle&) = delete;
+    ~scoped_data_handle() {
+        if (m_owned) {
+            try {
+                m_api.delete_handle(m_handle);
+            } catch (const std::exception&) {
+                // The failure that got us here is the one to report; a handle that could not
+                // be deleted stays counted and shows in the warning at destruction.
+            }
+        }
+    }
+
+    int get() const { return m_handle; }
+    void delete_now() {
+        m_owned = false;
+        m_api.delete_handle(m_handle);
+    }
+    int keep() {
+        m_owned = false;
+        return m_handle;
+    }
+
+private:
+    VeltoAPI& m_api;
+    int m_handle;
+    bool m_owned = true;
+};
 
 }  // namespace
 
@@ -113,12 +145,16 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
         return info;
     }
     if (is_data_node_type(info.me_type)) {
-        // Stored at once: a failing attribute query below leaves the handle owned by the record.
-        info.data_handle = create_identifier_handle(name);
-        info.dimension = get_identifier_size(info.data_handle);
-        info.flags = get_identifier_flags(info.data_handle);
-        info.velto_type = get_identifier_type(info.data_handle);
-        info.storage_type = identifier_storage_type(info.data_handle);
+        // The record is complete only when every query succeeded: after a failure the handle
+        // is deleted and the next use tries again, rather than keep a record of storage 0.
+        scoped_data_handle handle(*this, create_identifier_handle(name));
+        identifier_info completed = info;
+        completed.dimension = get_identifier_size(handle.get());
+        completed.flags = get_identifier_flags(handle.get());
+        completed.velto_type = get_identifier_type(handle.get());
+        completed.storage_type = identifier_storage_type(handle.get());
+        completed.data_handle = handle.keep();
+        info = std::move(completed);
     } else if (info.me_type == declaration_node_type) {
         if (!get_attribute(info.me_handle, declaration_data_attribute).empty()) {
             info.data_handle = create_identifier_handle(name);
@@ -137,46 +173,9 @@ int VeltoAPI::data_version(const std::wstring& current_identifier_name) {
 }
 
 std::wstring VeltoAPI::set_element_name(int set_handle, int ordinal) {
-    std::wstring buffer(element_name_capacity, L'\0');
-    VeltoString text{static_cast<int>(buffer.size()), buffer.data()};
     // An ordinal the runtime cannot name is an error, never a name made of the empty buffer.
-    handle_error(velto->SetOrdinalToName(set_handle, ordinal, &text));
-    return reported_text(buffer, text.Length);
+    return query_text(&Interface::SetOrdinalToName, set_handle, ordinal);
 }
-
-namespace {
-
-// Deletes a set handle that a call made for itself when the call fails; on success the call
-// deletes it explicitly, so that a failing deletion is reported.
-class scoped_data_handle {
-public:
-    scoped_data_handle(VeltoAPI& api, int handle) : m_api(api), m_handle(handle) {}
-    scoped_data_handle(const scoped_data_handle&) = delete;
-    scoped_data_handle& operator=(const scoped_data_handle&) = delete;
-    ~scoped_data_handle() {
-        if (m_owned) {
-            try {
-                m_api.delete_handle(m_handle);
-            } catch (const std::exception&) {
-                // The failure that got us here is the one to report; a handle that could not
-                // be deleted stays counted and shows in the warning at destruction.
-            }
-        }
-    }
-
-    int get() const { return m_handle; }
-    void delete_now() {
-        m_owned = false;
-        m_api.delete_handle(m_handle);
-    }
-
-private:
-    VeltoAPI& m_api;
-    int m_handle;
-    bool m_owned = true;
-};
-
-}  // namespace
 
 std::vector<std::wstring> VeltoAPI::get_exposed_identifiers(const std::wstring& set_name) {
     scoped_data_handle set(*this, create_identifier_handle(set_name));

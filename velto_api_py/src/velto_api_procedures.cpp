@@ -52,6 +52,9 @@ const char* storage_label(int storage) {
 
 int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     identifier_info& info = get_identifier_info(name);
+    if (info.procedure_handle == -1) {
+        throw std::runtime_error("Not a procedure: " + ___convert(name));
+    }
     std::vector<int>& arg_types = info.procedure_args_types;
 
     std::size_t required_args_count = 0;
@@ -63,6 +66,16 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         throw std::runtime_error("Not enough arguments provided for procedure " + ___convert(name) +
                                  ". Expected at least " + std::to_string(required_args_count) +
                                  " arguments.");
+    }
+    // Arguments are matched by position: a required argument after an optional one must be
+    // given too, or it would run with a zero-filled value in its place.
+    for (std::size_t position = given; position < arg_types.size(); ++position) {
+        if (is_required(arg_types[position])) {
+            throw std::runtime_error("Missing argument " + std::to_string(position + 1) +
+                                     " of procedure " + ___convert(name) +
+                                     ": it is required, and arguments are matched by position (" +
+                                     std::to_string(given) + " given)");
+        }
     }
     // The runtime must never receive more values than the procedure takes.
     if (given > arg_types.size()) {
@@ -103,7 +116,13 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
             record.String.buf = text.data();
             record.String.Length = static_cast<int>(text.size());
         } else if (PyLong_Check(value.ptr())) {
-            record.Int = value.cast<int>();
+            try {
+                record.Int = value.cast<int>();
+            } catch (const py::cast_error&) {
+                throw std::overflow_error(
+                    "Argument " + std::to_string(position) + " of procedure " + ___convert(name) +
+                    " does not fit a 32-bit integer: " + py::str(value).cast<std::string>());
+            }
         } else {
             record.Double = value.cast<double>();
         }

@@ -1,9 +1,12 @@
 // Single values by tuple of element numbers, and the elements of sets.
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto-api-wrapper/VeltoVariant.h>
@@ -18,10 +21,11 @@ namespace {
 // Runtime error code for a tuple that holds no value: it reads as the zero of the storage type.
 constexpr int no_value_error = 124;
 
-constexpr int value_text_capacity = 512;
-
 // Identifier types that hold elements: the two kinds of set, and an index (its range set).
 constexpr int element_holding_types[] = {1, 2, 60};
+
+// The flags an options dictionary may hold.
+constexpr std::string_view option_names[] = {"update", "checking"};
 
 bool has_storage(const identifier_info& info, VeltoStorageType storage) {
     return info.storage_type == static_cast<int>(storage);
@@ -39,7 +43,74 @@ int truncate_to_int(double value, const std::wstring& name) {
     return static_cast<int>(truncated);
 }
 
+const char* value_kind(const VeltoAPI::value_variant& value) {
+    return std::holds_alternative<std::wstring>(value) ? "str"
+           : std::holds_alternative<double>(value)     ? "float"
+                                                       : "int";
+}
+
+[[noreturn]] void refuse_value_kind(const std::wstring& name, const char* expected,
+                                    const VeltoAPI::value_variant& value) {
+    throw py::type_error("Value for identifier " + ___convert(name) + " must be " + expected +
+                         ", not " + value_kind(value));
+}
+
+[[noreturn]] void refuse_storage(const identifier_info& info, const std::wstring& name,
+                                 const char* text) {
+    const bool is_set = std::ranges::find(element_holding_types, info.velto_type) !=
+                        std::end(element_holding_types);
+    const char* reason =
+        is_set ? " is a set: its elements are read and written with get_set_values and "
+                 "add_set_values"
+        : has_storage(info, VeltoStorageType::Binary)
+            ? " is a binary parameter, whose values single-value calls cannot address"
+            : " has no values that single-value calls can address";
+    throw std::runtime_error(std::string(text) + ": " + ___convert(name) + reason);
+}
+
 }  // namespace
+
+bool VeltoAPI::option_flag(const py::dict& options, const char* flag, const char* method) {
+    // Every key is looked at, so that a misspelt option is refused instead of ignored.
+    py::object value;
+    for (const auto& [key, item] : options) {
+        const auto name = py::isinstance<py::str>(key) ? key.cast<std::string>() : std::string();
+        if (std::ranges::find(option_names, name) == std::end(option_names)) {
+            throw py::type_error(std::string("Unknown option ") +
+                                 py::repr(key).cast<std::string>() + " for " + method +
+                                 ": the options are \"update\" and \"checking\"");
+        }
+        if (name == flag) {
+            value = py::reinterpret_borrow<py::object>(item);
+        }
+    }
+    if (!value) {
+        return false;
+    }
+    try {
+        return value.cast<bool>();
+    } catch (const py::cast_error&) {
+        throw py::type_error(std::string("Option \"") + flag + "\" of " + method +
+                             " must be a bool, not " +
+                             py::type::handle_of(value).attr("__name__").cast<std::string>());
+    }
+}
+
+identifier_info& VeltoAPI::data_identifier(const std::wstring& name) {
+    identifier_info& info = get_identifier_info(name);
+    if (info.data_handle == -1) {
+        throw std::runtime_error("Identifier holds no data: " + ___convert(name) +
+                                 " (a procedure, a section or another node without values)");
+    }
+    return info;
+}
+
+void VeltoAPI::require_set(const identifier_info& info, const std::wstring& name) {
+    if (std::ranges::find(element_holding_types, get_identifier_type(info.data_handle)) ==
+        std::end(element_holding_types)) {
+        throw std::runtime_error("Identifier is not a set: " + ___convert(name));
+    }
+}
 
 int* VeltoAPI::checked_tuple(identifier_info& info, std::vector<int>& tuple,
                              const std::wstring& identifier_name) {
@@ -56,88 +127,107 @@ int* VeltoAPI::checked_tuple(identifier_info& info, std::vector<int>& tuple,
 }
 
 VeltoAPI::value_variant VeltoAPI::get_value(const std::wstring& current_identifier_name,
-                                            std::vector<int>& tuple) {
-    identifier_info& info = get_identifier_info(current_identifier_name);
+                                            const std::vector<int>& given_tuple) {
+    // An own copy: the runtime reads it while no Python code may change the caller's vector.
+    std::vector<int> tuple(given_tuple);
+    identifier_info& info = data_identifier(current_identifier_name);
+    const auto storage = static_cast<VeltoStorageType>(info.storage_type);
+    if (storage != VeltoStorageType::String && storage != VeltoStorageType::Double &&
+        storage != VeltoStorageType::Int) {
+        refuse_storage(info, current_identifier_name, "Invalid identifier type");
+    }
     int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
-    const bool is_text = has_storage(info, VeltoStorageType::String);
     VeltoValue value{};
-    std::wstring buffer;
     try {
-        if (is_text) {
-            buffer.assign(value_text_capacity, L'\0');
+        if (storage == VeltoStorageType::String) {
             // The record is the String member of the value the runtime fills.
-            read_text_growing_once(buffer, value.String, [&](VeltoString*) {
+            return read_text(value.String, [&] {
                 return velto->ValueRetrieveS(info.data_handle, tuple_pointer, &value);
             });
-        } else {
-            handle_error(velto->ValueRetrieveN(info.data_handle, tuple_pointer, &value));
         }
+        handle_error(velto->ValueRetrieveN(info.data_handle, tuple_pointer, &value));
     } catch (const velto_exception& error) {
         if (error.error_code() != no_value_error) {
             throw;
         }
-        switch (static_cast<VeltoStorageType>(info.storage_type)) {
-            case VeltoStorageType::String:
-                return std::wstring();
-            case VeltoStorageType::Double:
-                return 0.0;
-            case VeltoStorageType::Int:
-                return 0;
-            default:
-                throw;
+        if (storage == VeltoStorageType::String) {
+            return std::wstring();
         }
+        value = VeltoValue{};
     }
-    switch (static_cast<VeltoStorageType>(info.storage_type)) {
-        case VeltoStorageType::String:
-            return reported_text(buffer, value.String.Length);
-        case VeltoStorageType::Double:
-            return value.Double;
-        case VeltoStorageType::Int:
-            return value.Int;
-        default:
-            throw std::runtime_error("Invalid identifier type");
+    if (storage == VeltoStorageType::Double) {
+        return value.Double;
     }
+    return value.Int;
 }
 
-void VeltoAPI::add_value(const std::wstring& current_identifier_name, std::vector<int>& tuple,
-                         value_variant value, py::dict& options) {
-    identifier_info& info = get_identifier_info(current_identifier_name);
-    // A value of the wrong kind for the identifier fails here (std::bad_variant_access),
-    // before anything is written.
+void VeltoAPI::assign_value(const identifier_info& info, int* tuple, VeltoValue& record) {
+    const bool is_text = has_storage(info, VeltoStorageType::String);
+    handle_error(is_text ? velto->ValueAssignS(info.data_handle, tuple, &record)
+                         : velto->ValueAssignN(info.data_handle, tuple, &record));
+}
+
+void VeltoAPI::add_value(const std::wstring& current_identifier_name,
+                         const std::vector<int>& given_tuple, value_variant value,
+                         const py::dict& options) {
+    // Options first: reading them may run Python code, which must find nothing of this call
+    // in flight. The tuple is copied after it, so that the runtime reads memory of our own.
+    const bool update = option_flag(options, "update", "add_value");
+    std::vector<int> tuple(given_tuple);
+    identifier_info& info = data_identifier(current_identifier_name);
     VeltoValue record{};
     switch (static_cast<VeltoStorageType>(info.storage_type)) {
         case VeltoStorageType::String: {
+            if (!std::holds_alternative<std::wstring>(value)) {
+                refuse_value_kind(current_identifier_name, "a str", value);
+            }
             std::wstring& text = std::get<std::wstring>(value);
             refuse_null_character(text, "string value");
             record.String = VeltoString{static_cast<int>(text.size()), text.data()};
             break;
         }
         case VeltoStorageType::Double:
+            if (std::holds_alternative<std::wstring>(value)) {
+                refuse_value_kind(current_identifier_name, "a number", value);
+            }
             record.Double =
                 std::holds_alternative<int>(value) ? std::get<int>(value) : std::get<double>(value);
             break;
         case VeltoStorageType::Int:
+            if (std::holds_alternative<std::wstring>(value)) {
+                refuse_value_kind(current_identifier_name, "a number", value);
+            }
             record.Int = std::holds_alternative<double>(value)
                              ? truncate_to_int(std::get<double>(value), current_identifier_name)
                              : std::get<int>(value);
             break;
         default:
-            throw std::runtime_error("Invalid type assigned to identifier");
+            refuse_storage(info, current_identifier_name, "Invalid type assigned to identifier");
     }
-    // After the storage check: a node without data is refused by it, not by the runtime.
     int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
-    const bool update = options.contains("update") && options["update"].cast<bool>();
+    // The value goes in before anything is emptied: a refusal (a tuple outside the domain, an
+    // element outside the range) then leaves the identifier as it was. Without "update" the
+    // identifier ends holding this value alone, so it is emptied and the value stored again.
+    assign_value(info, tuple_pointer, record);
     if (!update) {
         identifier_empty(info.data_handle);
+        assign_value(info, tuple_pointer, record);
     }
-    const bool is_text = has_storage(info, VeltoStorageType::String);
-    handle_error(is_text ? velto->ValueAssignS(info.data_handle, tuple_pointer, &record)
-                         : velto->ValueAssignN(info.data_handle, tuple_pointer, &record));
+}
+
+std::vector<int> VeltoAPI::set_members(int set_handle) {
+    const int size = get_identifier_size(set_handle);
+    std::vector<int> members(static_cast<std::size_t>(std::max(size, 0)));
+    for (int ordinal = 1; ordinal <= size; ++ordinal) {
+        handle_error(velto->SetOrdinalToElement(set_handle, ordinal, &members[ordinal - 1]));
+    }
+    return members;
 }
 
 py::list VeltoAPI::get_set_values(const std::wstring& current_identifier_name) {
     py::list result;
-    const identifier_info& info = get_identifier_info(current_identifier_name);
+    const identifier_info& info = data_identifier(current_identifier_name);
+    require_set(info, current_identifier_name);
     reset_identifier(info.data_handle);
     const int size = get_identifier_size(info.data_handle);
     for (int ordinal = 1; ordinal <= size; ++ordinal) {
@@ -146,22 +236,93 @@ py::list VeltoAPI::get_set_values(const std::wstring& current_identifier_name) {
     return result;
 }
 
+namespace {
+
+// Runs the runtime's multi-element call over elements, when there are any.
+template <typename Call>
+int for_elements(std::vector<int>& elements, Call&& call) {
+    return elements.empty() ? 1 : call(static_cast<int>(elements.size()), elements.data());
+}
+
+}  // namespace
+
 std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier_name,
                                           const std::vector<std::wstring>& data) {
-    std::vector<int> element_number(data.size(), 0);
-    const identifier_info& info = get_identifier_info(current_identifier_name);
-    // Checked before the set is emptied, so that refused input leaves the model as it was: the
+    const identifier_info& info = data_identifier(current_identifier_name);
+    // Checked before the set changes, so that refused input leaves the model as it was: the
     // runtime would empty any other identifier and only then refuse to add elements to it.
-    if (std::ranges::find(element_holding_types, get_identifier_type(info.data_handle)) ==
-        std::end(element_holding_types)) {
-        throw std::runtime_error("Identifier is not a set: " + ___convert(current_identifier_name));
-    }
+    require_set(info, current_identifier_name);
     for (const std::wstring& element_name : data) {
         refuse_null_character(element_name, "element name");
     }
-    identifier_empty(info.data_handle);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        handle_error(velto->SetAddElement(info.data_handle, data[i].c_str(), &element_number[i]));
+    const int handle = info.data_handle;
+    const std::vector<int> members = set_members(handle);
+    std::unordered_map<int, int> ordinal_of;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        ordinal_of.emplace(members[i], static_cast<int>(i) + 1);
+    }
+
+    // The set changes as little as it must: emptying it would empty its subsets and hide the
+    // data over them. First every name is added; a name the runtime refuses (the empty name,
+    // an element missing from the superset) takes back what was added, so a refused call
+    // changes nothing.
+    std::vector<int> element_number(data.size(), 0);
+    std::vector<int> added;
+    std::unordered_set<int> given;
+    try {
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            handle_error(velto->SetAddElement(handle, data[i].c_str(), &element_number[i]));
+            if (!ordinal_of.contains(element_number[i]) && given.insert(element_number[i]).second) {
+                added.push_back(element_number[i]);
+            }
+            given.insert(element_number[i]);
+        }
+    } catch (...) {
+        if (for_elements(added, [&](int n, int* elements) {
+                return velto->SetDeleteElementMulti(handle, n, elements);
+            }) != 1) {
+            std::cerr << "Could not take back the elements added to "
+                      << ___convert(current_identifier_name) << "\n";
+        }
+        throw;
+    }
+
+    // Members named in their present order, from the start of the list, keep their place; new
+    // elements joined at the end in list order. Only when the list moves a member does the
+    // rest of it leave and join again in list order.
+    std::size_t kept = 0;
+    for (int last = 0; kept < data.size(); ++kept) {
+        const auto found = ordinal_of.find(element_number[kept]);
+        if (found == ordinal_of.end() || found->second <= last) {
+            break;
+        }
+        last = found->second;
+    }
+    std::vector<int> rejoining;
+    std::unordered_set<int> seen(element_number.begin(), element_number.begin() + kept);
+    bool moves_a_member = false;
+    for (std::size_t i = kept; i < data.size(); ++i) {
+        if (seen.insert(element_number[i]).second) {
+            rejoining.push_back(element_number[i]);
+            moves_a_member = moves_a_member || ordinal_of.contains(element_number[i]);
+        }
+    }
+    std::vector<int> leaving;
+    for (const int member : members) {
+        if (!given.contains(member)) {
+            leaving.push_back(member);
+        }
+    }
+    if (moves_a_member) {
+        leaving.insert(leaving.end(), rejoining.begin(), rejoining.end());
+    }
+    handle_error(for_elements(leaving, [&](int n, int* elements) {
+        return velto->SetDeleteElementMulti(handle, n, elements);
+    }));
+    if (moves_a_member) {
+        handle_error(for_elements(rejoining, [&](int n, int* elements) {
+            return velto->SetAddElementMulti(handle, n, elements);
+        }));
     }
     return element_number;
 }

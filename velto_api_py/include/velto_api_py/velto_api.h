@@ -15,13 +15,16 @@
 #include <veltoifc/iVelto.h>
 
 #include "velto_api_py/identifier_info.h"
+#include "velto_api_py/python_bindings.h"
 #include "velto_api_py/set_mappings.h"
 
+class VeltoAPI;
 struct ColumnMapping;
 
 // Class-wide slot for the Python project object of the current connection. It never hands out
-// a dead object: objects that support weak references are held weakly; any other object is
-// held strongly, so it lives at least as long as it is the current project.
+// a dead object and never keeps one alive by itself: a project that supports weak references
+// is held weakly; any other is held by its connection (VeltoAPI::m_project), where the garbage
+// collector sees it, so that a project owning its connection is freed with it.
 class current_project_slot {
 public:
     current_project_slot() = default;
@@ -29,15 +32,22 @@ public:
     current_project_slot& operator=(const current_project_slot&) = delete;
     ~current_project_slot();
 
-    void store(const pybind11::object& project);
-    void clear();
+    void store(const pybind11::object& project, const VeltoAPI* owner);
+    // Clears the slot when owner filled it last: an older connection going away must not
+    // take the project of a newer one with it.
+    void clear(const VeltoAPI* owner);
     // An empty object before anything was stored (which fails to convert to a Python value).
     pybind11::object get() const;
 
 private:
     pybind11::object m_reference;
     bool m_is_weak = false;
+    const VeltoAPI* m_owner = nullptr;
 };
+
+// Lets the garbage collector see the project object a connection holds (and break the cycle
+// when the project holds its connection): installed on the Python type of VeltoAPI.
+void enable_project_traversal(PyHeapTypeObject* type);
 
 class VeltoAPI {
 public:
@@ -56,14 +66,22 @@ public:
     bool m_with_index_restriction = false;
     bool velto_in_the_lead = false;
     static inline current_project_slot current_project;
+    // The project object when it cannot be weakly referenced; None otherwise and once closed.
+    pybind11::object m_project = pybind11::none();
 
     // Connection lifecycle.
     VeltoAPI(const std::string& velto_bin_path, const std::wstring& project_command,
              pybind11::object velto_project_self, bool with_idex_restriction);
     ~VeltoAPI();
+    VeltoAPI(const VeltoAPI&) = delete;
+    VeltoAPI& operator=(const VeltoAPI&) = delete;
     void init_velto(const std::string& velto_bin_path);
     void open_project(const std::wstring& command);
     void close_project();
+    // Deletes the registry's handles, closes the project this connection opened and lets go of
+    // the runtime; idempotent. Every later call of a bound method raises.
+    void close();
+    bool is_closed() const { return !velto; }
     // The project object of the most recently constructed connection while it lives, None once
     // it has died or a connection was destroyed; fails before any connection was constructed.
     static pybind11::object get_current_velto_api();
@@ -111,10 +129,15 @@ public:
     std::wstring get_model_node_attribute_name(int attr_id);
     std::wstring get_model_node_type_name(int type);
 
+    // The value of a flag of an options dictionary ("update", "checking"), false when absent.
+    // Unknown keys and values that are not truth values are refused, naming the method.
+    static bool option_flag(const pybind11::dict& options, const char* flag, const char* method);
+
     // Single values and set contents.
-    value_variant get_value(const std::wstring& current_identifier_name, std::vector<int>& tuple);
-    void add_value(const std::wstring& current_identifier_name, std::vector<int>& tuple,
-                   value_variant value, pybind11::dict& options);
+    value_variant get_value(const std::wstring& current_identifier_name,
+                            const std::vector<int>& tuple);
+    void add_value(const std::wstring& current_identifier_name, const std::vector<int>& tuple,
+                   value_variant value, const pybind11::dict& options);
     pybind11::list get_set_values(const std::wstring& current_identifier_name);
     std::vector<int> add_set_values(const std::wstring& current_identifier_name,
                                     const std::vector<std::wstring>& data);
@@ -167,36 +190,47 @@ private:
         return number;
     }
 
-    // One runtime call whose last parameter receives a text, read into a fixed buffer of
-    // 256 characters; returns the text.
+    // One runtime call whose last parameter receives a text; returns the whole text.
     template <typename... Params, typename... Given>
     std::wstring query_text(int (Interface::*operation)(Params...), Given... given) {
-        std::wstring buffer(256, L'\0');
-        VeltoString text{static_cast<int>(buffer.size()), buffer.data()};
-        handle_error(((*velto).*operation)(given..., &text));
-        return reported_text(buffer, text.Length);
+        VeltoString text{};
+        return read_text(text, [&] { return ((*velto).*operation)(given..., &text); });
     }
 
-    // Runs call(&text) with text over buffer (its capacity given); when the runtime reports a
-    // longer text than fitted, grows buffer to the reported length and runs it once more.
+    // Runs call(), which fills the record text, over a buffer of a first guess of a capacity;
+    // while the runtime reports a longer text than fitted, grows the buffer to the reported
+    // length and runs it again, so that no text ever comes back cut.
     template <typename Call>
-    void read_text_growing_once(std::wstring& buffer, VeltoString& text, Call&& call) {
-        text = VeltoString{static_cast<int>(buffer.size()), buffer.data()};
-        handle_error(call(&text));
-        if (text.Length > static_cast<int>(buffer.size())) {
-            buffer.assign(static_cast<std::size_t>(text.Length), L'\0');
+    std::wstring read_text(VeltoString& text, Call&& call) {
+        std::wstring buffer(first_text_capacity, L'\0');
+        for (;;) {
             text = VeltoString{static_cast<int>(buffer.size()), buffer.data()};
-            handle_error(call(&text));
+            handle_error(call());
+            if (text.Length <= static_cast<int>(buffer.size())) {
+                return reported_text(buffer, text.Length);
+            }
+            buffer.assign(static_cast<std::size_t>(text.Length), L'\0');
         }
     }
+    static constexpr std::size_t first_text_capacity = 512;
+
+    // The registry record of an identifier that holds data; a node without data (a procedure,
+    // a section) is refused naming it, before any runtime call on its missing handle.
+    identifier_info& data_identifier(const std::wstring& name);
+    // Refuses an identifier that does not hold elements (a set, or an index of one).
+    void require_set(const identifier_info& info, const std::wstring& name);
 
     // The tuple as the runtime takes it (null for a scalar), after checking that it holds one
     // element number per index of the identifier.
     int* checked_tuple(identifier_info& info, std::vector<int>& tuple,
                        const std::wstring& identifier_name);
+    // Assigns one value record at tuple; the runtime's refusal raises.
+    void assign_value(const identifier_info& info, int* tuple, VeltoValue& record);
+    // The element numbers of the set behind set_handle, in its order.
+    std::vector<int> set_members(int set_handle);
 
-    // Name of the element at ordinal (1-based) of the set behind set_handle; a name the
-    // runtime cannot give is an error.
+    // Name of the element at ordinal (1-based) of the set behind set_handle, whatever its
+    // length; a name the runtime cannot give is an error.
     std::wstring set_element_name(int set_handle, int ordinal);
 };
 

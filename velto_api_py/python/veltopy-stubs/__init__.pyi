@@ -106,32 +106,63 @@ class mappings:
     def to_string(self) -> str: ...
 
 class VeltoAPI:
-    """Connection to a Velto project: model walk, handles, values, sets, procedures, attributes."""
+    """Connection to a Velto project: model walk, handles, values, sets, procedures and attributes."""
 
     def __init__(
-        self, velto_bin_path: str, project_command: str, project: object, with_index_restriction: bool, /
-    ) -> None: ...
-    def add_attribute(self, meh: int, text: str, attribute: int, /) -> None: ...
-    def get_attribute(self, meh: int, attribute: int, /) -> str: ...
-    def create_procedure(self, name: str, /) -> tuple[int, int_vector]: ...
-    def run_procedure(self, name: str, /, **kwargs: Any) -> int: ...
-    def create_identifier(self, name: str, /) -> int: ...
-    def data_version(self, name: str, /) -> int: ...
-    def get_value(self, name: str, tuple: int_vector, /) -> str | float | int: ...
+        self, runtime_dir: str, project_command: str, project: object, with_index_restriction: bool
+    ) -> None:
+        """Loads the runtime from runtime_dir and opens the project given by its command line.
+
+        With an empty runtime_dir, attaches to the runtime that already runs in this process
+        and has the project open (lead mode). project is the Python object standing for the
+        project (weakly referenced when it can be, or None).
+        """
+    def add_attribute(self, node: int, text: str, attribute: int) -> None:
+        """Sets an attribute of a model-editor node."""
+    def get_attribute(self, node: int, attribute: int) -> str:
+        """The text of an attribute of a model-editor node."""
+    def create_procedure(self, name: str) -> tuple[int, int_vector]:
+        """Creates a procedure handle; returns it with one argument-type word per argument."""
+    def run_procedure(self, name: str, **kwargs: Any) -> int:
+        """Runs a procedure; keyword arguments are matched to its arguments by position."""
+    def create_identifier(self, name: str) -> int:
+        """Creates a data handle of an identifier (counted until deleted)."""
+    def data_version(self, name: str) -> int:
+        """The data version of an identifier, which grows with every change of its data."""
+    def get_value(self, name: str, tuple: int_vector) -> str | float | int:
+        """The value at a tuple of element numbers (the declared default when none is stored)."""
     def add_value(
-        self, name: str, tuple: int_vector, value: str | float | int, options: dict[Any, Any], /
-    ) -> None: ...
-    def get_set_values(self, name: str, /) -> list[str]: ...
-    def add_set_values(self, name: str, elements: list[str], /) -> int_vector: ...
-    def get_values(self, name: str) -> dict[Any, Any]: ...
-    def get_values_dataframe_arrow(self, name: str, column_mapping: list[str]) -> Any: ...
-    def add_values_dataframe_arrow(self, name: str, table: object, options: dict[Any, Any]) -> None: ...
-    def multi_add_values_dataframe_arrow(self, table: object, options: dict[Any, Any]) -> None: ...
-    def add_values(self, name: str, data: dict[Any, Any], options: dict[Any, Any]) -> None: ...
-    def identifier_empty(self, identifier_handle: int, /) -> None: ...
-    def get_identifier_cardinality(self, identifier_handle: int, /) -> int: ...
-    def get_exposed_identifiers(self, set_name: str, /) -> list[str]: ...
-    def walk_model(self, root: int, /) -> None: ...
-    def get_identifier_info(self, name: str, /) -> identifier_info: ...
+        self, name: str, tuple: int_vector, value: str | float | int, options: dict[str, bool]
+    ) -> None:
+        """Stores one value; without options['update'] the identifier then holds it alone."""
+    def get_set_values(self, name: str) -> list[str]:
+        """The element names of a set, in the set's order."""
+    def add_set_values(self, name: str, elements: list[str]) -> int_vector:
+        """Makes a set hold exactly the given elements; returns their element numbers."""
+    def get_values(self, name: str) -> dict[Any, Any]:
+        """All non-default values of an identifier as a dict keyed by element names."""
+    def get_values_dataframe_arrow(self, name: str, column_mapping: list[str]) -> Any:
+        """All non-default values of an identifier as a pyarrow table."""
+    def add_values_dataframe_arrow(
+        self, name: str, table: object, options: dict[Any, Any]
+    ) -> None:
+        """Writes every value column of a pyarrow table that has a column named name."""
+    def multi_add_values_dataframe_arrow(self, table: object, options: dict[Any, Any]) -> None:
+        """Writes every value column of a pyarrow table into its identifier."""
+    def add_values(self, name: str, data: dict[Any, Any], options: dict[Any, Any]) -> None:
+        """Writes a dict in the form get_values returns into an identifier."""
+    def identifier_empty(self, identifier_handle: int) -> None:
+        """Removes every value of the identifier behind a handle."""
+    def get_identifier_cardinality(self, identifier_handle: int) -> int:
+        """The number of indices of the identifier behind a handle."""
+    def get_exposed_identifiers(self, set_name: str) -> list[str]:
+        """The element names of a set, read through a handle of its own."""
+    def walk_model(self, root: int) -> None:
+        """Records every node of the model tree below root (0: every root) by name."""
+    def get_identifier_info(self, name: str) -> identifier_info:
+        """The registry record of a node, completed with its handle on first use."""
     @staticmethod
-    def get_current_velto_api() -> object: ...
+    def get_current_velto_api() -> object:
+        """The project object of the newest connection while it lives, else None."""
+    def close(self) -> None:
+        """Deletes the connection's handles and closes its project; idempotent."""
