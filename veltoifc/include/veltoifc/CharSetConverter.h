@@ -135,8 +135,14 @@ CharSetConverter::WholeText CharSetConverter::convertWhole(const In* in, size_t 
         char* output = reinterpret_cast<char*>(out.data()) + written * sizeof(Out);
         size_t outputLeft = (capacity - written) * sizeof(Out);
         const size_t room = outputLeft;
-        result = inputLeft > 0 ? convert(input, inputLeft, output, outputLeft)
-                               : flush(output, outputLeft);
+        try {
+            result = inputLeft > 0 ? convert(input, inputLeft, output, outputLeft)
+                                   : flush(output, outputLeft);
+        } catch (const Exception&) {
+            // iconv has advanced past what it converted before the failure.
+            written += (room - outputLeft) / sizeof(Out);
+            throw;
+        }
         written += (room - outputLeft) / sizeof(Out);
         if (result != Overflow) return true;
         if (capacity >= maxChars) return false;
