@@ -2,6 +2,7 @@
 // only the folder can supply one.
 #include <veltoifc/iVelto.h>
 #include <veltoifc/iVeltoFactory.h>
+#include <veltoifc/iVeltoVariants.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,26 @@ TEST(RuntimeSearch, EveryCallBuildsANewInterface) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first.get(), second.get());
+}
+
+TEST(RuntimeSearch, TheCachedGettersKeepWhatTheyFound) {
+    // Nothing found: nothing is cached, and the next call searches again.
+    EXPECT_EQ(getCCPInterface(false, STUB_MISSING_DIR), nullptr);
+    EXPECT_NE(lastLoadFailure(), "");
+    iVeltoA* ccp = getCCPInterface(false, STUB_FULL_DIR);
+    EXPECT_NE(dynamic_cast<iVeltoA_CCP_314*>(ccp), nullptr);
+    EXPECT_EQ(lastLoadFailure(), "");
+    EXPECT_EQ(getCCPInterface(false, STUB_MISSING_DIR), ccp);
+
+    iVeltoA* utf8 = getUTF8Interface(false, STUB_FULL_DIR);
+    EXPECT_NE(dynamic_cast<iVeltoA_UTF8_314*>(utf8), nullptr);
+    iVeltoW* unicode = getUnicodeInterface(false, STUB_FULL_DIR);
+    EXPECT_NE(dynamic_cast<iVeltoW_uni_314*>(unicode), nullptr);
+    int handle = 0;
+    EXPECT_EQ(unicode->ProjectOpen(L"p", &handle), 1);
+    EXPECT_EQ(handle, 314);
+    // The shared interfaces of createUnicodeInterface are not the cached one.
+    EXPECT_NE(createUnicodeInterface(false, STUB_FULL_DIR).get(), unicode);
 }
 
 }  // namespace
