@@ -5,6 +5,8 @@
 
 #include "TestLocales.h"
 
+#include "MessageOf.h"
+
 #include <gtest/gtest.h>
 
 #include <langinfo.h>
@@ -18,17 +20,6 @@ using veltoifc_Common::CharSetConverter;
 using namespace veltoifc_2_21;
 
 namespace {
-
-// The message of the exception that call raises, or "" when it raises none.
-template <typename Exception, typename Call>
-std::string MessageOf(Call call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(LocaleCharSet, FromTheLocaleNameThenLangThenTheCLibrary) {
     struct Case {

@@ -5,6 +5,8 @@
 
 #include "StubAccess.h"
 
+#include "MessageOf.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -26,17 +28,6 @@ const std::string kFullRuntime = STUB_FULL_DIR "/libvelto3.so";
 const std::string kPartialRuntime = STUB_PARTIAL_DIR "/libvelto3.so";
 const std::string kNestedRuntime = STUB_NESTED_DIR "/libvelto3.so";
 const std::string kMissingRuntime = STUB_MISSING_DIR "/libvelto3.so";
-
-// The message of the exception that call raises, or "" when it raises none.
-template <typename Exception>
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // ---------------------------------------------------------------------------
 // Entry-point names

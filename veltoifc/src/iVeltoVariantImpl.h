@@ -95,6 +95,23 @@ auto AllButLast(const Tuple& all, std::index_sequence<I...>) {
 
 std::string EventBusPathFor(const char* dllName);
 
+// A bounded copy of inBuf (null arguments or size 0 give null), converted whole first when the
+// variant converts; a mismatch when the text is not of the runtime's model (Matches false).
+template <bool Matches, typename Converter, typename OutChar, typename InChar>
+OutChar* ConvertAndCopy(Converter& converter, OutChar* outBuf, size_t outBufSize,
+                        const InChar* inBuf) {
+    if constexpr (!Matches) {
+        throw std::runtime_error(kMismatch);
+    } else if constexpr (std::is_same_v<Converter, NoConverter>) {
+        return BoundedCopy<OutChar>(outBuf, outBufSize, inBuf, SIZE_MAX);
+    } else {
+        if (outBuf == nullptr || inBuf == nullptr || outBufSize == 0) return nullptr;
+        std::basic_string<OutChar> converted;
+        converter.convert(inBuf, converted);
+        return BoundedCopy<OutChar>(outBuf, outBufSize, converted.c_str(), converted.size());
+    }
+}
+
 }  // namespace detail
 
 template <typename Kind>
@@ -262,58 +279,33 @@ bool iVeltoVariant<Kind>::VeltoIsUnicode() {
     return Kind::kIsUnicode;
 }
 
-template <typename Kind>
-template <typename OutChar>
-OutChar* iVeltoVariant<Kind>::ConvertTo(OutChar* outBuf, size_t outBufSize, const Char* inBuf) {
-    if constexpr (!std::is_same_v<OutChar, typename Kind::VeltoChar>) {
-        throw std::runtime_error(detail::kMismatch);
-    } else if constexpr (Kind::kConverts) {
-        if (outBuf == nullptr || inBuf == nullptr || outBufSize == 0) return nullptr;
-        std::basic_string<OutChar> converted;
-        m_ConvertToVelto.convert(inBuf, converted);
-        return BoundedCopy<OutChar>(outBuf, outBufSize, converted.c_str(), converted.size());
-    } else {
-        return BoundedCopy<OutChar>(outBuf, outBufSize, inBuf, SIZE_MAX);
-    }
-}
-
-template <typename Kind>
-template <typename InChar>
-auto iVeltoVariant<Kind>::ConvertFrom(Char* outBuf, size_t outBufSize, const InChar* inBuf)
-    -> Char* {
-    if constexpr (!std::is_same_v<InChar, typename Kind::VeltoChar>) {
-        throw std::runtime_error(detail::kMismatch);
-    } else if constexpr (Kind::kConverts) {
-        if (outBuf == nullptr || inBuf == nullptr || outBufSize == 0) return nullptr;
-        std::basic_string<Char> converted;
-        m_ConvertFromVelto.convert(inBuf, converted);
-        return BoundedCopy<Char>(outBuf, outBufSize, converted.c_str(), converted.size());
-    } else {
-        return BoundedCopy<Char>(outBuf, outBufSize, inBuf, SIZE_MAX);
-    }
-}
-
+// The four conversions pass the text between the caller's side and the
+// runtime's text model (VeltoChar); the other text width is a mismatch.
 template <typename Kind>
 wchar_t* iVeltoVariant<Kind>::ConvertToVelto(wchar_t* outBuf, size_t outBufSize,
                                              const Char* inBuf) {
-    return ConvertTo(outBuf, outBufSize, inBuf);
+    return detail::ConvertAndCopy<std::is_same_v<wchar_t, typename Kind::VeltoChar>>(
+        m_ConvertToVelto, outBuf, outBufSize, inBuf);
 }
 
 template <typename Kind>
 char* iVeltoVariant<Kind>::ConvertToVelto(char* outBuf, size_t outBufSize, const Char* inBuf) {
-    return ConvertTo(outBuf, outBufSize, inBuf);
+    return detail::ConvertAndCopy<std::is_same_v<char, typename Kind::VeltoChar>>(
+        m_ConvertToVelto, outBuf, outBufSize, inBuf);
 }
 
 template <typename Kind>
 auto iVeltoVariant<Kind>::ConvertFromVelto(Char* outBuf, size_t outBufSize, const wchar_t* inBuf)
     -> Char* {
-    return ConvertFrom(outBuf, outBufSize, inBuf);
+    return detail::ConvertAndCopy<std::is_same_v<wchar_t, typename Kind::VeltoChar>>(
+        m_ConvertFromVelto, outBuf, outBufSize, inBuf);
 }
 
 template <typename Kind>
 auto iVeltoVariant<Kind>::ConvertFromVelto(Char* outBuf, size_t outBufSize, const char* inBuf)
     -> Char* {
-    return ConvertFrom(outBuf, outBufSize, inBuf);
+    return detail::ConvertAndCopy<std::is_same_v<char, typename Kind::VeltoChar>>(
+        m_ConvertFromVelto, outBuf, outBufSize, inBuf);
 }
 
 }  // namespace veltoifc_2_21

@@ -133,10 +133,6 @@ private:
     int ForwardValueS(Args... args);
     template <ALL_VELTO_API_FUNCTIONS Fcn>
     const Char* CallFunctionAndReturnString(const DllCharType* returned);
-    template <typename OutChar>
-    OutChar* ConvertTo(OutChar* outBuf, size_t outBufSize, const Char* inBuf);
-    template <typename InChar>
-    Char* ConvertFrom(Char* outBuf, size_t outBufSize, const InChar* inBuf);
 
     veltoifc_Common::DynamicLib m_Library;
     veltoifc_Common::DynamicLib m_DLLEventBus;
