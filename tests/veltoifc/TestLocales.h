@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace test_locales {
@@ -93,12 +95,8 @@ protected:
         if (locale.charset == LocaleCharSet::Latin1) {
             const std::filesystem::path folder = VELTOIFC_TEST_LOCALE_DIR;
             const auto made = folder / locale.localeName;
-            if (!std::filesystem::exists(made)) {
-                std::filesystem::create_directories(folder);
-                const std::string command =
-                    "localedef -i en_US -f ISO-8859-1 '" + made.string() + "' >/dev/null 2>&1";
-                if (std::system(command.c_str()) != 0 || !std::filesystem::exists(made))
-                    GTEST_SKIP() << "cannot make the locale " << locale.localeName;
+            if (!std::filesystem::exists(made) && !MakeLatin1(made)) {
+                GTEST_SKIP() << "cannot make the locale " << locale.localeName;
             }
             setenv("LOCPATH", folder.c_str(), 1);
         }
@@ -107,6 +105,20 @@ protected:
         if (set == nullptr) GTEST_SKIP() << "no locale " << locale.localeName;
     }
     void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
+
+    // Tests run in parallel processes: each makes the locale in a folder of
+    // its own and moves it into place, so none reads a half-made one.
+    static bool MakeLatin1(const std::filesystem::path& made) {
+        std::filesystem::create_directories(made.parent_path());
+        const auto own = made.string() + ".part" + std::to_string(getpid());
+        const std::string command =
+            "localedef -i en_US -f ISO-8859-1 '" + own + "' >/dev/null 2>&1";
+        const bool ok = std::system(command.c_str()) == 0 && std::filesystem::exists(own);
+        std::error_code error;
+        if (ok) std::filesystem::rename(own, made, error);
+        std::filesystem::remove_all(own, error);
+        return std::filesystem::exists(made);
+    }
 
     std::optional<Units> Encoded(const std::u32string& text, Encoding encoding) const {
         return Encode(text, encoding, GetParam().charset);
