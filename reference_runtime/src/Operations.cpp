@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -124,9 +125,25 @@ void writeEntry(const Identifier& identifier, int entry, Value* value) {
         writeNumber(value, identifier.storage, identifier.data.number(entry));
 }
 
+// The shortest text that reads back as the same number, with a point in every locale.
+std::wstring numberText(double value) {
+    char text[64];
+    char* end = std::to_chars(text, text + sizeof text, value).ptr;
+    return {text, end};
+}
+
+// NaN and the infinities cannot be written in a project file nor computed by a procedure, so
+// they are refused wherever else numbers come in.
+double finiteNumber(double number, const std::wstring& what) {
+    if (!std::isfinite(number))
+        fail(InvalidValue,
+             L"the value " + numberText(number) + L" is not a finite number for " + what);
+    return number;
+}
+
 // The number a value record holds for an identifier, checked (code 125 when it cannot be held).
 double numberToStore(const Identifier& identifier, const Value& value) {
-    if (identifier.storage == Storage::Double) return value.Double;
+    if (identifier.storage == Storage::Double) return finiteNumber(value.Double, identifier.name);
     int number = value.Int;
     if (identifier.storage == Storage::Binary && number != 0 && number != 1)
         fail(InvalidValue,
@@ -403,13 +420,6 @@ std::wstring joined(const std::vector<std::wstring>& items) {
     return text;
 }
 
-// The shortest text that reads back as the same number, with a point in every locale.
-std::wstring numberText(double value) {
-    char text[64];
-    char* end = std::to_chars(text, text + sizeof text, value).ptr;
-    return {text, end};
-}
-
 // Texts of the attributes that the model defines; comment and text are the user's own.
 std::wstring derivedAttribute(Model& m, const Node& node, int attribute) {
     switch (attribute) {
@@ -459,8 +469,8 @@ std::wstring derivedAttribute(Model& m, const Node& node, int attribute) {
 Node& nodeOf(int handle) {
     Node* node = model().node(handle);
     if (!node)
-        fail(UnknownNode,
-             L"the model-editor node handle " + std::to_wstring(handle) + L" is unknown");
+        fail(UnknownNode, L"the model-editor node handle " + std::to_wstring(handle) +
+                              L" is unknown or deleted");
     return *node;
 }
 
@@ -819,7 +829,9 @@ void Operations::ProcedureRun(int handle, int* /*argtype*/, Value* arglist, int*
     for (std::size_t i = 0; i < procedure.arguments.size(); ++i) {
         switch (procedure.arguments[i].storage) {
             case Storage::Double:
-                arguments.emplace_back(arglist[i].Double);
+                arguments.emplace_back(
+                    finiteNumber(arglist[i].Double, L"argument " + procedure.arguments[i].name +
+                                                        L" of procedure " + procedure.name));
                 break;
             case Storage::Int:
                 arguments.emplace_back(static_cast<double>(arglist[i].Int));
@@ -841,7 +853,7 @@ void Operations::ProjectOpen(const Char* commandline, int* handle) {
         fail(ProjectStateError, L"a project is already open; close it first");
     ProjectOptions options;
     std::wstring path = parseCommandLine(command, options);
-    *handle = session().openProject(loadProject(path, options));
+    *handle = session().openProject(loadProject(path, options, session().firstFreeNodeHandle()));
 }
 
 void Operations::ProjectClose(int handle, int /*interactive*/) {
@@ -953,12 +965,7 @@ void Operations::MeFirst(int MEH, int* fMEH) {
 
 // Roots are siblings of one another.
 void Operations::MeNext(int MEH, int* nMEH) {
-    Node& node = nodeOf(MEH);
-    need(nMEH, L"nMEH");
-    const std::vector<int>& siblings =
-        node.parent ? model().node(node.parent)->children : model().roots();
-    auto it = std::ranges::find(siblings, MEH);
-    *nMEH = (it == siblings.end() || std::next(it) == siblings.end()) ? 0 : *std::next(it);
+    *need(nMEH, L"nMEH") = nodeOf(MEH).next;
 }
 
 }  // namespace velto_reference
