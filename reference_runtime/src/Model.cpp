@@ -54,7 +54,7 @@ int DataTable::append(std::span<const int> key) {
     int entry = size();
     if (entry > 0 && m_ordered && std::ranges::lexicographical_compare(key, tuple(entry - 1)))
         m_ordered = false;
-    m_tuples.insert(m_tuples.end(), key.begin(), key.end());
+    for (int element : key) m_tuples.push_back(element);  // no call for a tuple of two
     return entry;
 }
 
@@ -206,8 +206,9 @@ Node& Model::addNode(NodeKind kind, const std::wstring& name, int parent) {
     node.name = name;
     node.parent = parent;
     std::vector<int>& siblings = parent == 0 ? m_roots : this->node(parent)->children;
-    if (!siblings.empty()) this->node(siblings.back())->next = handle;
+    if (!siblings.empty()) m_nextSibling[siblings.back() - m_firstHandle] = handle;
     siblings.push_back(handle);
+    m_nextSibling.push_back(0);
     return node;
 }
 

@@ -190,7 +190,6 @@ struct Node {
     NodeKind kind = NodeKind::Section;
     std::wstring name;
     int parent = 0;
-    int next = 0;  // the next sibling (roots are siblings of one another), 0 for the last
     std::vector<int> children;
     std::map<int, std::wstring> freeAttributes;  // texts that users may set
     Set* set = nullptr;
@@ -219,6 +218,9 @@ public:
     // Look-up.
     Node* node(int handle);
     Node* findNode(std::wstring_view name);
+    // The next sibling of a node of this model (roots are siblings of one another), 0 after the
+    // last.
+    int nextSibling(int handle) const { return m_nextSibling[handle - m_firstHandle]; }
     const std::vector<int>& roots() const { return m_roots; }
     // The first node handle that no node of this model uses.
     int nextFreeHandle() const { return m_firstHandle + static_cast<int>(m_nodes.size()); }
@@ -256,7 +258,8 @@ private:
     void parkUnreachableData(const std::vector<Set*>& changed);
 
     int m_firstHandle;
-    std::deque<Node> m_nodes;  // handle h is m_nodes[h - m_firstHandle]
+    std::deque<Node> m_nodes;        // handle h is m_nodes[h - m_firstHandle]
+    std::vector<int> m_nextSibling;  // beside the nodes, so that a walk reads no more than this
     std::vector<int> m_roots;
     std::unordered_map<std::wstring, int> m_nodeByName;
     std::deque<Set> m_sets;

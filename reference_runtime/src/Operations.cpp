@@ -1,6 +1,9 @@
 #include "Operations.h"
 
+#include <veltoifc/iVelto.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -89,24 +92,45 @@ std::wstring elementText(const Set& set, int element) {
     return L"number " + std::to_wstring(element);
 }
 
-// The tuple of an access, checked against the domain (code 124 outside it).
-std::span<const int> checkedTuple(const HandleTarget& target, const int* tuple) {
-    int dimension = dimensionOf(target);
-    if (dimension == 0) return {};
-    if (!tuple)
-        fail(WrongDimension,
-             nameOf(target) + L" needs a tuple of " + std::to_wstring(dimension) + L" elements");
-    for (int pos = 0; pos < dimension; ++pos) {
-        const Set& domain = domainSetOf(target, pos);
-        bool inside = target.identifier || target.set->superset
-                          ? domain.contains(tuple[pos])
-                          : domain.names().isNumber(tuple[pos]);
-        if (!inside)
-            fail(OutsideDomain, L"element " + elementText(domain, tuple[pos]) + L" at position " +
-                                    std::to_wstring(pos + 1) + L" lies outside the domain of " +
-                                    nameOf(target));
+// Checks the tuples of accesses through one handle against its domain (code 124 outside it).
+// Made once for a batch, so that each tuple costs only the membership tests.
+class TupleCheck {
+public:
+    explicit TupleCheck(const HandleTarget& target)
+        : m_target(target),
+          m_dimension(dimensionOf(target)),
+          m_membersOnly(target.identifier || target.set->superset) {
+        for (int pos = 0; pos < m_dimension; ++pos) m_domain[pos] = &domainSetOf(target, pos);
     }
-    return {tuple, static_cast<std::size_t>(dimension)};
+
+    int dimension() const { return m_dimension; }
+
+    std::span<const int> operator()(const int* tuple) const {
+        if (m_dimension == 0) return {};
+        if (!tuple)
+            fail(WrongDimension, nameOf(m_target) + L" needs a tuple of " +
+                                     std::to_wstring(m_dimension) + L" elements");
+        for (int pos = 0; pos < m_dimension; ++pos) {
+            const Set& domain = *m_domain[pos];
+            bool inside =
+                m_membersOnly ? domain.contains(tuple[pos]) : domain.names().isNumber(tuple[pos]);
+            if (!inside)
+                fail(OutsideDomain, L"element " + elementText(domain, tuple[pos]) +
+                                        L" at position " + std::to_wstring(pos + 1) +
+                                        L" lies outside the domain of " + nameOf(m_target));
+        }
+        return {tuple, static_cast<std::size_t>(m_dimension)};
+    }
+
+private:
+    const HandleTarget& m_target;
+    int m_dimension;
+    bool m_membersOnly;  // a root set's handle takes every number of its numbering
+    std::array<const Set*, veltoifc_2_21::MaxDimension> m_domain{};
+};
+
+std::span<const int> checkedTuple(const HandleTarget& target, const int* tuple) {
+    return TupleCheck(target)(tuple);
 }
 
 void writeNumber(Value* value, Storage storage, double number) {
@@ -187,7 +211,8 @@ void storeValue(Identifier& identifier, std::span<const int> tuple, const Value&
 // acts as its entries one after another.
 void assignValues(IdentifierHandle& handle, int n, const int* tuples, const Value* values) {
     const HandleTarget& target = handle.target;
-    int dimension = dimensionOf(target);
+    TupleCheck check(target);
+    int dimension = check.dimension();
     Model& m = model();
     std::optional<EngineError> firstRefusal;
     int refused = 0;
@@ -201,8 +226,8 @@ void assignValues(IdentifierHandle& handle, int n, const int* tuples, const Valu
     };
     for (int i = 0; i < n; ++i) {
         try {
-            auto tuple = checkedTuple(
-                target, dimension ? tuples + static_cast<std::ptrdiff_t>(i) * dimension : nullptr);
+            auto tuple =
+                check(dimension ? tuples + static_cast<std::ptrdiff_t>(i) * dimension : nullptr);
             if (target.identifier) {
                 storeValue(*target.identifier, tuple, values[i]);
                 changed = true;
@@ -965,7 +990,8 @@ void Operations::MeFirst(int MEH, int* fMEH) {
 
 // Roots are siblings of one another.
 void Operations::MeNext(int MEH, int* nMEH) {
-    *need(nMEH, L"nMEH") = nodeOf(MEH).next;
+    nodeOf(MEH);
+    *need(nMEH, L"nMEH") = model().nextSibling(MEH);
 }
 
 }  // namespace velto_reference
