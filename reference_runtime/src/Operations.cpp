@@ -269,11 +269,11 @@ int nextValues(IdentifierHandle& handle, int capacity, int* tuples, Value* value
     if (handle.cursor == 0) identifier.data.ensureOrdered();
     int dimension = identifier.dimension();
     int n = std::clamp(identifier.data.size() - handle.cursor, 0, capacity);
-    for (int i = 0; i < n; ++i) {
-        auto tuple = identifier.data.tuple(handle.cursor + i);
-        std::copy(tuple.begin(), tuple.end(), tuples + static_cast<std::ptrdiff_t>(i) * dimension);
-        writeEntry(identifier, handle.cursor + i, &values[i]);
-    }
+    // The tuples of consecutive entries lie back to back: one copy for the batch.
+    if (n > 0 && dimension > 0)
+        std::copy_n(identifier.data.tuple(handle.cursor).data(),
+                    static_cast<std::ptrdiff_t>(n) * dimension, tuples);
+    for (int i = 0; i < n; ++i) writeEntry(identifier, handle.cursor + i, &values[i]);
     handle.cursor += n;
     return n;
 }
