@@ -2,8 +2,8 @@
 // of 1,000,000 values over two sets of 1,000 elements (reading it with VeltoValueNextMultiW,
 // writing it into the emptied identifier with VeltoValueAssignMultiW), numbering 1,000,000 new
 // element names with VeltoSetElementNumberW, walking siblings with VeltoMeFirst/VeltoMeNext and
-// opening projects of many sets. The walk and the opening run at two sizes: equal rates show
-// that the cost per node does not grow with the number of nodes.
+// opening projects of many sets. The walk and the opening run at several sizes: a rate that
+// holds as the size grows shows that the cost per node does not grow with the number of nodes.
 #include <benchmark/benchmark.h>
 #include <common/BenchProject.h>
 #include <reference_runtime/EntryPoints.h>
@@ -180,7 +180,12 @@ BENCHMARK(WriteAssignMulti)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ElementNumberNewNames)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(WalkSiblings)->Unit(benchmark::kMillisecond)->Arg(20000)->Arg(200000);
 BENCHMARK(WalkSiblingsFloor)->Unit(benchmark::kMillisecond)->Arg(200000);
-BENCHMARK(OpenSets)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
+BENCHMARK(OpenSets)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Iterations(3);
 
 }  // namespace
 
