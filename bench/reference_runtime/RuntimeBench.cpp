@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,6 +117,24 @@ void WriteAssignMulti(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
+// Floor of the write: the same tuples and values appended to plain arrays, no runtime call.
+void WriteAppendFloor(benchmark::State& state) {
+    GridProject bench;
+    std::vector<int> tuples;
+    std::vector<double> values;
+    for (auto _ : state) {
+        tuples.clear();
+        values.clear();
+        for (std::size_t at = 0; at < bench.values.size(); ++at) {
+            tuples.push_back(bench.tuples[2 * at]);
+            tuples.push_back(bench.tuples[2 * at + 1]);
+            values.push_back(bench.values[at].Double);
+        }
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSide * kSide);
+}
+
 void ElementNumberNewNames(benchmark::State& state) {
     GridProject bench;
     constexpr int kNames = 1000000;
@@ -177,15 +197,31 @@ void OpenSets(benchmark::State& state) {
 
 BENCHMARK(ReadNextMulti)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(WriteAssignMulti)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(WriteAppendFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ElementNumberNewNames)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(WalkSiblings)->Unit(benchmark::kMillisecond)->Arg(20000)->Arg(200000);
 BENCHMARK(WalkSiblingsFloor)->Unit(benchmark::kMillisecond)->Arg(200000);
+// Floor of the opening: reading and parsing the same file, no model built.
+void OpenSetsFloor(benchmark::State& state) {
+    int count = static_cast<int>(state.range(0));
+    auto path = writeFlatProject("veltopy_runtime_sets.json", "set", count);
+    for (auto _ : state) {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        auto json = nlohmann::json::parse(content.str());
+        benchmark::DoNotOptimize(json.size());
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK(OpenSets)
     ->Unit(benchmark::kMillisecond)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(200000)
     ->Iterations(3);
+BENCHMARK(OpenSetsFloor)->Unit(benchmark::kMillisecond)->Arg(100000)->Iterations(3);
 
 }  // namespace
 

@@ -60,6 +60,10 @@ TEST_F(Limits, ProjectsBeyondTheLimitsAreRefusedNamingTheNode) {
                   L"more than the 1000000 a calendar may hold"},
           Refusal{"daily calendar just beyond", calendar("2000-01-01", "4737-11-28", "day"), 103,
                   L"calendar Cal would hold 1000001 elements"},
+          Refusal{"lists nested 100000 deep",
+                  project(R"({"kind": "set", "name": "S", "comment": )" + std::string(100000, '[') +
+                          std::string(100000, ']') + "}"),
+                  103, L"node 'S': \"comment\" must be a text"},
           Refusal{"number beyond a double", project(R"({"kind": "parameter", "name": "P",
                   "data": 1e400})"),
                   102, L"not valid JSON"}}) {
