@@ -24,11 +24,12 @@ def test_node_handles_of_a_closed_project_address_nothing_in_the_next(connect, s
         api.walk_model(old)
 
 
+@pytest.mark.parametrize("options", [{"update": True}, {}])
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
-def test_non_finite_values_are_refused_and_the_stored_one_kept(api, bad):
-    one = veltopy.int_vector([1])
-    before = api.get_value("Rate", one)
+def test_non_finite_values_are_refused_and_the_stored_ones_kept(api, bad, options):
+    tuples = [veltopy.int_vector([city]) for city in (1, 2)]
+    before = [api.get_value("Rate", t) for t in tuples]
     with pytest.raises(RuntimeError, match=r"^Error code: 125, message: the value (nan|inf|-inf) "
                                            r"is not a finite number for Rate$"):
-        api.add_value("Rate", one, bad, {"update": True})
-    assert api.get_value("Rate", one) == before
+        api.add_value("Rate", tuples[0], bad, options)
+    assert [api.get_value("Rate", t) for t in tuples] == before
