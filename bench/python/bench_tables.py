@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import tracemalloc
 
 import pyarrow as pa
 
@@ -32,6 +31,29 @@ def median_ms(work, repetitions):
         work()
         times.append((time.perf_counter() - start) * 1000)
     return statistics.median(times)
+
+
+PEAK_SCRIPT = """
+import sys
+import pyarrow as pa
+import veltopy
+import veltopy_reference
+api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
+api.walk_model(0)
+pool = pa.default_memory_pool()
+table = api.get_values_dataframe_arrow("P", [])
+print(table.nbytes, pool.max_memory())
+"""
+
+
+def peak_memory(command):
+    """The Arrow pool's peak while reading P into a table, in a process of its own: the pool's
+    high-water mark cannot be reset, so any earlier table in this process would count."""
+    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, command], capture_output=True,
+                         text=True, check=True).stdout.split()
+    size, peak = int(out[0]), int(out[1])
+    return (f"table size {size / 2**20:.1f} MiB, Arrow pool peak while reading "
+            f"{peak / 2**20:.1f} MiB ({peak / size:.2f} times the table)")
 
 
 def main():
@@ -94,13 +116,7 @@ def main():
                     "dict(zip)", zip_floor))
 
     del table
-    tracemalloc.start()
-    pool = pa.default_memory_pool()
-    before = pool.bytes_allocated()
-    table = api.get_values_dataframe_arrow("P", [])
-    peak = pool.max_memory()
-    print(f"table size {table.nbytes / 2**20:.1f} MiB, Arrow pool peak {peak / 2**20:.1f} MiB "
-          f"(before {before / 2**20:.1f} MiB)")
+    print(peak_memory(command))
 
     print(f"{'road':14} {'ms':>9}  {'floor':16} {'ms':>9}  ratio")
     for road, ms, floor_name, floor_ms in results:

@@ -313,6 +313,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Room for the rows in one allocation: a builder that grows copies itself, holding its column
+// twice at the peak. The largest identifier's count is exact for one identifier and a lower
+// bound for several merged.
+void reserveRows(VeltoAPI& api, MappedColumns& columns) {
+    int64_t rows = 0;
+    for (const int q : columns.idMap) {
+        const identifier_info& info = api.get_identifier_info(columns.colMap[q].idName);
+        rows = std::max<int64_t>(rows, api.get_identifier_size(info.data_handle));
+    }
+    for (ColumnMapping& m : columns.colMap) {
+        if (m.colWriter && m.colWriter->reserve(rows) != 1) {
+            throw std::runtime_error("Cannot make room for " + std::to_string(rows) +
+                                     " rows in column " + m.colWriter->name + ": " +
+                                     m.colWriter->getLastError());
+        }
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<arrow::Table> readTable(VeltoAPI& api, const std::vector<std::wstring>& names) {
     MappedColumns columns = mapForReading(api, names);
     arrow4cxx::ArrowTable table;
@@ -324,6 +346,7 @@ std::shared_ptr<arrow::Table> readTable(VeltoAPI& api, const std::vector<std::ws
         arrow4cxx::ColumnInfo info{colno++, m.veltoType, m.arrowType, utf8(m.colName)};
         m.colWriter = table.getWritableColumn(info, arrow4cxx::ArrowValue());
     }
+    reserveRows(api, columns);
     ArrowRowSink sink(columns);
     const int rows = readRows(columns, sink);
     table.FinishTable(rows);
