@@ -36,10 +36,12 @@ def dictionary_encoded(table: pa.Table, columns: tuple[str, ...]) -> pa.Table:
     return table
 
 
-def is_column_dict(data: Mapping[Any, Any], columns: list[str]) -> bool:
-    """Whether a dict holds columns (names of the identifier's columns to sequences) rather
-    than values keyed by elements."""
-    return bool(data) and all(isinstance(key, str) for key in data) and set(data) == set(columns)
+def is_column_dict(data: Mapping[Any, Any]) -> bool:
+    """Whether a dict holds columns (names to sequences of cells) rather than values keyed by
+    elements, as ``to_dict()`` gives them."""
+    return bool(data) and all(
+        isinstance(key, str) and hasattr(value, "__len__") and not isinstance(value, (str, bytes))
+        for key, value in data.items())
 
 
 def as_table(data: object, identifier: str, columns: list[str], calendar_columns: set[str]

@@ -32,8 +32,10 @@ _UNKNOWN_ELEMENT_CODES = frozenset({124, 164, 165})
 _REFUSED_VALUE_CODES = frozenset({125})
 _PROCEDURE_CODES = frozenset({170, 171})
 # Beginnings of the module's own texts for input it refuses.
-_REFUSAL_TEXTS = ("Value ", "Invalid ", "Tuple of ", "Null character", "Identifier is not a set",
-                  "Identifier holds no data", "Domain index ", "Index ", "Identifier ")
+_REFUSAL_TEXTS = ("Value ", "Invalid ", "Tuple of ", "Null ", "Identifier is not a set",
+                  "Identifier holds no data", "Domain index ", "Index ", "Identifier ", "Column ",
+                  "Cannot use ", "Key ", "Entry ", "Integer ", "Element name with",
+                  "Text with a null", "More than ", "Table of ")
 
 
 class VeltoError(Exception):

@@ -133,7 +133,8 @@ class Identifier:
     @property
     def card(self) -> int:
         """The number of stored (non-default) values; for a set its number of elements."""
-        return self._table_of_version().num_rows
+        rows: int = self._table_of_version().num_rows
+        return rows
 
     @functools.cached_property
     def default(self) -> Value | None:
@@ -305,7 +306,7 @@ class Identifier:
         """The stored values as a pandas DataFrame (through Arrow); with ``index`` the index
         columns form its (Multi)Index, with ``categorical`` they are categoricals."""
         _tables.require("pandas", "to_pandas()")
-        frame = self.to_arrow(categorical=categorical).to_pandas()
+        frame: pandas.DataFrame = self.to_arrow(categorical=categorical).to_pandas()
         if index and self.index_names:
             frame = frame.set_index(list(self.index_names))
         return frame
@@ -313,8 +314,7 @@ class Identifier:
     def to_polars(self, *, categorical: bool = False) -> polars.DataFrame:
         """The stored values as a polars DataFrame (through Arrow)."""
         polars_module = _tables.require("polars", "to_polars()")
-        frame = polars_module.from_arrow(self.to_arrow(categorical=categorical))
-        assert isinstance(frame, polars_module.DataFrame)
+        frame: polars.DataFrame = polars_module.from_arrow(self.to_arrow(categorical=categorical))
         return frame
 
     def to_dict(self) -> dict[Any, Value | None]:
@@ -322,6 +322,10 @@ class Identifier:
         several, ``()`` for a scalar; calendar elements as ``datetime``."""
         with translated():
             values: dict[Any, Value | None] = self._project.api.get_values(self.name)
+        if self.storage in ("integer", "binary"):
+            # The module gives every number as a float; these identifiers hold integers.
+            return {key: int(value) if isinstance(value, float) else value
+                    for key, value in values.items()}
         return values
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
@@ -339,7 +343,7 @@ class Identifier:
         with ``checking`` element names that a set lacks are refused instead of added.
         """
         options = {"update": bool(update), "checking": bool(checking)}
-        if isinstance(data, Mapping) and not _tables.is_column_dict(data, self._columns()):
+        if isinstance(data, Mapping) and not _tables.is_column_dict(data):
             with translated():
                 self._project.api.add_values(self.name, dict(data), options)
             return
