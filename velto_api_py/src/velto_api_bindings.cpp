@@ -140,8 +140,9 @@ void register_velto_api(py::module_& module) {
              "then the values. column_mapping is not used.")
         .def("add_values_dataframe_arrow", &checked<&VeltoAPI::add_values_dataframe_arrow>::call,
              arg("name"), arg("table"), arg("options"),
-             "Writes every value column of a pyarrow table that has a column named name; "
-             "options: update (keep existing data), checking (unknown elements are errors).")
+             "Writes every value column of a pyarrow table that has a column named name. "
+             "options: update (keep existing data), checking (unknown elements are errors). "
+             "A refused table changes nothing.")
         .def("multi_add_values_dataframe_arrow",
              &checked<&VeltoAPI::multi_add_values_dataframe_arrow>::call, arg("table"),
              arg("options"),

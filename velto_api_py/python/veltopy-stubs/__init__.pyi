@@ -142,8 +142,10 @@ class VeltoAPI:
     def get_values(self, name: str) -> dict[Any, Any]:
         """All non-default values of an identifier as a dict keyed by element names."""
     def get_values_dataframe_arrow(self, name: str, column_mapping: list[str]) -> Any:
-        """All non-default values of an identifier as a pyarrow table (index columns first)."""
-    def add_values_dataframe_arrow(self, name: str, table: object, options: dict[Any, Any]) -> None:
+        """All non-default values of an identifier as a pyarrow table."""
+    def add_values_dataframe_arrow(
+        self, name: str, table: object, options: dict[Any, Any]
+    ) -> None:
         """Writes every value column of a pyarrow table that has a column named name."""
     def multi_add_values_dataframe_arrow(self, table: object, options: dict[Any, Any]) -> None:
         """Writes every value column of a pyarrow table into its identifier."""
