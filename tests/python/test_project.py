@@ -66,6 +66,7 @@ def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path)
     project.close()  # idempotent
     # Closed, so the next one opens; dropping an open project without close frees it too.
     dropped = velto.Project.open(project_file)
+    dropped["Demand"]["Bread", "2024-01-02"]
     del dropped
     velto.Project.open(project_file).close()
 

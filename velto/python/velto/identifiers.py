@@ -13,6 +13,7 @@ from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Literal, Union
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import veltopy
 
 from . import _codes, _tables
@@ -209,8 +210,10 @@ class Identifier:
             return item
         if isinstance(item, dt.date) and self._project[index].is_calendar:
             return self._project.set(index)._name_of_date(item)
-        raise RefusedValueError(f"Key item {item!r} for index {index} of {self.name} is not an "
-                                f"element name{' or a date' if self._project[index].is_calendar else ''}")
+        expected = "an element name or a date" if self._project[index].is_calendar else \
+            "an element name"
+        raise RefusedValueError(f"Key item {item!r} for index {index} of {self.name} is not "
+                                f"{expected}")
 
     def _tuple(self, names: tuple[str, ...]) -> veltopy.int_vector:
         numbers = []
@@ -279,7 +282,7 @@ class Identifier:
             calendar_date = _date_of_name(name) if self._project[index].is_calendar else None
             column = table.column(index)
             target = pa.scalar(calendar_date, column.type) if calendar_date else name
-            table = table.filter(pa.compute.equal(column, target))
+            table = table.filter(pc.equal(column, target))
         if table.num_rows == 0:
             for index, name in zip(self.index_names, names):
                 if name not in self._project.set(index)._numbers().number_of:
@@ -306,7 +309,9 @@ class Identifier:
         """The stored values as a pandas DataFrame (through Arrow); with ``index`` the index
         columns form its (Multi)Index, with ``categorical`` they are categoricals."""
         _tables.require("pandas", "to_pandas()")
-        frame: pandas.DataFrame = self.to_arrow(categorical=categorical).to_pandas()
+        # One block per column lets numeric columns without nulls share Arrow's buffers.
+        frame: pandas.DataFrame = self.to_arrow(categorical=categorical).to_pandas(
+            split_blocks=True)
         if index and self.index_names:
             frame = frame.set_index(list(self.index_names))
         return frame

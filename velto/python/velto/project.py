@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import difflib
+import gc
 import os
 import weakref
 from collections.abc import Iterator
@@ -58,10 +59,13 @@ class Project:
         self._numbers: dict[str, _ElementNumbers] = {}
         with translated():
             self._api = veltopy.VeltoAPI(runtime_dir, command, self, False)
-            self._api.walk_model(0)
-            self._nodes = {
-                name: info.me_type for name, info in self._api.get_all_model_identifiers().items()
-            }
+            try:
+                self._api.walk_model(0)
+                self._nodes = {name: info.me_type
+                               for name, info in self._api.get_all_model_identifiers().items()}
+            except BaseException:
+                self.close()
+                raise
         Project._current = weakref.ref(self)
 
     @classmethod
@@ -96,10 +100,11 @@ class Project:
     def attach(cls) -> Project:
         """The project of the runtime that hosts this interpreter (lead mode, as under
         ``velto-host``). Called again, it returns the same project while that is open."""
+        current = cls._current() if cls._current is not None else None
+        if current is not None and current.lead and not current.closed:
+            return current
         current = cls._open_project()
         if current is not None:
-            if current.lead:
-                return current
             raise ProjectError(f"A project is already open in this process: {current._path}; "
                                "attach() is for a script that runs inside a runtime")
         try:
@@ -112,6 +117,12 @@ class Project:
     @classmethod
     def _open_project(cls) -> Project | None:
         current = cls._current() if cls._current is not None else None
+        if current is not None and not current.closed:
+            # A project nobody holds any more may live on in a reference cycle (its
+            # identifiers refer to it) until the collector frees, and so closes, it.
+            del current
+            gc.collect()
+            current = cls._current() if cls._current is not None else None
         return current if current is not None and not current.closed else None
 
     @classmethod
