@@ -216,20 +216,24 @@ class Identifier:
                                 f"{expected}")
 
     def _tuple(self, names: tuple[str, ...]) -> veltopy.int_vector:
-        numbers = []
-        for index, name in zip(self.index_names, names):
-            number = self._project.set(index)._numbers().number_of.get(name)
-            if number is None:
-                raise UnknownElementError(
-                    f"Element {name!r} is not in the set of index {index} of {self.name}")
-            numbers.append(number)
-        return veltopy.int_vector(numbers)
+        return veltopy.int_vector(
+            [self._element_number(index, name) for index, name in zip(self.index_names, names)])
+
+    def _element_number(self, index: str, name: str) -> int:
+        number = self._project.set(index)._numbers().number_of.get(name)
+        if number is None:
+            raise UnknownElementError(
+                f"Element {name!r} is not in the set of index {index} of {self.name}")
+        return number
+
+    def _range_numbers(self) -> _ElementNumbers:
+        assert self.range is not None
+        return self._project.set(self.range)._numbers()
 
     def _element_name(self, number: int) -> str | None:
         if number == 0:
             return None
-        assert self.range is not None
-        name = self._project.set(self.range)._numbers().name_of.get(number)
+        name = self._range_numbers().name_of.get(number)
         if name is None:
             raise VeltoError(f"Value of {self.name} is element number {number}, which is not in "
                              f"its range {self.range}")
@@ -245,8 +249,7 @@ class Identifier:
                 return value
         elif storage == "element":
             if isinstance(value, str):
-                assert self.range is not None
-                number = self._project.set(self.range)._numbers().number_of.get(value)
+                number = self._range_numbers().number_of.get(value)
                 if number is None:
                     raise UnknownElementError(f"Element {value!r} for {self.name} is not in its "
                                               f"range {self.range}")
@@ -284,10 +287,7 @@ class Identifier:
             target = pa.scalar(calendar_date, column.type) if calendar_date else name
             table = table.filter(pc.equal(column, target))
         if table.num_rows == 0:
-            for index, name in zip(self.index_names, names):
-                if name not in self._project.set(index)._numbers().number_of:
-                    raise UnknownElementError(
-                        f"Element {name!r} is not in the set of index {index} of {self.name}")
+            self._tuple(names)  # refuses an element that is not in its set
             return self.default
         value: Value = table.column(self.name)[0].as_py()
         return value
