@@ -129,3 +129,6 @@ def translated() -> Iterator[None]:
         raise
     except RuntimeError as error:
         raise translate(error) from error
+    except OverflowError as error:
+        # The module's refusal of a number beyond the runtime's integers.
+        raise RefusedValueError(str(error)) from error

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime as dt
 import functools
+import math
 from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Literal, Union
 
@@ -46,6 +47,8 @@ _KIND_OF_NODE: dict[int, Kind] = {
     _codes.NODE_STRING_PARAMETER: "string_parameter",
     _codes.NODE_VARIABLE: "variable",
 }
+# The range of the runtime's integer values.
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _STORAGE_NAMES = {_codes.STORAGE_DOUBLE: "double", _codes.STORAGE_INT: "integer",
                   _codes.STORAGE_BINARY: "binary", _codes.STORAGE_STRING: "string"}
 
@@ -254,16 +257,14 @@ class Identifier:
                     raise UnknownElementError(f"Element {value!r} for {self.name} is not in its "
                                               f"range {self.range}")
                 return number
-        elif isinstance(value, bool):
-            return int(value)
-        elif storage == "double":
-            if isinstance(value, (int, float)):
+        elif isinstance(value, (int, float)) and math.isfinite(value):
+            # Models hold finite numbers only: their files and procedures refuse the others.
+            if storage == "double":
                 return float(value)
-        elif isinstance(value, int):
-            return value
-        elif isinstance(value, float) and value.is_integer():
-            return int(value)
-        raise RefusedValueError(f"Value {value!r} does not fit {self.name}, which holds "
+            if float(value).is_integer() and _INT_MIN <= value <= _INT_MAX:
+                return int(value)
+        finite = " finite" if isinstance(value, float) and not math.isfinite(value) else ""
+        raise RefusedValueError(f"Value {value!r} does not fit {self.name}, which holds{finite} "
                                 f"{storage} values")
 
     # -- the table road
