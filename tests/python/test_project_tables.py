@@ -4,6 +4,7 @@ that changes nothing."""
 
 import datetime as dt
 import json
+import sys
 
 import duckdb
 import pandas as pd
@@ -146,3 +147,13 @@ def test_refused_data_changes_nothing(project, data, error, match):
 def test_sets_take_their_elements_by_replace_not_assign(project):
     with pytest.raises(velto.RefusedValueError, match="replace"):
         project["Products"].assign({"Products": ["Pie"]})
+
+
+@pytest.mark.parametrize("module, call", [
+    ("pandas", lambda demand: demand.to_pandas()),
+    ("polars", lambda demand: demand.to_polars()),
+])
+def test_missing_optional_libraries_are_named(project, monkeypatch, module, call):
+    monkeypatch.setitem(sys.modules, module, None)  # as if not installed
+    with pytest.raises(ImportError, match=f"needs {module}.*pip install {module}"):
+        call(project["Demand"])
