@@ -22,8 +22,6 @@ using namespace table_engine;
 
 namespace {
 
-// The runtime records this code when an iteration has delivered its last value.
-constexpr int end_of_data_code = 145;
 constexpr int handler_string_size = 1024;
 
 bool is_set_type(int type) {
@@ -49,12 +47,6 @@ void ensure_pyarrow() {
     const int code = handler.LastError();
     throw velto_exception(
         code, L"Error code: " + std::to_wstring(code) + L", message: " + handler.ErrorMessage());
-}
-
-// The reading of an identifier failed when its handler recorded anything but the end.
-bool read_failed(const DataHandler& handler) {
-    const int code = handler.LastError();
-    return code != 0 && code != end_of_data_code;
 }
 
 std::string utf8(const std::wstring& text) {
@@ -274,7 +266,7 @@ int readRows(MappedColumns& columns, RowSink& sink) {
     }
     // The end of the data and a refused read both end the loop: the code tells them apart.
     for (ColumnMapping* m : values) {
-        if (read_failed(*m->id)) {
+        if (m->id->ReadFailed()) {
             throw_handler_error(*m->id);
         }
     }
