@@ -20,6 +20,16 @@ def test_the_usage_guide_runs():
     assert result.stdout.splitlines() == expected
 
 
+def test_the_readme_example_runs():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    example = re.search(r"```python\n(.*?)```", text, re.S).group(1)
+    result = run_python(example)
+    assert result.returncode == 0, result.stderr
+    printed = result.stdout.splitlines()
+    assert printed[:2] == re.findall(r"# (\S.*)$", example, re.M)[1:3]
+    assert printed[2].split() == ["p", "m", "Demand"]
+
+
 def test_the_planning_study_reports_and_plots(tmp_path):
     result = subprocess.run([sys.executable, str(ROOT / "examples" / "planning_study.py"),
                              str(tmp_path)], capture_output=True, text=True, timeout=120)
