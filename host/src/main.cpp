@@ -106,8 +106,8 @@ int run_script(const char* script) {
     }
 }
 
-// Frees what the script left behind (its project object holds runtime handles) while the
-// project is still open.
+// Frees what the script left behind while the project is still open: its project object holds
+// runtime handles, and one it kept alive (in a module, say) is closed.
 void release_script_objects() {
     py::module_ sys = py::module_::import("sys");
     for (const char* name : {"last_type", "last_value", "last_traceback"}) {
@@ -116,6 +116,23 @@ void release_script_objects() {
         }
     }
     py::module_::import("gc").attr("collect")();
+    if (!sys.attr("modules").contains("veltopy")) {
+        return;
+    }
+    const py::object connection_class = py::module_::import("veltopy").attr("VeltoAPI");
+    try {
+        const py::object project = connection_class.attr("get_current_velto_api")();
+        if (py::hasattr(project, "close")) {
+            project.attr("close")();
+        }
+    } catch (py::error_already_set& error) {
+        // Before any connection there is no project to ask for (TypeError); anything else the
+        // closing raised is shown.
+        if (!error.matches(PyExc_TypeError)) {
+            error.restore();
+            PyErr_Print();
+        }
+    }
 }
 
 int host(const HostArguments& arguments) {

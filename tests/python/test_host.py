@@ -49,11 +49,16 @@ def test_a_script_runs_in_lead_mode_with_its_arguments_and_exit_code(tmp_path):
     ("import sys; sys.exit('stopped early')", 1, "stopped early"),
     ("import sys; sys.exit()", 0, ""),
     ("import velto; velto.Project.attach()['Nowhere']", 1, "UnknownIdentifierError"),
+    # A project kept alive past the script is closed before the runtime's project.
+    ("import builtins, velto; builtins.kept = velto.Project.attach(); kept['Demand'].card", 0,
+     ""),
 ])
 def test_script_failures_give_a_traceback_and_a_non_zero_exit(tmp_path, script, code, message):
     result = run_host(SAMPLE, "0", script=script, tmp_path=tmp_path)
     assert result.returncode == code
     assert message in result.stderr
+    if not code:
+        assert result.stderr == ""
     if code:
         assert "Traceback" in result.stderr or message == "stopped early"
 
