@@ -25,10 +25,11 @@ constexpr int node_attribute_capacity = 256;
 std::string no_runtime_message(const std::string& velto_bin_path) {
     std::string message =
         "No usable Velto runtime found: tried libvelto3.so and libvelto.so by library name";
-    if (velto_bin_path.empty()) {
-        return message + " (no runtime folder was given)";
-    }
-    return message + " and in the folder '" + velto_bin_path + "'";
+    message += velto_bin_path.empty() ? " (no runtime folder was given)"
+                                      : " and in the folder '" + velto_bin_path + "'";
+    // The loader's own reasons tell a missing file from one that would not load.
+    const std::string reasons = veltoifc_2_21::lastLoadFailure();
+    return reasons.empty() ? message : message + ": " + reasons;
 }
 
 }  // namespace
