@@ -312,6 +312,14 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
                           py::dict& options) {
     ensure_datetime_api();
     const std::string identifier = ___convert(current_identifier_name);
+    {
+        const IdentifierHandles handle(this, {current_identifier_name});
+        const int type = get_identifier_type(handle[0]);
+        if (type == identifier_type::set || type == identifier_type::subset ||
+            type == identifier_type::index) {
+            refuseValueless(current_identifier_name, type, true);
+        }
+    }
     std::vector<std::wstring> indexNames;
     getSharedIndexDomain({current_identifier_name}, indexNames);
     std::vector<DictColumn> columns;

@@ -203,6 +203,16 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
 
 namespace table_engine {
 
+void refuseValueless(const std::wstring& name, int type, bool writing) {
+    if (is_set_type(type)) {
+        throw std::runtime_error(
+            "Identifier " + utf8(name) + " is a set: its elements are " +
+            (writing ? "written with add_set_values" : "read with get_set_values"));
+    }
+    throw std::runtime_error("Identifier " + utf8(name) + " has no values to " +
+                             (writing ? "write" : "read"));
+}
+
 MappedColumns mapForReading(VeltoAPI& api, std::vector<std::wstring> names) {
     MappedColumns columns;
     api.getSharedIndexDomain(names, columns.indexNames);
@@ -217,10 +227,7 @@ MappedColumns mapForReading(VeltoAPI& api, std::vector<std::wstring> names) {
     for (const int q : columns.idMap) {
         const ColumnMapping& m = columns.colMap[q];
         if (m.transferType == Transfer::None) {
-            throw std::runtime_error("Identifier " + utf8(m.idName) +
-                                     (is_set_type(m.veltoType)
-                                          ? " is a set: its elements are read with get_set_values"
-                                          : " has no values to read"));
+            refuseValueless(m.idName, m.veltoType, false);
         }
     }
     return columns;
@@ -354,11 +361,7 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
     for (std::size_t i = 0; i < columns.colMap.size(); ++i) {
         const ColumnMapping& m = columns.colMap[i];
         if (m.transferType == Transfer::None) {
-            throw std::runtime_error(
-                "Identifier " + utf8(m.idName) +
-                (is_set_type(m.veltoType)
-                     ? " is a set: its elements are written with add_set_values"
-                     : " has no values to write"));
+            refuseValueless(m.idName, m.veltoType, true);
         }
         if (!m.colReader || !column_feeds(m)) {
             throw std::runtime_error("Column " + utf8(m.colName) + " of type " +

@@ -34,6 +34,9 @@ public:
     virtual void value(int row, ColumnMapping& column) = 0;
 };
 
+// Raises the error for an identifier that has no value column (a set, for example).
+[[noreturn]] void refuseValueless(const std::wstring& name, int type, bool writing);
+
 // The mappings for reading the named identifiers: the domain indices that were not named lead,
 // in domain order. Sets and identifiers without values are refused.
 MappedColumns mapForReading(VeltoAPI& api, std::vector<std::wstring> names);

@@ -1,0 +1,109 @@
+"""Whole identifiers as dictionaries: every key form, what get_values returns can be written
+back unchanged, refused keys change nothing, and random data round-trips through both roads."""
+
+import datetime as dt
+
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from test_tables import DAY2, DAY3, KINDS_MODEL
+
+GET_CASES = {
+    "Price": {"Oslo": 1.5},
+    "Units": {"Oslo": -7.0, "Rome": 2147483647.0},
+    "Open": {"Rome": 1.0},
+    "Twin": {"Oslo": "Rome"},
+    "FirstDay": {"Rome": DAY3},
+    "Motto": {"Oslo": "Fjord – city ✓"},
+    "Flow": {("Oslo", "Rome"): 3.25},
+    "Load": {DAY2: 8.0},
+    "Cube": {("Oslo", "Rome", "B", "y"): 4.0, ("Rome", "Oslo", "A", "x"): 5.0},
+    "Rate": {(): 0.0},
+    "Title": {(): "Kinds"},
+    "Nothing": {},
+}
+
+
+@pytest.fixture
+def kinds(connect, write_project):
+    api = connect(write_project(KINDS_MODEL))
+    api.walk_model(0)
+    return api
+
+
+@pytest.mark.parametrize("name", GET_CASES)
+def test_every_kind_is_read_into_a_dict_and_written_back_unchanged(kinds, name):
+    values = kinds.get_values(name)
+    assert values == GET_CASES[name]
+    kinds.add_values(name, values, {})
+    assert kinds.get_values(name) == values
+
+
+@pytest.mark.parametrize("name, data, expected", [
+    ("Price", {"Rome": 3}, {"Rome": 3.0}),
+    ("Price", {("Rome",): 3.0, "Oslo": None}, {"Rome": 3.0}),  # None writes nothing
+    ("Units", {"Rome": 4.0}, {"Rome": 4.0}),  # a whole float for an integer
+    ("Rate", {(): 2.5}, {(): 2.5}),
+    ("Load", {DAY3: 1.0, "2024-01-04": 2.0}, None),  # mixed kinds in one index: refused below
+    ("Flow", {("Rome", "Lima"): 1.0}, {("Rome", "Lima"): 1.0}),
+])
+def test_key_forms(kinds, name, data, expected):
+    if expected is None:
+        with pytest.raises(RuntimeError, match="mixes kinds in column d"):
+            kinds.add_values(name, data, {})
+        return
+    kinds.add_values(name, data, {})
+    assert kinds.get_values(name) == expected
+
+
+@pytest.mark.parametrize("name, data, options, message", [
+    ("Price", {("Rome", "Oslo"): 1.0}, {},
+     r"^Key \('Rome', 'Oslo'\) has 2 items for the 1 indices of identifier Price$"),
+    ("Flow", {"ab": 1.0}, {},
+     r"^Key 'ab' is not a tuple of 2 items for the indices of identifier Flow$"),
+    ("Flow", {("Rome",): 1.0}, {}, r"^Key \('Rome',\) has 1 items for the 2 indices"),
+    ("Rate", {"Rome": 1.0}, {}, r"^Key 'Rome' is not a tuple of 0 items"),
+    ("Price", {1: 1.0}, {}, r"^Cannot use 1 of entry 1 for column c$"),
+    ("Price", {"Rome": "high"}, {}, "^Column Price of type string cannot feed identifier Price$"),
+    ("Units", {"Rome": 2**40}, {}, "^Value 1099511627776 in column Units at row 0 does not fit"),
+    ("Price", {"Lima": 1.0}, {"checking": True}, "^Element 'Lima' not found in set with index c$"),
+    ("Load", {dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc): 1.0}, {}, "has a time zone"),
+    ("Cities", {"Oslo": 1.0}, {}, "^Identifier Cities is a set: its elements are written"),
+])
+def test_refused_dicts_change_nothing(kinds, runtime, name, data, options, message):
+    before = {n: kinds.get_values(n) for n in ("Price", "Flow", "Units", "Rate", "Load")}
+    runtime.reset()
+    with pytest.raises(RuntimeError, match=message):
+        kinds.add_values(name, data, options)
+    for operation in ("IdentifierEmpty", "ValueAssign", "ValueAssignMulti", "SetElementNumber"):
+        assert runtime.calls(operation) == 0, operation
+    assert {n: kinds.get_values(n) for n in before} == before
+
+
+def test_get_values_of_a_set_is_refused(kinds):
+    with pytest.raises(RuntimeError, match="^Identifier Cities is a set"):
+        kinds.get_values("Cities")
+
+
+# Names that are not blank and hold no control characters; values the double storage keeps.
+names = st.text(st.characters(blacklist_categories=("Cc", "Cs")), min_size=1, max_size=40)
+names = names.filter(lambda n: n.strip() == n and n != "")
+values = st.floats(allow_nan=False, allow_infinity=False).filter(lambda v: v != 0.0)
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.dictionaries(st.tuples(names, names), values, max_size=30), st.booleans())
+def test_random_data_round_trips(kinds, data, through_table):
+    if through_table:
+        keys = list(data)
+        table = pa.table({"c": pa.array([k[0] for k in keys], pa.string()),
+                          "c2": pa.array([k[1] for k in keys], pa.string()),
+                          "Flow": pa.array(list(data.values()), pa.float64())})
+        kinds.add_values_dataframe_arrow("Flow", table, {})
+        back = kinds.get_values_dataframe_arrow("Flow", []).to_pydict()
+        assert dict(zip(zip(back["c"], back["c2"]), back["Flow"])) == data
+    else:
+        kinds.add_values("Flow", data, {})
+        assert kinds.get_values("Flow") == data
