@@ -126,21 +126,23 @@ def test_pandas_results_go_back_in(project):
     assert demand["Cake", "2024-01-03"] == 4.0
 
 
-@pytest.mark.parametrize("data, error, match", [
-    ({"p": ["Bread"]}, velto.RefusedValueError, "missing column.*Capacity"),
-    ({"p": ["Bread"], "Capacity": [1], "Extra": [2]}, velto.RefusedValueError,
+@pytest.mark.parametrize("data, update, error, match", [
+    ({"p": ["Bread"]}, False, velto.RefusedValueError, "missing column.*Capacity"),
+    ({"p": ["Bread"], "Capacity": [1], "Extra": [2]}, False, velto.RefusedValueError,
      "unknown column.*Extra"),
-    ({"p": ["Pie"], "Capacity": [1]}, velto.UnknownElementError, "Pie"),
-    ({"p": ["Bread"], "Capacity": ["many"]}, velto.RefusedValueError, "Capacity"),
-    ({"Pie": 1}, velto.UnknownElementError, "Pie"),
-    (pa.table({"p": ["Bread"], "Capacity": [2**40]}), velto.RefusedValueError, "Capacity"),
-    (42, TypeError, "not int"),
+    ({"p": ["Pie"], "Capacity": [1]}, False, velto.UnknownElementError, "Pie"),
+    ({"p": ["Bread"], "Capacity": ["many"]}, False, velto.RefusedValueError, "Capacity"),
+    ({"Pie": 1}, False, velto.UnknownElementError, "Pie"),
+    (pa.table({"p": ["Bread"], "Capacity": [2**40]}), False, velto.RefusedValueError,
+     "Capacity"),
+    (42, False, TypeError, "not int"),
+    ({"p": ["Bread"], "Capacity": [1]}, "no", TypeError, "update is True or False, not 'no'"),
 ])
-def test_refused_data_changes_nothing(project, data, error, match):
+def test_refused_data_changes_nothing(project, data, update, error, match):
     capacity = project["Capacity"]
     before = (capacity.to_dict(), project["Products"].elements)
     with pytest.raises(error, match=match):
-        capacity.assign(data, checking=True)
+        capacity.assign(data, update=update, checking=True)
     assert (capacity.to_dict(), project["Products"].elements) == before
 
 

@@ -348,7 +348,11 @@ class Identifier:
         :meth:`to_dict`. Without ``update`` the identifier holds exactly the data afterwards;
         with ``checking`` element names that a set lacks are refused instead of added.
         """
-        options = {"update": bool(update), "checking": bool(checking)}
+        for option, flag in (("update", update), ("checking", checking)):
+            if not isinstance(flag, bool):
+                raise TypeError(f"assign() of {self.name}: {option} is True or False, not "
+                                f"{flag!r}")
+        options = {"update": update, "checking": checking}
         if isinstance(data, Mapping) and not _tables.is_column_dict(data):
             with translated():
                 self._project.api.add_values(self.name, dict(data), options)
@@ -380,7 +384,7 @@ class Set(Identifier):
         return iter(self.elements)
 
     def __contains__(self, name: object) -> bool:
-        return isinstance(name, str) and name in self._numbers().number_of
+        return isinstance(name, str) and name in set(self.elements)
 
     @property
     def card(self) -> int:
