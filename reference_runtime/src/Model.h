@@ -13,12 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <veltoifc/VeltoCodes.h>
+
 #include "SlotIndex.h"
 
 namespace velto_reference {
 
 // The storage codes that cross the runtime boundary.
-enum class Storage : int { Handle = 0, Double = 1, Int = 2, Binary = 3, String = 4 };
+using Storage = VeltoStorageType;
 
 // Element names of one root set and all its subsets. Numbers start at 1 and are never reused,
 // so an element keeps its number when it leaves a set and comes back.
@@ -134,7 +136,7 @@ private:
 // Parameters, element parameters, string parameters and variables.
 struct Identifier {
     std::wstring name;
-    int type = 30;  // 30 parameter, 31 element parameter, 32 string parameter, 40 variable
+    int type = velto_codes::NumericParameter;  // the AttributeType of its kind
     Storage storage = Storage::Double;
     std::vector<Index*> domain;
     Set* range = nullptr;  // element parameters only

@@ -384,24 +384,24 @@ const std::map<int, std::wstring>& typeNames() {
 int nodeType(NodeKind kind) {
     switch (kind) {
         case NodeKind::Root:
-            return 200;
+            return velto_codes::RootNode;
         case NodeKind::Section:
-            return 201;
+            return velto_codes::SectionNode;
         case NodeKind::Set:
         case NodeKind::Calendar:
-            return 1;
+            return velto_codes::SetNode;
         case NodeKind::Index:
-            return 4;
+            return velto_codes::DeclarationNode;
         case NodeKind::Parameter:
-            return 10;
+            return velto_codes::ParameterNode;
         case NodeKind::ElementParameter:
-            return 11;
+            return velto_codes::ElementParameterNode;
         case NodeKind::StringParameter:
-            return 12;
+            return velto_codes::StringParameterNode;
         case NodeKind::Variable:
-            return 20;
+            return velto_codes::VariableNode;
         case NodeKind::Procedure:
-            return 100;
+            return velto_codes::ProcedureNode;
     }
     return 0;
 }
@@ -529,9 +529,9 @@ void Operations::AttributeName(int handle, String* name) {
 void Operations::AttributeType(int handle, int* type) {
     const HandleTarget& target = handleOf(handle).target;
     *need(type, L"type") = target.identifier      ? target.identifier->type
-                           : target.index         ? 60
-                           : target.set->superset ? 2
-                                                  : 1;
+                           : target.index         ? velto_codes::Index
+                           : target.set->superset ? velto_codes::Subset
+                                                  : velto_codes::RootSet;
 }
 
 void Operations::AttributeStorage(int handle, int* storage) {

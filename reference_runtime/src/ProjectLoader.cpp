@@ -296,26 +296,27 @@ private:
         if (identifier.domain.size() > 32) invalid(L"an identifier has at most 32 indices");
         switch (node.kind) {
             case NodeKind::Parameter: {
-                identifier.type = 30;
+                identifier.type = velto_codes::NumericParameter;
                 identifier.storage = storage(json, "binary", Storage::Binary);
                 break;
             }
             case NodeKind::ElementParameter:
-                identifier.type = 31;
+                identifier.type = velto_codes::ElementParameter;
                 identifier.storage = Storage::Int;
                 identifier.range = findSet(text(json, "range"));
                 break;
             case NodeKind::StringParameter:
-                identifier.type = 32;
+                identifier.type = velto_codes::StringParameter;
                 identifier.storage = Storage::String;
                 break;
             default:
-                identifier.type = 40;
+                identifier.type = velto_codes::Variable;
                 identifier.storage = Storage::Double;
                 break;
         }
         if (json.contains("default")) {
-            if (identifier.type == 31 || identifier.type == 32)
+            if (identifier.type == velto_codes::ElementParameter ||
+                identifier.type == velto_codes::StringParameter)
                 invalid(L"this kind has no \"default\"");
             identifier.defaultNumber = number(identifier, json["default"]);
         }
@@ -394,14 +395,15 @@ private:
     }
 
     void store(Identifier& identifier, std::span<const int> tuple, const Json& value) {
-        if (identifier.type == 32) {
+        if (identifier.type == velto_codes::StringParameter) {
             if (!value.is_string()) invalid(L"a value of " + identifier.name + L" must be a text");
             std::wstring text = wide(value.get<std::string>());
             if (!text.empty()) identifier.data.setText(tuple, text);
             return;
         }
-        double x = identifier.type == 31 ? element(*identifier.range, value, identifier.name)
-                                         : number(identifier, value);
+        double x = identifier.type == velto_codes::ElementParameter
+                       ? element(*identifier.range, value, identifier.name)
+                       : number(identifier, value);
         if (x != identifier.defaultNumber) identifier.data.setNumber(tuple, x);
     }
 
