@@ -107,3 +107,17 @@ def test_random_data_round_trips(kinds, data, through_table):
     else:
         kinds.add_values("Flow", data, {})
         assert kinds.get_values("Flow") == data
+
+
+def test_the_usage_guide_example_of_whole_identifiers_runs():
+    import re
+    from pathlib import Path
+
+    from conftest import run_python
+
+    guide = (Path(__file__).resolve().parents[2] / "docs" / "python-usage.md").read_text()
+    section = guide[guide.index("## Whole identifiers"):]
+    example = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    result = run_python(example)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == re.findall(r"# -> (.*)$", example, re.M)

@@ -49,6 +49,15 @@ void ensure_pyarrow() {
         code, L"Error code: " + std::to_wstring(code) + L", message: " + handler.ErrorMessage());
 }
 
+bool holds_tuple(DataHandler& handler, const std::vector<int>& tuple) {
+    for (std::size_t d = 0; d < tuple.size(); ++d) {
+        if (handler.tuple(d) != tuple[d]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string utf8(const std::wstring& text) {
     return ___convert(text);
 }
@@ -262,9 +271,9 @@ int readRows(MappedColumns& columns, RowSink& sink) {
             tuple[d] = leader->id->tuple(d);
         }
         sink.beginRow(row, tuple);
+        // Compared with the row's tuple: the leader itself moves on within this loop.
         for (ColumnMapping* m : values) {
-            if (m->dataAvailable && (m == leader || m->id->comparePartialTupleWithLBVector(
-                                                        leader->id.get(), no_bounds) == 0)) {
+            if (m->dataAvailable && holds_tuple(*m->id, tuple)) {
                 sink.value(row, *m);
                 m->dataAvailable = m->id->ValueNext();
             }
