@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds the C++ benchmarks (Release) and runs each of them, then the
-# benchmark of the Python surface. Extra arguments go to every C++ benchmark, e.g.
-# --benchmark_repetitions=3.
+# benchmarks of the Python surface and of the project layer. Extra arguments go to every C++
+# benchmark, e.g. --benchmark_repetitions=3.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -15,3 +15,5 @@ for program in build/bench/bench/*/*_bench; do
 done
 echo "== bench/python/bench_surface.py"
 .venv/bin/python bench/python/bench_surface.py
+echo "== bench/python/bench_project.py"
+.venv/bin/python bench/python/bench_project.py

@@ -12,6 +12,8 @@ echo "== setup and build took $(( $(date +%s) - start )) s"
 .venv/bin/ctest --test-dir build/main --output-on-failure -j2
 # The shipped type stubs must match what the module really exports.
 .venv/bin/python -m mypy.stubtest --allowlist tests/python/stubtest-allowlist.txt veltopy
+# The project layer and the demo are typed strictly (settings in pyproject.toml).
+.venv/bin/python -m mypy
 # Run from the tests folder so the installed module is imported, not anything in the tree.
 (cd tests/python && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
 echo "== all tests took $(( $(date +%s) - start )) s"

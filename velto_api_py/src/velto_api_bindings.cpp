@@ -163,6 +163,12 @@ void register_velto_api(py::module_& module) {
         .def("get_identifier_info", &checked<&VeltoAPI::get_identifier_info>::call, arg("name"),
              py::return_value_policy::copy,
              "The registry record of a node, completed with its handle on first use.")
+        .def(
+            "get_all_model_identifiers",
+            [](connection_argument self) {
+                return open_connection(self).all_model_identifiers_map;
+            },
+            "A copy of the registry: every node the model walk recorded, by name.")
         .def_static("get_current_velto_api", &VeltoAPI::get_current_velto_api,
                     "The project object of the newest connection while it lives, else None.")
         .def("close", &close_connection,

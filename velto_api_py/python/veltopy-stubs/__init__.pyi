@@ -161,6 +161,8 @@ class VeltoAPI:
         """Records every node of the model tree below root (0: every root) by name."""
     def get_identifier_info(self, name: str) -> identifier_info:
         """The registry record of a node, completed with its handle on first use."""
+    def get_all_model_identifiers(self) -> all_model_identifiers_map:
+        """A copy of the registry: every node the model walk recorded, by name."""
     @staticmethod
     def get_current_velto_api() -> object:
         """The project object of the newest connection while it lives, else None."""

@@ -1,0 +1,188 @@
+// velto-host: a program that hosts Python inside a runtime, as an application built on the
+// runtime does. It loads the runtime, opens the project, then runs a Python script in lead
+// mode (the script attaches with velto.Project.attach()) and exits with the script's exit code.
+//
+//     velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/embed.h>
+#include <veltoifc/iVelto.h>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int usage_exit_code = 2;
+constexpr int failure_exit_code = 1;
+
+struct HostArguments {
+    std::optional<std::string> runtime_dir;
+    std::string project;
+    // The script's path and its arguments: sys.argv of the script.
+    std::vector<const char*> script_argv;
+};
+
+std::optional<HostArguments> parse_arguments(int argc, char** argv) {
+    HostArguments arguments;
+    int next = 1;
+    if (next + 1 < argc && std::string(argv[next]) == "--runtime") {
+        arguments.runtime_dir = argv[next + 1];
+        next += 2;
+    }
+    if (argc - next < 2) {
+        return std::nullopt;
+    }
+    arguments.project = argv[next];
+    arguments.script_argv.assign(argv + next + 1, argv + argc);
+    return arguments;
+}
+
+// The project the runtime holds while the script runs; closed when the host is done with it.
+class RuntimeProject {
+public:
+    RuntimeProject(const std::string& runtime_dir, const std::wstring& command) {
+        m_velto = veltoifc_2_21::createUnicodeInterface(true, runtime_dir.c_str());
+        if (!m_velto) {
+            throw std::runtime_error("No usable Velto runtime in " + runtime_dir);
+        }
+        if (m_velto->ProjectOpen(command.c_str(), &m_handle) != 1) {
+            throw std::runtime_error("The runtime did not open the project: " + last_error());
+        }
+    }
+    RuntimeProject(const RuntimeProject&) = delete;
+    RuntimeProject& operator=(const RuntimeProject&) = delete;
+    ~RuntimeProject() {
+        if (m_velto->ProjectClose(m_handle, 0) != 1) {
+            std::cerr << "velto-host: could not close the project: " << last_error() << "\n";
+        }
+    }
+
+private:
+    std::string last_error() const {
+        constexpr int capacity = 4096;
+        std::wstring message(capacity, L'\0');
+        int code = 0;
+        m_velto->APILastError(&code, message.data(), capacity);
+        message.resize(message.find(L'\0'));
+        return "error code " + std::to_string(code) + ", " +
+               py::str(py::cast(message)).cast<std::string>();
+    }
+
+    std::shared_ptr<veltoifc_2_21::iVeltoW> m_velto;
+    int m_handle = 0;
+};
+
+// The exit code that SystemExit asks for, as the interpreter's own main would give it.
+int system_exit_code(const py::error_already_set& exit) {
+    const py::object code = exit.value().attr("code");
+    if (code.is_none()) {
+        return 0;
+    }
+    if (py::isinstance<py::int_>(code)) {
+        return code.cast<int>();
+    }
+    py::print(code, py::arg("file") = py::module_::import("sys").attr("stderr"));
+    return failure_exit_code;
+}
+
+int run_script(const char* script) {
+    try {
+        py::module_::import("runpy").attr("run_path")(script, py::arg("run_name") = "__main__");
+        return 0;
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_SystemExit)) {
+            return system_exit_code(error);
+        }
+        error.restore();
+        PyErr_Print();
+        return failure_exit_code;
+    }
+}
+
+// Frees what the script left behind while the project is still open: its project object holds
+// runtime handles, and one it kept alive (in a module, say) is closed.
+void release_script_objects() {
+    py::module_ sys = py::module_::import("sys");
+    for (const char* name : {"last_type", "last_value", "last_traceback"}) {
+        if (py::hasattr(sys, name)) {
+            sys.attr(name) = py::none();
+        }
+    }
+    py::module_::import("gc").attr("collect")();
+    if (!sys.attr("modules").contains("veltopy")) {
+        return;
+    }
+    const py::object connection_class = py::module_::import("veltopy").attr("VeltoAPI");
+    try {
+        const py::object project = connection_class.attr("get_current_velto_api")();
+        if (py::hasattr(project, "close")) {
+            project.attr("close")();
+        }
+    } catch (py::error_already_set& error) {
+        // Before any connection there is no project to ask for (TypeError); anything else the
+        // closing raised is shown.
+        if (!error.matches(PyExc_TypeError)) {
+            error.restore();
+            PyErr_Print();
+        }
+    }
+}
+
+int host(const HostArguments& arguments) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;
+    // The interpreter finds a virtual environment from the program's own place, as the
+    // environment's python does.
+    const std::string executable = std::filesystem::canonical("/proc/self/exe").string();
+    PyConfig_SetBytesString(&config, &config.program_name, executable.c_str());
+    py::scoped_interpreter interpreter(&config, static_cast<int>(arguments.script_argv.size()),
+                                       arguments.script_argv.data(), true);
+    try {
+        const std::string runtime_dir = arguments.runtime_dir.value_or(
+            py::module_::import("veltopy_reference").attr("runtime_dir")().cast<std::string>());
+        const std::filesystem::path project = std::filesystem::absolute(arguments.project);
+        if (project.string().find('"') != std::string::npos) {
+            throw std::runtime_error(
+                "the project path holds a double quote, which the "
+                "runtime's command line cannot carry: " +
+                project.string());
+        }
+        // Quoted, so that a path with blanks stays one word of the command line.
+        const auto command = py::str("\"" + project.string() + "\"").cast<std::wstring>();
+        RuntimeProject opened(runtime_dir, command);
+        const int exit_code = run_script(arguments.script_argv.front());
+        release_script_objects();
+        return exit_code;
+    } catch (py::error_already_set& error) {
+        error.restore();
+        PyErr_Print();
+        return failure_exit_code;
+    } catch (const std::exception& error) {
+        std::cerr << "velto-host: " << error.what() << "\n";
+        return failure_exit_code;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<HostArguments> arguments = parse_arguments(argc, argv);
+    if (!arguments) {
+        std::cerr << "usage: velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]\n";
+        return usage_exit_code;
+    }
+    try {
+        return host(*arguments);
+    } catch (const std::exception& error) {
+        std::cerr << "velto-host: " << error.what() << "\n";
+        return failure_exit_code;
+    }
+}

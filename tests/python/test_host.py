@@ -1,0 +1,83 @@
+"""velto-host runs a script inside the runtime with the project open (lead mode) and exits
+with the script's exit code."""
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import veltopy_reference
+
+HOST = Path(sys.executable).with_name("velto-host")
+SAMPLE = veltopy_reference.sample_project()
+
+LEAD_SCRIPT = """
+    import sys
+    import velto
+
+    project = velto.Project.attach()
+    assert project.lead and velto.Project.attach() is project
+    print(project["PlanName"].value, sys.argv[1:])
+    project["Capacity"]["South"] = 260
+    print(project.run("ComputeTotals", Scale=1.0, Rounds=2), project["Capacity"]["South"])
+    project.close()  # leaves the runtime's project open
+    print(velto.Project.attach()["Horizon"].value)
+    sys.exit(int(sys.argv[2]))
+"""
+
+
+def run_host(*arguments, script=None, tmp_path=None):
+    command = [str(HOST), *arguments]
+    if script is not None:
+        path = tmp_path / "a script.py"
+        path.write_text(textwrap.dedent(script), encoding="utf-8")
+        command.insert(2 if arguments and arguments[0] != "--runtime" else 4, str(path))
+    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+
+
+def test_a_script_runs_in_lead_mode_with_its_arguments_and_exit_code(tmp_path):
+    result = run_host(SAMPLE, "first", "3", script=LEAD_SCRIPT, tmp_path=tmp_path)
+    assert result.stdout.splitlines() == ["Winter plan ['first', '3']", "6 260", "90"]
+    assert result.returncode == 3, result.stderr
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("script, code, message", [
+    ("raise ValueError('bad input')", 1, "ValueError: bad input"),
+    ("import sys; sys.exit('stopped early')", 1, "stopped early"),
+    ("import sys; sys.exit()", 0, ""),
+    ("import velto; velto.Project.attach()['Nowhere']", 1, "UnknownIdentifierError"),
+    # A project kept alive past the script is closed before the runtime's project.
+    ("import builtins, velto; builtins.kept = velto.Project.attach(); kept['Demand'].card", 0,
+     ""),
+])
+def test_script_failures_give_a_traceback_and_a_non_zero_exit(tmp_path, script, code, message):
+    result = run_host(SAMPLE, "0", script=script, tmp_path=tmp_path)
+    assert result.returncode == code
+    assert message in result.stderr
+    if not code:
+        assert result.stderr == ""
+    if code:
+        assert "Traceback" in result.stderr or message == "stopped early"
+
+
+@pytest.mark.parametrize("arguments, code, message", [
+    ((), 2, "usage: velto-host"),
+    (("only-project.json",), 2, "usage: velto-host"),
+    (("/nonexistent/p.json", "s.py"), 1, "did not open the project: error code 101"),
+    (("--runtime", "/nonexistent", SAMPLE, "s.py"), 1, "No usable Velto runtime"),
+])
+def test_host_refuses_bad_arguments(arguments, code, message):
+    result = run_host(*arguments)
+    assert result.returncode == code
+    assert message in result.stderr
+
+
+def test_runtime_folder_can_be_given(tmp_path):
+    result = run_host("--runtime", veltopy_reference.runtime_dir(), SAMPLE,
+                      script="import velto; print(velto.Project.attach().sets())",
+                      tmp_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "Products" in result.stdout

@@ -1,0 +1,258 @@
+"""The project layer `velto`: opening and closing, identifiers by name, single values by element
+names, sets, procedures and the exception hierarchy."""
+
+import datetime as dt
+import json
+
+import pytest
+
+import velto
+from conftest import SMALL_MODEL
+from velto.errors import translate
+
+CALENDAR_MODEL = {"roots": [{"name": "Plan", "nodes": [
+    {"kind": "set", "name": "Products", "index": ["p"], "elements": ["Bread", "Cake"]},
+    {"kind": "set", "name": "Sweet", "subset_of": "Products", "index": ["s"],
+     "elements": ["Cake"]},
+    {"kind": "calendar", "name": "Days", "index": ["d"], "begin": "2024-01-01",
+     "end": "2024-01-03"},
+    {"kind": "parameter", "name": "Demand", "domain": ["p", "d"],
+     "data": [["Bread", "2024-01-02", 95]]},
+    {"kind": "parameter", "name": "Capacity", "domain": ["p"], "storage": "integer",
+     "default": 100, "data": [["Bread", 400]]},
+    {"kind": "parameter", "name": "Open", "domain": ["p"], "storage": "binary",
+     "data": [["Bread", 1]]},
+    {"kind": "element_parameter", "name": "Twin", "domain": ["p"], "range": "Products",
+     "data": [["Bread", "Cake"]]},
+    {"kind": "string_parameter", "name": "Label", "domain": ["p"],
+     "data": [["Bread", "Sourdough"]]},
+    {"kind": "variable", "name": "Total"},
+    {"kind": "procedure", "name": "Sum",
+     "arguments": [{"name": "Scale", "storage": "double"},
+                   {"name": "Rounds", "storage": "integer", "optional": True},
+                   {"name": "Bonus", "storage": "double", "optional": True}],
+     "body": "Total := Scale * sum(p, sum(d, Demand(p, d))) + Bonus\nreturn Rounds"},
+    {"kind": "procedure", "name": "Refuse",
+     "arguments": [{"name": "Reason", "storage": "string", "optional": True}],
+     "body": "fail Reason"},
+]}]}
+
+
+@pytest.fixture
+def project_file(tmp_path):
+    path = tmp_path / "plan.json"
+    path.write_text(json.dumps(CALENDAR_MODEL), encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def project(runtime, project_file):
+    with velto.Project.open(project_file) as opened:
+        yield opened
+
+
+def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path):
+    with velto.Project.open(project_file) as project:
+        assert not project.closed and not project.lead
+        assert project.path == project_file.resolve()
+        demand = project["Demand"]
+        with pytest.raises(velto.ProjectError, match="already open.*plan.json"):
+            velto.Project.open(project_file)
+        with pytest.raises(velto.ProjectError, match="already open"):
+            velto.Project.attach()
+    assert project.closed
+    with pytest.raises(velto.ProjectClosedError):
+        demand["Bread", "2024-01-02"]
+    project.close()  # idempotent
+    # Closed, so the next one opens; dropping an open project without close frees it too.
+    dropped = velto.Project.open(project_file)
+    dropped["Demand"]["Bread", "2024-01-02"]
+    del dropped
+    velto.Project.open(project_file).close()
+
+
+@pytest.mark.parametrize("write, runtime_dir, match", [
+    (None, None, "No project file"),
+    ("{not json", None, "error code 102"),
+    (json.dumps(CALENDAR_MODEL), "", "Runtime folder is empty"),
+])
+def test_open_refusals_raise_project_error(runtime, tmp_path, write, runtime_dir, match):
+    path = tmp_path / "p.json"
+    if write is not None:
+        path.write_text(write, encoding="utf-8")
+    with pytest.raises(velto.ProjectError, match=match):
+        velto.Project.open(path, runtime=runtime_dir)
+    assert velto.Project._open_project() is None
+
+
+def test_project_is_the_connections_project_object(project):
+    import veltopy
+
+    assert veltopy.VeltoAPI.get_current_velto_api() is project
+
+
+@pytest.mark.parametrize("name, kind, index_names, storage, range_, is_calendar", [
+    ("Products", "set", (), None, None, False),
+    ("Sweet", "set", (), None, "Products", False),
+    ("Days", "calendar", (), None, None, True),
+    ("d", "index", (), None, "Days", True),
+    ("Demand", "parameter", ("p", "d"), "double", None, False),
+    ("Capacity", "parameter", ("p",), "integer", None, False),
+    ("Open", "parameter", ("p",), "binary", None, False),
+    ("Twin", "element_parameter", ("p",), "element", "Products", False),
+    ("Label", "string_parameter", ("p",), "string", None, False),
+    ("Total", "variable", (), "double", None, False),
+])
+def test_identifiers_describe_themselves(project, name, kind, index_names, storage, range_,
+                                         is_calendar):
+    identifier = project[name]
+    assert (identifier.kind, identifier.index_names, identifier.storage, identifier.range,
+            identifier.is_calendar) == (kind, index_names, storage, range_, is_calendar)
+
+
+def test_listing_and_unknown_names(project):
+    assert project.sets() == ["Days", "Products", "Sweet"]
+    assert project.procedures() == ["Refuse", "Sum"]
+    assert "Demand" in project.identifiers() and "Plan" not in project.identifiers()
+    assert "Sum" in project and "Plan" not in project
+    with pytest.raises(velto.UnknownIdentifierError, match="Demnad.*did you mean Demand") as e:
+        project["Demnad"]
+    assert isinstance(e.value, KeyError)
+    with pytest.raises(velto.UnknownIdentifierError, match="section or a root"):
+        project["Plan"]
+
+
+@pytest.mark.parametrize("name, key, stored, written", [
+    ("Demand", ("Bread", "2024-01-02"), 95.0, 7.5),
+    ("Demand", ("Bread", dt.datetime(2024, 1, 2)), 95.0, 8),
+    ("Demand", ("Cake", dt.date(2024, 1, 3)), 0.0, 1.25),
+    ("Capacity", "Bread", 400, 12),
+    ("Capacity", "Cake", 100, 3.0),  # the declared default where nothing is stored
+    ("Open", "Cake", 0, 1),
+    ("Twin", "Bread", "Cake", "Bread"),
+    ("Twin", "Cake", None, "Cake"),
+    ("Label", "Bread", "Sourdough", "Rye \u00e9"),
+    ("Total", (), 0.0, 3.5),
+])
+def test_single_values_by_element_names(project, name, key, stored, written):
+    identifier = project[name]
+    assert identifier[key] == stored
+    identifier[key] = written
+    assert identifier[key] == written
+    assert type(identifier[key]) is type(stored if stored is not None else written)
+
+
+def test_single_value_writes_keep_the_other_values(project):
+    capacity = project["Capacity"]
+    capacity["Cake"] = 5
+    assert (capacity["Bread"], capacity["Cake"]) == (400, 5)
+    project["Total"].value = 2.0
+    assert project["Total"].value == 2.0
+
+
+@pytest.mark.parametrize("name, key, value, error, match", [
+    ("Demand", ("Pie", "2024-01-01"), 1.0, velto.UnknownElementError, "'Pie'.*index p"),
+    ("Demand", ("Bread", "2024-02-01"), 1.0, velto.UnknownElementError, "2024-02-01.*index d"),
+    ("Demand", ("Bread", dt.date(2023, 1, 1)), 1.0, velto.UnknownElementError, "Days"),
+    ("Demand", "Bread", 1.0, velto.RefusedValueError, "1 element.*Demand has 2"),
+    ("Demand", ("Bread", 3), 1.0, velto.RefusedValueError, "3 for index d"),
+    ("Capacity", "Bread", 2.5, velto.RefusedValueError, "2.5 does not fit Capacity"),
+    ("Capacity", "Bread", "ten", velto.RefusedValueError, "integer"),
+    ("Capacity", "Bread", 2**40, velto.RefusedValueError, "1099511627776"),
+    ("Demand", ("Bread", "2024-01-02"), float("nan"), velto.RefusedValueError, "nan"),
+    ("Total", (), float("inf"), velto.RefusedValueError, "inf does not fit Total"),
+    ("Open", "Bread", 2, velto.RefusedValueError, "Open"),
+    ("Twin", "Bread", "Pie", velto.UnknownElementError, "'Pie'.*range Products"),
+    ("Label", "Bread", 3, velto.RefusedValueError, "string"),
+    ("Total", ("x",), 1.0, velto.RefusedValueError, "a scalar"),
+])
+def test_refused_single_values_change_nothing(project, name, key, value, error, match):
+    identifier = project[name]
+    before = {k: identifier[k] for k in (("Bread", "2024-01-02"),)} if name == "Demand" else \
+        identifier[()] if name == "Total" else identifier["Bread"]
+    with pytest.raises(error, match=match):
+        identifier[key] = value
+    after = {k: identifier[k] for k in (("Bread", "2024-01-02"),)} if name == "Demand" else \
+        identifier[()] if name == "Total" else identifier["Bread"]
+    assert after == before
+
+
+def test_sets_by_element_names(project):
+    products, sweet = project["Products"], project["Sweet"]
+    assert products.elements == ["Bread", "Cake"] and "Cake" in sweet and len(products) == 2
+    products.add("Pie", "Bread", "Tart")
+    assert list(products) == ["Bread", "Cake", "Pie", "Tart"]
+    project["Demand"]["Pie", "2024-01-01"] = 4.0
+    products.remove("Tart")
+    products.replace(["Cake", "Bread", "Pie"])
+    assert products.elements == ["Cake", "Bread", "Pie"]
+    # Elements that stay keep their subset memberships and the data over them.
+    assert sweet.elements == ["Cake"]
+    assert project["Demand"]["Pie", "2024-01-01"] == 4.0 and project["Capacity"]["Bread"] == 400
+    with pytest.raises(velto.UnknownElementError, match="Sweet.*Rolls"):
+        sweet.remove("Rolls")
+    with pytest.raises(velto.UnknownElementError):  # not in the superset
+        sweet.add("Rolls")
+    with pytest.raises(velto.RefusedValueError, match="list of names"):
+        products.replace("Bread")
+    with pytest.raises(velto.VeltoError):  # a calendar's elements are fixed
+        project["Days"].add("2025-01-01")
+    assert sweet.elements == ["Cake"] and products.elements == ["Cake", "Bread", "Pie"]
+
+
+def test_procedures_run_with_arguments_by_name(project):
+    assert project.run("Sum", Rounds=3, Scale=2.0) == 3
+    assert project["Total"].value == 190.0
+    # An omitted optional argument before a given one reads as its zero.
+    assert project.run("Sum", Scale=1.0, Bonus=5.0) == 0
+    assert project["Total"].value == 100.0
+    assert project.procedure("Sum").arguments == ("Scale", "Rounds", "Bonus")
+
+
+@pytest.mark.parametrize("call, match, code", [
+    (lambda p: p.run("Refuse", Reason="no capacity left"), "no capacity left", 171),
+    (lambda p: p.run("Sum", Rounds=1), "needs its argument Scale", 0),
+    (lambda p: p.run("Sum", Scale=1.0, Scael=2.0), "no argument Scael", 0),
+    (lambda p: p.run("Sum", Scale="high"), "Sum", 0),
+    (lambda p: p.run("Demand"), "not a procedure", 0),
+])
+def test_procedure_failures_raise_procedure_error(project, call, match, code):
+    with pytest.raises(velto.ProcedureError, match=match) as error:
+        call(project)
+    assert error.value.code == code
+
+
+@pytest.mark.parametrize("text, kind, code, message", [
+    ("Error code: 171, message: procedure Sum failed", velto.ProcedureError, 171,
+     "procedure Sum failed"),
+    ("Error code: 124, message: outside the domain", velto.UnknownElementError, 124,
+     "outside the domain"),
+    ("Error code: 125, message: binary value 2", velto.RefusedValueError, 125, "binary value 2"),
+    ("Error code: 106, message: a project is open", velto.ProjectError, 106,
+     "a project is open"),
+    ("Error code: 999, message: two\nlines", velto.VeltoError, 999, "two\nlines"),
+    ("Identifier not found: X", velto.UnknownIdentifierError, 0, "Identifier not found: X"),
+    ("Element 'Paris' not found in set with index c", velto.UnknownElementError, 0,
+     "Element 'Paris' not found in set with index c"),
+    ("Identifier is not a set: Rate", velto.RefusedValueError, 0,
+     "Identifier is not a set: Rate"),
+    ("Cannot finish column x", velto.VeltoError, 0, "Cannot finish column x"),
+])
+def test_module_errors_become_the_hierarchy(text, kind, code, message):
+    error = translate(RuntimeError(text))
+    assert type(error) is kind
+    assert (error.code, error.message) == (code, message)
+    assert message in str(error)
+
+
+def test_attach_outside_a_runtime_host_is_refused(runtime):
+    with pytest.raises(velto.ProjectError, match="No project to attach to"):
+        velto.Project.attach()
+
+
+def test_the_small_model_of_the_module_tests_opens_too(runtime, tmp_path):
+    path = tmp_path / "small.json"
+    path.write_text(json.dumps(SMALL_MODEL), encoding="utf-8")
+    with velto.Project.open(path) as project:
+        assert project["Distance"]["Oslo", "Rome"] == 2000.0
+        assert project["Title"].value == "Small model"

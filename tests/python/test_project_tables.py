@@ -1,0 +1,161 @@
+"""Whole identifiers through the project layer: assign() from every input type and back through
+to_arrow/to_pandas/to_polars/to_dict, the Arrow PyCapsule interface both ways, and refused data
+that changes nothing."""
+
+import datetime as dt
+import json
+import sys
+
+import duckdb
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import velto
+from test_project import CALENDAR_MODEL
+
+JAN1, JAN3 = dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 3)
+
+# Per identifier: its index columns and rows of (elements..., value) to write.
+ROWS = {
+    "Demand": [("Bread", JAN1, 1.5), ("Cake", JAN3, 2.0)],
+    "Capacity": [("Bread", 7), ("Cake", 9)],
+    "Open": [("Cake", 1)],
+    "Twin": [("Bread", "Cake"), ("Cake", "Cake")],
+    "Label": [("Bread", "x"), ("Cake", "y \u00e9")],
+    "Total": [(3.5,)],
+}
+INDICES = {"Demand": ["p", "d"], "Total": []}
+
+
+class Capsule:
+    """Any producer of the Arrow PyCapsule stream interface, and nothing else."""
+
+    def __init__(self, table):
+        self._table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._table.__arrow_c_stream__(requested_schema)
+
+
+def columns_of(name):
+    indices = INDICES.get(name, ["p"])
+    rows = ROWS[name]
+    columns = {index: [row[i] for row in rows] for i, index in enumerate(indices)}
+    columns[name] = [row[-1] for row in rows]
+    return columns
+
+
+def expected_dict(name):
+    rows = ROWS[name]
+    if not INDICES.get(name, ["p"]):
+        return {(): rows[0][0]}
+    return {(row[0] if len(row) == 2 else row[:-1]): row[-1] for row in rows}
+
+
+INPUTS = {
+    "table": lambda name: pa.table(columns_of(name)),
+    "record batch": lambda name: pa.RecordBatch.from_pydict(columns_of(name)),
+    "pandas columns": lambda name: pd.DataFrame(columns_of(name)),
+    "pandas multiindex": lambda name: pd.DataFrame(columns_of(name)).set_index(
+        INDICES.get(name, ["p"])) if INDICES.get(name, ["p"]) else pd.Series(
+        columns_of(name)[name], name=name),
+    "polars": lambda name: pl.DataFrame(columns_of(name)),
+    "dict of columns": columns_of,
+    "dict by elements": expected_dict,
+    "capsule": lambda name: Capsule(pa.table(columns_of(name))),
+}
+
+
+@pytest.fixture
+def project(runtime, tmp_path):
+    path = tmp_path / "plan.json"
+    path.write_text(json.dumps(CALENDAR_MODEL), encoding="utf-8")
+    with velto.Project.open(path) as opened:
+        yield opened
+
+
+@pytest.mark.parametrize("form", INPUTS)
+@pytest.mark.parametrize("name", ROWS)
+def test_assign_and_read_back(project, name, form):
+    identifier = project[name]
+    identifier.assign(INPUTS[form](name))
+    assert identifier.to_dict() == expected_dict(name)
+    assert identifier.card == len(ROWS[name])
+    # update keeps what is there; without it the data is replaced.
+    identifier.assign(INPUTS[form](name), update=True)
+    assert identifier.to_dict() == expected_dict(name)
+
+
+def test_readers_agree_and_keep_types(project):
+    demand = project["Demand"]
+    table = demand.to_arrow()
+    assert table.schema.types == [pa.string(), pa.timestamp("ms"), pa.float64()]
+    frame = demand.to_pandas(index=True)
+    assert frame.index.names == ["p", "d"]
+    assert frame.loc[("Bread", pd.Timestamp("2024-01-02")), "Demand"] == 95.0
+    categorical = demand.to_pandas(categorical=True)
+    assert isinstance(categorical["p"].dtype, pd.CategoricalDtype)
+    assert demand.to_polars(categorical=True).schema["p"] == pl.Categorical
+    assert demand.to_polars().rows() == [tuple(row.values()) for row in table.to_pylist()]
+    assert project["Capacity"].to_arrow().schema.field("Capacity").type == pa.int32()
+
+
+def test_identifiers_are_arrow_streams_for_polars_and_duckdb(project):
+    demand = project["Demand"]
+    assert pl.DataFrame(demand).rows() == [("Bread", dt.datetime(2024, 1, 2), 95.0)]
+    assert duckdb.sql("select p, sum(Demand) as s from demand group by p").fetchall() == [
+        ("Bread", 95.0)]
+    project["Capacity"].assign(duckdb.sql("select 'Cake' as p, 12 as Capacity"))
+    assert project["Capacity"].to_dict() == {"Cake": 12}
+    assert project["Products"].to_arrow().column("Products").to_pylist() == ["Bread", "Cake"]
+
+
+def test_pandas_results_go_back_in(project):
+    demand = project["Demand"]
+    frame = demand.to_pandas()
+    frame["Demand"] *= 2
+    demand.assign(frame)
+    grouped = demand.to_pandas().groupby(["p", "d"])["Demand"].sum()  # a Series on a MultiIndex
+    demand.assign(grouped)
+    assert demand.to_dict() == {("Bread", dt.datetime(2024, 1, 2)): 190.0}
+    # Calendar columns as ISO texts (as a CSV gives them) and categoricals are read too.
+    demand.assign(pd.DataFrame({"p": pd.Categorical(["Cake"]), "d": ["2024-01-03"],
+                                "Demand": [4.0]}), update=True)
+    assert demand["Cake", "2024-01-03"] == 4.0
+
+
+@pytest.mark.parametrize("data, update, error, match", [
+    ({"p": ["Bread"]}, False, velto.RefusedValueError, "missing column.*Capacity"),
+    ({"p": ["Bread"], "Capacity": [1], "Extra": [2]}, False, velto.RefusedValueError,
+     "unknown column.*Extra"),
+    ({"p": ["Pie"], "Capacity": [1]}, False, velto.UnknownElementError, "Pie"),
+    ({"p": ["Bread"], "Capacity": ["many"]}, False, velto.RefusedValueError, "Capacity"),
+    ({"Pie": 1}, False, velto.UnknownElementError, "Pie"),
+    (pa.table({"p": ["Bread"], "Capacity": [2**40]}), False, velto.RefusedValueError,
+     "Capacity"),
+    (42, False, TypeError, "not int"),
+    ({"p": ["Bread"], "Capacity": [1]}, "no", TypeError, "update is True or False, not 'no'"),
+])
+def test_refused_data_changes_nothing(project, data, update, error, match):
+    capacity = project["Capacity"]
+    before = (capacity.to_dict(), project["Products"].elements)
+    with pytest.raises(error, match=match):
+        capacity.assign(data, update=update, checking=True)
+    assert (capacity.to_dict(), project["Products"].elements) == before
+
+
+def test_sets_take_their_elements_by_replace_not_assign(project):
+    with pytest.raises(velto.RefusedValueError, match="replace"):
+        project["Products"].assign({"Products": ["Pie"]})
+
+
+@pytest.mark.parametrize("module, call", [
+    ("pandas", lambda demand: demand.to_pandas()),
+    ("polars", lambda demand: demand.to_polars()),
+])
+def test_missing_optional_libraries_are_named(project, monkeypatch, module, call):
+    monkeypatch.setitem(sys.modules, module, None)  # as if not installed
+    with pytest.raises(ImportError, match=f"needs {module}.*pip install {module}"):
+        call(project["Demand"])

@@ -1,0 +1,555 @@
+"""Identifiers, sets and procedures of a project, addressed by name.
+
+Single values are addressed by element names (``demand["Bread", "2024-01-01"]``); whole
+identifiers move as Arrow tables, pandas or polars frames and dicts through the module's
+table road.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import functools
+import math
+from collections.abc import Iterable, Iterator, Mapping
+from typing import TYPE_CHECKING, Any, Literal, Union
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import veltopy
+
+from . import _codes, _tables
+from .errors import (
+    ProcedureError,
+    RefusedValueError,
+    UnknownElementError,
+    VeltoError,
+    translated,
+)
+
+if TYPE_CHECKING:
+    import pandas
+    import polars
+
+    from .project import Project, _ElementNumbers
+
+__all__ = ["Identifier", "Kind", "Procedure", "Set", "Value"]
+
+Kind = Literal["set", "calendar", "index", "parameter", "element_parameter", "string_parameter",
+               "variable"]
+Value = Union[float, int, str]
+KeyItem = Union[str, dt.date]
+
+_KIND_OF_NODE: dict[int, Kind] = {
+    _codes.NODE_SET: "set",
+    _codes.NODE_INDEX: "index",
+    _codes.NODE_PARAMETER: "parameter",
+    _codes.NODE_ELEMENT_PARAMETER: "element_parameter",
+    _codes.NODE_STRING_PARAMETER: "string_parameter",
+    _codes.NODE_VARIABLE: "variable",
+}
+# The range of the runtime's integer values.
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+_STORAGE_NAMES = {_codes.STORAGE_DOUBLE: "double", _codes.STORAGE_INT: "integer",
+                  _codes.STORAGE_BINARY: "binary", _codes.STORAGE_STRING: "string"}
+
+
+def make_identifier(project: Project, name: str, node_type: int) -> Identifier:
+    """The object of the right class for a data node."""
+    if node_type in (_codes.NODE_SET, _codes.NODE_INDEX):
+        return Set(project, name, node_type)
+    return Identifier(project, name, node_type)
+
+
+class Identifier:
+    """A parameter, variable, element or string parameter of the model, or (as :class:`Set`)
+    a set, calendar or index.
+
+    Its description (:attr:`kind`, :attr:`index_names`, :attr:`storage`, :attr:`range`,
+    :attr:`is_calendar`) is read once; values are always read from the runtime.
+    """
+
+    def __init__(self, project: Project, name: str, node_type: int) -> None:
+        self._project = project
+        self.name = name
+        self._node_type = node_type
+
+    def __repr__(self) -> str:
+        indices = f"({', '.join(self.index_names)})" if self.index_names else ""
+        return f"<velto {self.kind} {self.name}{indices}>"
+
+    # -- description
+
+    @functools.cached_property
+    def _info(self) -> veltopy.identifier_info:
+        with translated():
+            return self._project.api.get_identifier_info(self.name)
+
+    @functools.cached_property
+    def kind(self) -> Kind:
+        """What the identifier is: set, calendar, index, parameter, element_parameter,
+        string_parameter or variable."""
+        if self._node_type == _codes.NODE_SET and self._attribute(
+                _codes.ATTRIBUTE_CALENDAR_BEGIN) is not None:
+            return "calendar"
+        return _KIND_OF_NODE[self._node_type]
+
+    @functools.cached_property
+    def index_names(self) -> tuple[str, ...]:
+        """The indices of the identifier's domain, in order (empty for a scalar and a set)."""
+        if self._node_type in (_codes.NODE_SET, _codes.NODE_INDEX):
+            return ()
+        return _split_names(self._attribute(_codes.ATTRIBUTE_DOMAIN))
+
+    @property
+    def dimension(self) -> int:
+        """The number of indices."""
+        return len(self.index_names)
+
+    @functools.cached_property
+    def storage(self) -> str | None:
+        """How values are stored: double, integer, binary, string or element; None for sets."""
+        if self._node_type in (_codes.NODE_SET, _codes.NODE_INDEX):
+            return None
+        if self._node_type == _codes.NODE_ELEMENT_PARAMETER:
+            return "element"
+        return _STORAGE_NAMES.get(self._info.storage_type)
+
+    @functools.cached_property
+    def range(self) -> str | None:
+        """The set the values come from: an element parameter's range, an index's set, a
+        subset's superset; None otherwise."""
+        attribute = {
+            _codes.NODE_ELEMENT_PARAMETER: _codes.ATTRIBUTE_ELEMENT_RANGE,
+            _codes.NODE_INDEX: _codes.ATTRIBUTE_INDEX_RANGE,
+            _codes.NODE_SET: _codes.ATTRIBUTE_SUBSET_OF,
+        }.get(self._node_type)
+        return (self._attribute(attribute) or None) if attribute is not None else None
+
+    @functools.cached_property
+    def is_calendar(self) -> bool:
+        """A calendar, an index over one, or an element parameter whose range is one."""
+        if self.kind == "calendar":
+            return True
+        if self.range is not None and self._node_type != _codes.NODE_SET:
+            return self._project[self.range].kind == "calendar"
+        return False
+
+    @property
+    def card(self) -> int:
+        """The number of stored (non-default) values; for a set its number of elements."""
+        rows: int = self._table_of_version().num_rows
+        return rows
+
+    @functools.cached_property
+    def default(self) -> Value | None:
+        """The value that is not stored: 0, the declared default, "" or None (no element)."""
+        if self.storage in ("string",):
+            return ""
+        if self.storage == "element":
+            return None
+        text = self._attribute(_codes.ATTRIBUTE_DEFAULT) or "0"
+        return float(text) if self.storage == "double" else int(float(text))
+
+    def _attribute(self, attribute: int) -> str | None:
+        """An attribute of the identifier's node, or None when the node has none of that
+        number."""
+        api = self._project.api
+        try:
+            with translated():
+                return api.get_attribute(self._info.me_handle, attribute)
+        except VeltoError as error:
+            if error.code == _codes.ERROR_NO_SUCH_ATTRIBUTE:
+                return None
+            raise
+
+    # -- single values by element names
+
+    @property
+    def value(self) -> Value | None:
+        """The value of a scalar identifier."""
+        return self[()]
+
+    @value.setter
+    def value(self, value: Value) -> None:
+        self[()] = value
+
+    def __getitem__(self, key: KeyItem | tuple[KeyItem, ...]) -> Value | None:
+        """The value at the elements named by ``key`` (one name, or a tuple of one per index;
+        ``()`` for a scalar); the default where none is stored."""
+        names = self._key_names(key)
+        if self.storage == "binary":
+            return self._value_from_table(names)
+        tuple_ = self._tuple(names)
+        with translated():
+            value = self._project.api.get_value(self.name, tuple_)
+        if self.storage == "element":
+            assert isinstance(value, int)
+            return self._element_name(value)
+        return value
+
+    def __setitem__(self, key: KeyItem | tuple[KeyItem, ...], value: Value) -> None:
+        """Stores one value at the elements named by ``key``; the other values stay."""
+        names = self._key_names(key)
+        stored = self._value_to_store(value)
+        if self.storage == "binary":
+            self._assign_rows(names, stored)
+            return
+        tuple_ = self._tuple(names)
+        with translated():
+            self._project.api.add_value(self.name, tuple_, stored, {"update": True})
+
+    def _key_names(self, key: object) -> tuple[str, ...]:
+        items = key if isinstance(key, tuple) else (key,)
+        if len(items) != self.dimension:
+            raise RefusedValueError(
+                f"Key {key!r} of {self.name} has {len(items)} element(s), and {self.name} has "
+                f"{self.dimension} ({', '.join(self.index_names) or 'a scalar'})")
+        return tuple(self._element_of(i, item) for i, item in enumerate(items))
+
+    def _element_of(self, position: int, item: object) -> str:
+        """The element name of a key item: a name, or a date for a calendar index."""
+        index = self.index_names[position]
+        if isinstance(item, str):
+            return item
+        if isinstance(item, dt.date) and self._project[index].is_calendar:
+            return self._project.set(index)._name_of_date(item)
+        expected = "an element name or a date" if self._project[index].is_calendar else \
+            "an element name"
+        raise RefusedValueError(f"Key item {item!r} for index {index} of {self.name} is not "
+                                f"{expected}")
+
+    def _tuple(self, names: tuple[str, ...]) -> veltopy.int_vector:
+        return veltopy.int_vector(
+            [self._element_number(index, name) for index, name in zip(self.index_names, names)])
+
+    def _element_number(self, index: str, name: str) -> int:
+        number = self._project.set(index)._numbers().number_of.get(name)
+        if number is None:
+            raise UnknownElementError(
+                f"Element {name!r} is not in the set of index {index} of {self.name}")
+        return number
+
+    def _range_numbers(self) -> _ElementNumbers:
+        assert self.range is not None
+        return self._project.set(self.range)._numbers()
+
+    def _element_name(self, number: int) -> str | None:
+        if number == 0:
+            return None
+        name = self._range_numbers().name_of.get(number)
+        if name is None:
+            raise VeltoError(f"Value of {self.name} is element number {number}, which is not in "
+                             f"its range {self.range}")
+        return name
+
+    def _value_to_store(self, value: object) -> Value:
+        """The value as the module takes it for this identifier's storage (element numbers for
+        an element parameter), or a refusal naming the identifier."""
+        value = _python_scalar(value)
+        storage = self.storage
+        if storage == "string":
+            if isinstance(value, str):
+                return value
+        elif storage == "element":
+            if isinstance(value, str):
+                number = self._range_numbers().number_of.get(value)
+                if number is None:
+                    raise UnknownElementError(f"Element {value!r} for {self.name} is not in its "
+                                              f"range {self.range}")
+                return number
+        elif isinstance(value, (int, float)) and math.isfinite(value):
+            # Models hold finite numbers only: their files and procedures refuse the others.
+            if storage == "double":
+                return float(value)
+            if float(value).is_integer() and _INT_MIN <= value <= _INT_MAX:
+                return int(value)
+        finite = " finite" if isinstance(value, float) and not math.isfinite(value) else ""
+        raise RefusedValueError(f"Value {value!r} does not fit {self.name}, which holds{finite} "
+                                f"{storage} values")
+
+    # -- the table road
+
+    def _table_of_version(self) -> pa.Table:
+        """The identifier as a table, read again only when its data has changed."""
+        with translated():
+            version = self._project.api.data_version(self.name)
+        cached = self.__dict__.get("_cached_table")
+        if cached is None or cached[0] != version:
+            cached = (version, self.to_arrow())
+            self.__dict__["_cached_table"] = cached
+        table: pa.Table = cached[1]
+        return table
+
+    def _value_from_table(self, names: tuple[str, ...]) -> Value | None:
+        table = self._table_of_version()
+        for index, name in zip(self.index_names, names):
+            calendar_date = _date_of_name(name) if self._project[index].is_calendar else None
+            column = table.column(index)
+            target = pa.scalar(calendar_date, column.type) if calendar_date else name
+            table = table.filter(pc.equal(column, target))
+        if table.num_rows == 0:
+            self._tuple(names)  # refuses an element that is not in its set
+            return self.default
+        value: Value = table.column(self.name)[0].as_py()
+        return value
+
+    def _assign_rows(self, names: tuple[str, ...], value: Value) -> None:
+        columns: dict[str, list[Any]] = {i: [n] for i, n in zip(self.index_names, names)}
+        columns[self.name] = [value]
+        self.assign(columns, update=True, checking=True)
+
+    def to_arrow(self, *, categorical: bool = False) -> pa.Table:
+        """The stored values as a ``pyarrow.Table``: one column per index (element names, or
+        timestamps for a calendar) and one named after the identifier. With ``categorical``
+        the element-name columns are dictionary-encoded."""
+        with translated():
+            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [])
+        return _tables.dictionary_encoded(table, self.index_names) if categorical else table
+
+    def to_pandas(self, *, categorical: bool = False, index: bool = False) -> pandas.DataFrame:
+        """The stored values as a pandas DataFrame (through Arrow); with ``index`` the index
+        columns form its (Multi)Index, with ``categorical`` they are categoricals."""
+        _tables.require("pandas", "to_pandas()")
+        # One block per column lets numeric columns without nulls share Arrow's buffers.
+        frame: pandas.DataFrame = self.to_arrow(categorical=categorical).to_pandas(
+            split_blocks=True)
+        if index and self.index_names:
+            frame = frame.set_index(list(self.index_names))
+        return frame
+
+    def to_polars(self, *, categorical: bool = False) -> polars.DataFrame:
+        """The stored values as a polars DataFrame (through Arrow)."""
+        polars_module = _tables.require("polars", "to_polars()")
+        frame: polars.DataFrame = polars_module.from_arrow(self.to_arrow(categorical=categorical))
+        return frame
+
+    def to_dict(self) -> dict[Any, Value | None]:
+        """The stored values keyed by element names: a name for one index, a tuple of names for
+        several, ``()`` for a scalar; calendar elements as ``datetime``."""
+        with translated():
+            values: dict[Any, Value | None] = self._project.api.get_values(self.name)
+        if self.storage in ("integer", "binary"):
+            # The module gives every number as a float; these identifiers hold integers.
+            return {key: int(value) if isinstance(value, float) else value
+                    for key, value in values.items()}
+        return values
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The Arrow PyCapsule stream of :meth:`to_arrow`, so that polars, DuckDB and others read
+        the identifier directly."""
+        return self.to_arrow().__arrow_c_stream__(requested_schema)
+
+    def assign(self, data: object, update: bool = False, checking: bool = False) -> None:
+        """Writes whole data into the identifier, columns matched by name.
+
+        ``data`` is a ``pyarrow.Table`` or ``RecordBatch``, a pandas DataFrame (index columns as
+        columns or as its MultiIndex) or Series, a polars DataFrame, any object with
+        ``__arrow_c_stream__``, a dict of columns (name to list), or a dict in the form of
+        :meth:`to_dict`. Without ``update`` the identifier holds exactly the data afterwards;
+        with ``checking`` element names that a set lacks are refused instead of added.
+        """
+        for option, flag in (("update", update), ("checking", checking)):
+            if not isinstance(flag, bool):
+                raise TypeError(f"assign() of {self.name}: {option} is True or False, not "
+                                f"{flag!r}")
+        options = {"update": update, "checking": checking}
+        if isinstance(data, Mapping) and not _tables.is_column_dict(data):
+            with translated():
+                self._project.api.add_values(self.name, dict(data), options)
+            return
+        table = _tables.as_table(data, self.name, self._columns(), self._calendar_columns())
+        with translated():
+            self._project.api.add_values_dataframe_arrow(self.name, table, options)
+
+    def _columns(self) -> list[str]:
+        return [*self.index_names, self.name]
+
+    def _calendar_columns(self) -> set[str]:
+        return {index for index in self.index_names if self._project[index].is_calendar}
+
+
+class Set(Identifier):
+    """A set, calendar or index: its elements by name."""
+
+    @property
+    def elements(self) -> list[str]:
+        """The element names, in the set's order."""
+        with translated():
+            return self._project.api.get_set_values(self.name)
+
+    def __len__(self) -> int:
+        return len(self.elements)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.elements)
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and name in set(self.elements)
+
+    @property
+    def card(self) -> int:
+        """The number of elements."""
+        return len(self.elements)
+
+    def replace(self, elements: Iterable[str]) -> None:
+        """Makes the set hold exactly these elements, in this order. Data over elements that
+        stay is kept; a refused name changes nothing."""
+        names = _element_names(elements, self.name)
+        with translated():
+            self._project.api.add_set_values(self.name, names)
+
+    def add(self, *elements: str) -> None:
+        """Adds elements at the end; elements already in the set stay where they are."""
+        current = self.elements
+        present = set(current)
+        new = [name for name in _element_names(elements, self.name) if name not in present]
+        self.replace(current + list(dict.fromkeys(new)))
+
+    def remove(self, *elements: str) -> None:
+        """Takes elements out of the set; an element it does not hold is refused."""
+        current = self.elements
+        names = set(_element_names(elements, self.name))
+        missing = sorted(names - set(current))
+        if missing:
+            raise UnknownElementError(f"Set {self.name} holds no element {', '.join(missing)}")
+        self.replace([name for name in current if name not in names])
+
+    def to_arrow(self, *, categorical: bool = False) -> pa.Table:
+        """The elements as a one-column table named after the set (timestamps for a
+        calendar)."""
+        column: pa.Array = pa.array(self.elements, pa.string())
+        if self.is_calendar:
+            column = pa.array([_date_of_name(n) for n in self.elements], pa.timestamp("ms"))
+        elif categorical:
+            column = column.dictionary_encode()
+        return pa.table({self.name: column})
+
+    def to_dict(self) -> dict[Any, Value | None]:
+        """Every element mapped to 1."""
+        return {name: 1 for name in self.elements}
+
+    def assign(self, data: object, update: bool = False, checking: bool = False) -> None:
+        """Sets take their elements with :meth:`replace` and :meth:`add`."""
+        raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
+                                "replace() or add()")
+
+    def __getitem__(self, key: KeyItem | tuple[KeyItem, ...]) -> Value | None:
+        raise RefusedValueError(f"{self.name} is a {self.kind}: test membership with `in`")
+
+    def __setitem__(self, key: KeyItem | tuple[KeyItem, ...], value: Value) -> None:
+        raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
+                                "replace() or add()")
+
+    def _numbers_set(self) -> str:
+        # An index's element numbers are those of its set.
+        return self.range if self._node_type == _codes.NODE_INDEX and self.range else self.name
+
+    def _numbers(self) -> _ElementNumbers:
+        return self._project._element_numbers(self._numbers_set())
+
+    def _name_of_date(self, date: dt.date) -> str:
+        """The element name of a calendar date (a ``datetime`` or ``date``)."""
+        moment = date if isinstance(date, dt.datetime) else dt.datetime(date.year, date.month,
+                                                                        date.day)
+        moment = moment.replace(tzinfo=None)
+        numbers = self._numbers()
+        cached = self.__dict__.get("_dates")
+        if cached is None or cached[0] is not numbers:
+            dates = {_date_of_name(name): name for name in numbers.number_of}
+            cached = self.__dict__["_dates"] = (numbers, dates)
+        name: str | None = cached[1].get(moment)
+        if name is None:
+            where = f"calendar {self._numbers_set()}" + (
+                f" (index {self.name})" if self._node_type == _codes.NODE_INDEX else "")
+            raise UnknownElementError(f"Date {moment} is not in {where}")
+        return name
+
+
+class Procedure:
+    """A procedure of the model; call it with its arguments by name."""
+
+    kind = "procedure"
+
+    def __init__(self, project: Project, name: str) -> None:
+        self._project = project
+        self.name = name
+
+    def __repr__(self) -> str:
+        return f"<velto procedure {self.name}({', '.join(self.arguments)})>"
+
+    @functools.cached_property
+    def _argument_types(self) -> list[int]:
+        with translated():
+            return list(self._project.api.get_identifier_info(self.name).procedure_args_types)
+
+    @functools.cached_property
+    def arguments(self) -> tuple[str, ...]:
+        """The argument names, in declared order."""
+        with translated():
+            api = self._project.api
+            text = api.get_attribute(api.get_identifier_info(self.name).me_handle,
+                                     _codes.ATTRIBUTE_ARGUMENTS)
+        return tuple(name.replace("(optional)", "").strip() for name in _split_names(text))
+
+    def __call__(self, **arguments: float | int | str) -> int:
+        """Runs the procedure and returns its result; raises :class:`ProcedureError` when it
+        fails or an argument is unknown or missing."""
+        declared = self.arguments
+        unknown = [name for name in arguments if name not in declared]
+        if unknown:
+            raise ProcedureError(f"Procedure {self.name} has no argument {', '.join(unknown)} "
+                                 f"(its arguments: {', '.join(declared) or 'none'})")
+        # The module matches arguments by position: pass them in declared order, an omitted
+        # optional one before a given one as the zero the runtime reads for it.
+        last = max((declared.index(name) for name in arguments), default=-1)
+        ordered: dict[str, float | int | str] = {}
+        for position, name in enumerate(declared[:last + 1]):
+            if name in arguments:
+                ordered[name] = _python_scalar(arguments[name])
+            elif self._argument_types[position] & _codes.ARGUMENT_OPTIONAL:
+                ordered[name] = _zero_of(self._argument_types[position])
+            else:
+                raise ProcedureError(f"Procedure {self.name} needs its argument {name}")
+        try:
+            with translated():
+                return self._project.api.run_procedure(self.name, **ordered)
+        except VeltoError as error:
+            if isinstance(error, ProcedureError):
+                raise
+            raise ProcedureError(f"Procedure {self.name}: {error.message}", error.code) from error
+
+
+def _zero_of(argument_type: int) -> float | int | str:
+    storage = argument_type & _codes.ARGUMENT_STORAGE_MASK
+    return {_codes.STORAGE_DOUBLE: 0.0, _codes.STORAGE_INT: 0}.get(storage, "")
+
+
+def _split_names(text: str | None) -> tuple[str, ...]:
+    return tuple(part.strip() for part in (text or "").split(",") if part.strip())
+
+
+def _element_names(elements: Iterable[str], set_name: str) -> list[str]:
+    if isinstance(elements, str):
+        raise RefusedValueError(f"Elements of {set_name} are given as a list of names, not as "
+                                f"one str: {elements!r}")
+    names = list(elements)
+    wrong = [name for name in names if not isinstance(name, str)]
+    if wrong:
+        raise RefusedValueError(f"Elements of {set_name} are names (str), not {wrong[0]!r}")
+    return names
+
+
+def _python_scalar(value: object) -> Any:
+    """A numpy or Arrow scalar as the Python value it holds."""
+    item = getattr(value, "item", None)
+    if callable(item) and not isinstance(value, (int, float, str)):
+        return item()
+    return value
+
+
+def _date_of_name(name: str) -> dt.datetime | None:
+    """The moment a calendar element's name stands for (names are ISO dates or date-times)."""
+    try:
+        return dt.datetime.fromisoformat(name)
+    except ValueError:
+        return None

@@ -1,0 +1,274 @@
+"""The project object: opening or attaching to a project, and finding its identifiers by name."""
+
+from __future__ import annotations
+
+import difflib
+import gc
+import os
+import weakref
+from collections.abc import Iterator
+from pathlib import Path
+from types import TracebackType
+from typing import TYPE_CHECKING, ClassVar
+
+import veltopy
+
+from . import _codes
+from .errors import (
+    ProcedureError,
+    ProjectClosedError,
+    ProjectError,
+    UnknownIdentifierError,
+    VeltoError,
+    translated,
+)
+
+if TYPE_CHECKING:
+    from .identifiers import Identifier, Procedure, Set
+
+__all__ = ["Project"]
+
+
+class _ElementNumbers:
+    """Name to element number and back for the members of one set, as of one data version."""
+
+    def __init__(self, version: int, names: list[str], numbers: list[int]) -> None:
+        self.version = version
+        self.number_of = dict(zip(names, numbers))
+        self.name_of = dict(zip(numbers, names))
+
+
+class Project:
+    """An open Velto project: its identifiers by name, its procedures, and closing it.
+
+    Make one with :meth:`open` (a project file on a runtime folder, by default the bundled
+    reference runtime) or :meth:`attach` (inside a runtime that already has the project open).
+    One project is open per process at a time. Use it as a context manager, or call
+    :meth:`close`, to close it.
+    """
+
+    _current: ClassVar[weakref.ref[Project] | None] = None
+
+    def __init__(self, runtime_dir: str, command: str, path: Path | None) -> None:
+        """Internal: use :meth:`open` or :meth:`attach`."""
+        self._path = path
+        self._api: veltopy.VeltoAPI | None = None
+        self._nodes: dict[str, int] = {}
+        self._identifiers: dict[str, Identifier] = {}
+        self._procedures: dict[str, Procedure] = {}
+        self._numbers: dict[str, _ElementNumbers] = {}
+        with translated():
+            self._api = veltopy.VeltoAPI(runtime_dir, command, self, False)
+            try:
+                self._api.walk_model(0)
+                self._nodes = {name: info.me_type
+                               for name, info in self._api.get_all_model_identifiers().items()}
+            except BaseException:
+                self.close()
+                raise
+        Project._current = weakref.ref(self)
+
+    @classmethod
+    def open(cls, path: str | os.PathLike[str], runtime: str | os.PathLike[str] | None = None
+             ) -> Project:
+        """Opens the project file ``path`` on the runtime in the folder ``runtime``.
+
+        Without ``runtime`` the reference runtime installed with veltopy is used. Raises
+        :class:`ProjectError` when a project is already open in this process, when the file
+        cannot be opened, or when no runtime is found in the folder.
+        """
+        cls._refuse_second_project()
+        project_file = Path(path)
+        if '"' in str(project_file):
+            raise ProjectError(f"Project path holds a double quote, which the runtime's command "
+                               f"line cannot carry: {project_file}")
+        if not project_file.is_file():
+            raise ProjectError(f"No project file at {project_file}")
+        if runtime is None:
+            import veltopy_reference
+
+            runtime_dir = veltopy_reference.runtime_dir()
+        else:
+            runtime_dir = os.fspath(runtime)
+            if not runtime_dir:
+                raise ProjectError("Runtime folder is empty: give the folder that holds the "
+                                   "runtime library, or None for the reference runtime")
+        # Quoted, so that a path with blanks stays one word of the command line.
+        return cls(runtime_dir, f'"{project_file.resolve()}"', project_file.resolve())
+
+    @classmethod
+    def attach(cls) -> Project:
+        """The project of the runtime that hosts this interpreter (lead mode, as under
+        ``velto-host``). Called again, it returns the same project while that is open."""
+        current = cls._current() if cls._current is not None else None
+        if current is not None and current.lead and not current.closed:
+            return current
+        current = cls._open_project()
+        if current is not None:
+            raise ProjectError(f"A project is already open in this process: {current._path}; "
+                               "attach() is for a script that runs inside a runtime")
+        try:
+            return cls("", "", None)
+        except VeltoError as error:
+            raise ProjectError(f"No project to attach to (attach() works inside a runtime "
+                               f"that has a project open, such as velto-host): {error}",
+                               error.code) from error
+
+    @classmethod
+    def _open_project(cls) -> Project | None:
+        current = cls._current() if cls._current is not None else None
+        if current is not None and not current.closed:
+            # A project nobody holds any more may live on in a reference cycle (its
+            # identifiers refer to it) until the collector frees, and so closes, it.
+            del current
+            gc.collect()
+            current = cls._current() if cls._current is not None else None
+        return current if current is not None and not current.closed else None
+
+    @classmethod
+    def _refuse_second_project(cls) -> None:
+        current = cls._open_project()
+        if current is not None:
+            where = current._path if current._path is not None else "the runtime's project"
+            raise ProjectError(f"A project is already open in this process: {where}; close it "
+                               "(project.close() or a with block) before opening another")
+
+    @property
+    def path(self) -> Path | None:
+        """The project file, or None for an attached project."""
+        return self._path
+
+    @property
+    def lead(self) -> bool:
+        """True when attached to the runtime that hosts this interpreter."""
+        return self._path is None
+
+    @property
+    def closed(self) -> bool:
+        return self._api is None
+
+    def close(self) -> None:
+        """Closes the project (an attached project is left open in its runtime); idempotent."""
+        if self._api is not None:
+            api, self._api = self._api, None
+            self._identifiers.clear()
+            self._procedures.clear()
+            self._numbers.clear()
+            api.close()
+
+    def __enter__(self) -> Project:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        where = self._path if self._path is not None else "attached"
+        return f"<velto.Project {where} ({state})>"
+
+    # -- identifiers by name
+
+    def __getitem__(self, name: str) -> Identifier:
+        """The identifier of that name: a parameter, variable, element or string parameter, or
+        a :class:`Set` for a set, calendar or index. (Typed code may use :meth:`set`.)"""
+        found = self._identifiers.get(name)
+        if found is not None:
+            return found
+        from .identifiers import make_identifier
+
+        node_type = self._node_type(name)
+        if node_type == _codes.NODE_PROCEDURE:
+            raise UnknownIdentifierError(f"{name} is a procedure, not an identifier: run it with "
+                                         f"project.run({name!r}, ...)")
+        if node_type not in _codes.DATA_NODE_TYPES:
+            raise UnknownIdentifierError(f"{name} is a part of the model tree (a section or a "
+                                         "root), not an identifier")
+        made = make_identifier(self, name, node_type)
+        self._identifiers[name] = made
+        return made
+
+    def set(self, name: str) -> Set:
+        """The set, calendar or index of that name."""
+        from .identifiers import Set
+
+        found = self[name]
+        if not isinstance(found, Set):
+            raise UnknownIdentifierError(f"{name} is a {found.kind}, not a set")
+        return found
+
+    def procedure(self, name: str) -> Procedure:
+        """The procedure of that name."""
+        from .identifiers import Procedure
+
+        if self._node_type(name) != _codes.NODE_PROCEDURE:
+            raise UnknownIdentifierError(f"{name} is not a procedure")
+        found = self._procedures.get(name)
+        if found is None:
+            found = self._procedures[name] = Procedure(self, name)
+        return found
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and self._nodes.get(name) in _codes.NAMED_NODE_TYPES
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.identifiers())
+
+    def identifiers(self) -> list[str]:
+        """The names of the sets, indices, parameters and variables, sorted."""
+        return sorted(n for n, t in self._nodes.items() if t in _codes.DATA_NODE_TYPES)
+
+    def sets(self) -> list[str]:
+        """The names of the sets and calendars, sorted."""
+        return sorted(n for n, t in self._nodes.items() if t == _codes.NODE_SET)
+
+    def procedures(self) -> list[str]:
+        """The names of the procedures, sorted."""
+        return sorted(n for n, t in self._nodes.items() if t == _codes.NODE_PROCEDURE)
+
+    def run(self, procedure: str, /, **arguments: float | int | str) -> int:
+        """Runs a procedure with its arguments by name and returns its result.
+
+        Raises :class:`ProcedureError` when the procedure fails or an argument is refused.
+        """
+        try:
+            found = self.procedure(procedure)
+        except UnknownIdentifierError as error:
+            raise ProcedureError(error.message) from error
+        return found(**arguments)
+
+    # -- for the identifier objects
+
+    @property
+    def api(self) -> veltopy.VeltoAPI:
+        """The module's connection (raises :class:`ProjectClosedError` once closed)."""
+        if self._api is None:
+            raise ProjectClosedError("The project is closed")
+        return self._api
+
+    def _node_type(self, name: str) -> int:
+        if not isinstance(name, str):
+            raise TypeError(f"Identifier names are str, not {type(name).__name__}")
+        node_type = self._nodes.get(name)
+        if node_type is None:
+            close = difflib.get_close_matches(name, list(self._nodes), n=3)
+            hint = f"; did you mean {', '.join(close)}?" if close else ""
+            raise UnknownIdentifierError(f"No identifier named {name} in the model{hint}")
+        return node_type
+
+    def _element_numbers(self, set_name: str) -> _ElementNumbers:
+        """The element numbers of a set's members, learned again when the set has changed."""
+        api = self.api
+        with translated():
+            version = api.data_version(set_name)
+            known = self._numbers.get(set_name)
+            if known is not None and known.version == version:
+                return known
+            names = api.get_set_values(set_name)
+            # Writing a set's own members in their order changes nothing, and is the module's
+            # one road from names to element numbers.
+            numbers = list(api.add_set_values(set_name, names))
+            known = _ElementNumbers(api.data_version(set_name), names, numbers)
+        self._numbers[set_name] = known
+        return known
