@@ -321,8 +321,7 @@ namespace {
 void reserveRows(VeltoAPI& api, MappedColumns& columns) {
     int64_t rows = 0;
     for (const int q : columns.idMap) {
-        const identifier_info& info = api.get_identifier_info(columns.colMap[q].idName);
-        rows = std::max<int64_t>(rows, api.get_identifier_size(info.data_handle));
+        rows = std::max<int64_t>(rows, api.get_identifier_size(columns.colMap[q].id->GetHandle()));
     }
     for (ColumnMapping& m : columns.colMap) {
         if (m.colWriter && m.colWriter->reserve(rows) != 1) {
