@@ -101,14 +101,14 @@ public:
         const VeltoVariant& record = column.id->m_value;
         py::object value;
         switch (column.veltoType) {
-            case identifier_type::numeric:
-            case identifier_type::variable:
+            case velto_codes::NumericParameter:
+            case velto_codes::Variable:
                 value = steal_checked(PyFloat_FromDouble(record.asDouble()));
                 break;
-            case identifier_type::element_valued:
+            case velto_codes::ElementParameter:
                 value = py::reinterpret_borrow<py::object>(values(column).get(record.asInt()));
                 break;
-            case identifier_type::text: {
+            case velto_codes::StringParameter: {
                 const wchar_t* text = record.asString();
                 value = steal_checked(PyUnicode_FromWideChar(text != nullptr ? text : L"", -1));
                 break;
@@ -315,8 +315,8 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     {
         const IdentifierHandles handle(this, {current_identifier_name});
         const int type = get_identifier_type(handle[0]);
-        if (type == identifier_type::set || type == identifier_type::subset ||
-            type == identifier_type::index) {
+        if (type == velto_codes::RootSet || type == velto_codes::Subset ||
+            type == velto_codes::Index) {
             refuseValueless(current_identifier_name, type, true);
         }
     }

@@ -25,11 +25,11 @@ namespace {
 constexpr int handler_string_size = 1024;
 
 bool is_set_type(int type) {
-    return type == identifier_type::set || type == identifier_type::subset;
+    return type == velto_codes::RootSet || type == velto_codes::Subset;
 }
 
 bool is_index_type(int type) {
-    return type == identifier_type::index;
+    return type == velto_codes::Index;
 }
 
 void ensure_pyarrow() {
@@ -157,8 +157,7 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
         m.veltoType = handle.Type();
         m.storage = DetermineVeltoStorageType(handle.Handle());
         const int type = m.veltoType;
-        m.isSet =
-            is_set_type(type) || type == identifier_type::element_valued || is_index_type(type);
+        m.isSet = is_set_type(type) || type == velto_codes::ElementParameter || is_index_type(type);
         if (m.isSet) {
             const std::wstring range = handle.ElementRange();
             if (!range.empty()) {
@@ -167,7 +166,7 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
         }
         m.isCalendar = handle.IsCalendar() || handle.IsCalendarValued();
         m.extend = Extend;
-        const bool numeric = type == identifier_type::numeric || type == identifier_type::variable;
+        const bool numeric = type == velto_codes::NumericParameter || type == velto_codes::Variable;
         if (m.isCalendar) {
             m.arrowType = arrow4cxx::kArrowTimestamp;
             m.transferType = Transfer::TM;
@@ -177,7 +176,7 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
         } else if (numeric) {
             m.arrowType = arrow4cxx::kArrowDouble;
             m.transferType = Transfer::Double;
-        } else if (type == identifier_type::element_valued || type == identifier_type::text ||
+        } else if (type == velto_codes::ElementParameter || type == velto_codes::StringParameter ||
                    is_index_type(type)) {
             m.arrowType = arrow4cxx::kArrowString;
             m.transferType = Transfer::String;

@@ -9,14 +9,6 @@
 
 #include <velto-api-wrapper/VeltoDomain.h>
 
-// Identifier type codes this layer tests.
-namespace VeltoIdentifierType {
-inline constexpr int Set = 1;
-inline constexpr int Subset = 2;
-inline constexpr int ElementParameter = 31;
-inline constexpr int Index = 60;
-}  // namespace VeltoIdentifierType
-
 class VeltoHandle {
 public:
     VeltoHandle(std::wstring name, int* slicing = nullptr, int flags = 0)
@@ -84,16 +76,15 @@ public:
 
     // Name of the set an element-valued identifier takes its values from; empty otherwise.
     const std::wstring ElementRange() {
-        if (m_type != VeltoIdentifierType::ElementParameter) return std::wstring();
+        if (m_type != velto_codes::ElementParameter) return std::wstring();
         return NameOf(RangeHandle());
     }
 
     // Whether this set identifier is a calendar (or, for subsets and indexes, its root set is).
     bool IsCalendar() {
-        if (m_type > VeltoIdentifierType::Subset && m_type != VeltoIdentifierType::Index)
-            return false;
+        if (m_type > velto_codes::Subset && m_type != velto_codes::Index) return false;
         if (m_isCalendarValued == -1) {
-            if (m_type == VeltoIdentifierType::Subset || m_type == VeltoIdentifierType::Index) {
+            if (m_type == velto_codes::Subset || m_type == velto_codes::Index) {
                 m_isCalendarValued = RootSetIsCalendar(m_handle);
             } else {
                 m_isCalendarValued = getVelto(false, nullptr)->SetIsCalendar(m_handle);
@@ -104,10 +95,10 @@ public:
 
     // Whether this element-valued identifier takes its values from a calendar.
     bool IsCalendarValued() {
-        if (m_type != VeltoIdentifierType::ElementParameter) return false;
+        if (m_type != velto_codes::ElementParameter) return false;
         if (m_isCalendarValued == -1) {
             const int range = RangeHandle();
-            if (VeltoHandle(range).Type() == VeltoIdentifierType::Subset) {
+            if (VeltoHandle(range).Type() == velto_codes::Subset) {
                 m_isCalendarValued = RootSetIsCalendar(range);
             } else {
                 m_isCalendarValued = getVelto(false, nullptr)->SetIsCalendar(range);

@@ -408,8 +408,8 @@ private:
 
     bool IsSimpleSet() const {
         const int type = Type();
-        return type == VeltoIdentifierType::Set || type == VeltoIdentifierType::Subset ||
-               type == VeltoIdentifierType::Index;
+        return type == velto_codes::RootSet || type == velto_codes::Subset ||
+               type == velto_codes::Index;
     }
 
     bool EndReading() {

@@ -14,6 +14,7 @@
 #include <arrow4cxx/ArrowReadColumns.h>
 #include <arrow4cxx/ArrowWriteColumns.h>
 #include <velto-api-wrapper/VeltoIOHandler.h>
+#include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/set_mappings.h"
 
@@ -27,17 +28,6 @@ enum Type : unsigned { None = 0, String = 1, Int = 2, Bool = 3, Double = 4, TM =
 enum ExtendType : unsigned { Extend = 0, Filter = 1, Error = 2 };
 
 using DataHandler = VeltoIOHandler<1024, 1024>;
-
-// Runtime identifier types the roads tell apart.
-namespace identifier_type {
-inline constexpr int set = 1;
-inline constexpr int subset = 2;
-inline constexpr int numeric = 30;
-inline constexpr int element_valued = 31;
-inline constexpr int text = 32;
-inline constexpr int variable = 40;
-inline constexpr int index = 60;
-}  // namespace identifier_type
 
 // The elements of one set as the roads meet them: names to numbers and back, calendar dates,
 // and names that are not yet elements, kept aside until the whole input has been checked.
