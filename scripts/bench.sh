@@ -10,10 +10,14 @@ bash scripts/setup.sh
     -DVELTOPY_BUILD_BENCHMARKS=ON -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
 .venv/bin/cmake --build build/bench -j2
 for program in build/bench/bench/*/*_bench; do
+    # The table roads' floor is a plain program that bench_tables.py runs beside the module.
+    [ "$(basename "$program")" = table_floor_bench ] && continue
     echo "== $program"
     "$program" "$@"
 done
 echo "== bench/python/bench_surface.py"
 .venv/bin/python bench/python/bench_surface.py
+echo "== bench/python/bench_tables.py"
+.venv/bin/python bench/python/bench_tables.py
 echo "== bench/python/bench_project.py"
 .venv/bin/python bench/python/bench_project.py
