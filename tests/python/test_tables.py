@@ -155,6 +155,8 @@ REFUSED_WRITES = [
     ("Price", small(""), {}, "^Null or empty cell in index column c at row 0$"),
     ("Price", small(value="2"), {}, "^Column Price of type string cannot feed identifier Price$"),
     ("Price", small(value=2**53 + 1), {}, "^Integer 9007199254740993 in column Price at row 0 has no"),
+    ("Price", small(value=float("nan")), {}, "^Value nan in column Price at row 0 is not a finite "),
+    ("Price", small(value=float("-inf")), {}, "^Value -inf in column Price at row 0 is not a finite"),
     ("Units", table_of({"c": ["Rome"], "Units": [2**31]}), {},
      "^Value 2147483648 in column Units at row 0 does not fit identifier Units$"),
     ("Units", table_of({"c": ["Rome"], "Units": [2.5]}), {}, "is not a whole number$"),

@@ -232,6 +232,14 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
                     throw std::runtime_error("Integer " + std::to_string(whole) + " in " +
                                              cell_place(*this, row) + " has no exact double value");
                 }
+                // The runtime refuses NaN and infinities; found here, before anything is
+                // emptied, they cannot cost the identifier its data.
+                if (!is_whole && !std::isfinite(real)) {
+                    throw std::runtime_error("Value " + std::to_string(real) + " in " +
+                                             cell_place(*this, row) +
+                                             " is not a finite number, which identifier " +
+                                             ___convert(idName) + " cannot hold");
+                }
                 e.setAsValue(is_whole ? static_cast<double>(whole) : real);
                 return 1;
             }
