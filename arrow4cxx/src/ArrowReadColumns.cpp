@@ -123,16 +123,31 @@ ReadableColumnDecimal128::ReadableColumnDecimal128(std::shared_ptr<arrow::Table>
 
 namespace {
 
-// A negative scale multiplies the unscaled value by a power of ten; a positive one is not
-// applied (such columns are read as doubles).
+// The whole number a decimal of this scale stands for: a negative scale multiplies the unscaled
+// value by a power of ten, a positive one divides it, and a value with a fraction is refused.
 arrow::Result<int64_t> wholeNumber(const arrow::Decimal128& value, int scale) {
-    if (scale >= 0) return value.ToInteger<int64_t>();
-    // From 10^19 on only zero fits into 64 bits; Arrow's rescaling also knows powers of ten
-    // up to 10^38 only and gives wrong numbers beyond.
-    if (scale < -18) {
+    if (scale == 0) return value.ToInteger<int64_t>();
+    // 10^38 is the largest power of ten a 128-bit decimal knows: a positive scale beyond leaves
+    // only zero whole; from 10^19 on only zero times it fits into 64 bits, and Arrow's
+    // rescaling gives wrong numbers past 10^38.
+    if (scale > 38 || scale < -18) {
         if (value == arrow::Decimal128()) return 0;
-        return arrow::Status::Invalid("Decimal value times 10^", -scale,
-                                      " does not fit into a 64-bit integer");
+        if (scale < 0) {
+            return arrow::Status::Invalid("Decimal value times 10^", -scale,
+                                          " does not fit into a 64-bit integer");
+        }
+    }
+    if (scale > 0) {
+        std::pair<arrow::Decimal128, arrow::Decimal128> wholeAndFraction{0, value};
+        if (scale <= 38) {
+            ARROW_ASSIGN_OR_RAISE(wholeAndFraction,
+                                  value.Divide(arrow::Decimal128::GetScaleMultiplier(scale)));
+        }
+        if (wholeAndFraction.second != arrow::Decimal128()) {
+            return arrow::Status::Invalid("Decimal value ", value.ToString(scale),
+                                          " is not a whole number");
+        }
+        return wholeAndFraction.first.ToInteger<int64_t>();
     }
     ARROW_ASSIGN_OR_RAISE(const arrow::Decimal128 rescaled, value.Rescale(scale, 0));
     return rescaled.ToInteger<int64_t>();
@@ -236,8 +251,10 @@ int ReadableTimeColumn<ArrowT>::getValue(int64_t row, double& ts, tm** c) {
     if (c != nullptr) *c = &this->m_tm;
     const auto* chunk = this->locate(row);
     if (chunk == nullptr) return 0;
+    // Floor division: an instant before 1970 with a sub-second part belongs to the second
+    // (and day) before it, not after it.
     const int64_t seconds =
-        static_cast<int64_t>(chunk->Value(row)) * m_secondsPerUnit / m_unitsPerSecond;
+        floorDiv(static_cast<int64_t>(chunk->Value(row)) * m_secondsPerUnit, m_unitsPerSecond);
     if (!this->getTMfromTimestamp(seconds)) return this->refuse("Point in time out of range");
     ts = static_cast<double>(seconds);
     return 1;

@@ -31,6 +31,17 @@ int WritableColumn::refuse(std::string message) {
     return 0;
 }
 
+int WritableColumn::reserve(int64_t rows, int64_t textBytes) {
+    arrow::ArrayBuilder& entries = builder();
+    arrow::Status status;
+    if (rows > entries.length()) status = entries.Reserve(rows - entries.length());
+    auto* text = dynamic_cast<arrow::BinaryBuilder*>(&entries);
+    if (status.ok() && text != nullptr && textBytes > text->value_data_length()) {
+        status = text->ReserveData(textBytes - text->value_data_length());
+    }
+    return status.ok() ? 1 : refuse(status.message());
+}
+
 int WritableColumn::append(int, int) {
     return refuse("Column is not an integer column");
 }

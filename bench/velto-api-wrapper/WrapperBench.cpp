@@ -1,6 +1,7 @@
 // The buffered reader/writer against the reference runtime, beside the floor of the same batched
 // runtime calls made through the interface without it: a two-dimensional double parameter of
-// 1,000,000 values over two sets of 1,000 elements, and 100,000 new set elements by name.
+// 1,000,000 values over two sets of 1,000 elements, and 100,000 new set elements by name; and
+// the peak memory of reading those values into an Arrow table beside the table's own size.
 #include <benchmark/benchmark.h>
 #include <common/BenchProject.h>
 
@@ -10,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <arrow/memory_pool.h>
+#include <arrow/table.h>
+#include <arrow/util/byte_size.h>
+#include <arrow4cxx/ArrowTable.h>
 #include <velto-api-wrapper/VeltoIOHandler.h>
 
 namespace {
@@ -168,11 +173,93 @@ void AddSetElementsByName(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kNewElements);
 }
 
+// Resident memory figures of this process in bytes: "VmRSS" now, "VmHWM" the peak.
+long StatusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Bytes of the names I0 .. I<side - 1> together (J's are as long).
+int64_t NameBytes(int side) {
+    int64_t bytes = 0;
+    for (int e = 0; e < side; ++e) bytes += 1 + static_cast<int64_t>(std::to_string(e).size());
+    return bytes;
+}
+
+// Reads P into a table of names (I, J) and values (P) as the table engine does: the columns
+// reserved for the known count and names, names from a vector by element number, values
+// appended row by row. Two peaks over the size of the table made, each against a floor of 1.3:
+// the process's resident memory (what the system sees; it includes what the allocator keeps
+// of freed memory, and the reader's blocks, of which a numeric read touches ~24 KiB) and the
+// bytes Arrow's pool held at most (live data only; valid while this case is the process's
+// largest Arrow user, as it is in this program).
+void ReadIntoTablePeakMemory(benchmark::State& state) {
+    TheProject();
+    Project::Fill();
+    {
+        // The runtime orders freshly written data on the first read: not the reader's memory.
+        Handler warmUp(L"P");
+        while (warmUp.ValueNext()) {
+        }
+    }
+    arrow::MemoryPool* pool = arrow::default_memory_pool();
+    double residentPeak = 0;
+    double arrowPeak = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
+        const long before = StatusBytes("VmRSS");
+        const int64_t arrowBefore = pool->bytes_allocated();
+        std::shared_ptr<arrow::Table> table;
+        {
+            arrow4cxx::ArrowTable builder;
+            auto i = builder.getWritableColumn({0, 0, 4, "i"}, arrow4cxx::ArrowValue());
+            auto j = builder.getWritableColumn({1, 0, 4, "j"}, arrow4cxx::ArrowValue());
+            auto value = builder.getWritableColumn({2, 0, 1, "P"}, arrow4cxx::ArrowValue());
+            // Each element name stands kSide times in its column.
+            const int64_t textBytes = kSide * NameBytes(kSide);
+            for (const auto& column : {i, j, value}) {
+                Check(column->reserve(kValues, textBytes), "reserving");
+            }
+            std::vector<std::string> names(2 * kSide + 2);
+            Handler p(L"P");
+            int row = 0;
+            while (p.ValueNext()) {
+                for (size_t k = 0; k < 2; ++k) {
+                    std::string& name = names[k * (kSide + 1) + p.tuple(k)];
+                    if (name.empty()) name = ___convert(p.CurrentElementNameAtDim(k));
+                    (k == 0 ? i : j)->append(row, name);
+                }
+                value->append(row, p.asDouble(0));
+                ++row;
+            }
+            Check(!p.ReadFailed() && row == kValues, "reading P");
+            builder.FinishTable(row);
+            table = builder.getTable();
+        }
+        const auto tableBytes = static_cast<double>(arrow::util::TotalBufferSize(*table));
+        residentPeak =
+            std::max(residentPeak, static_cast<double>(StatusBytes("VmHWM") - before) / tableBytes);
+        arrowPeak =
+            std::max(arrowPeak, static_cast<double>(pool->max_memory() - arrowBefore) / tableBytes);
+        Check(Handler::ArrayData::LiveBlocks() == 0, "returning the reader blocks");
+    }
+    state.SetLabel(pool->backend_name() + " pool");
+    state.counters["resident_peak_over_table"] = residentPeak;
+    state.counters["arrow_peak_over_table"] = arrowPeak;
+    state.counters["floor"] = 1.3;
+}
+
 BENCHMARK(ReadFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ReadThroughHandler)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(WriteFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(WriteThroughHandler)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(AddSetElementsByName)->Unit(benchmark::kMillisecond)->Iterations(3);
+// One iteration: memory freed by it stays with the allocator, so a second would peak lower.
+BENCHMARK(ReadIntoTablePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

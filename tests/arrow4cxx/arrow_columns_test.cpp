@@ -234,8 +234,9 @@ TEST(ReadableDecimal, IntegerOverloadGivesTheWholeNumber) {
     const Case cases[] = {
         {arrow::decimal128(20, 0), R"(["-9223372036854775808"])", INT64_MIN},
         {arrow::decimal128(5, 0), R"(["42"])", 42},
-        {arrow::decimal128(10, 2), R"(["123.45"])", 12345},  // a positive scale is not applied
-                                                             // a negative one is
+        {arrow::decimal128(10, 2), R"(["123.00"])", 123},  // the scale is applied
+        {arrow::decimal128(10, 2), R"(["-7.00"])", -7},
+        {arrow::decimal128(38, 30), R"(["5.000000000000000000000000000000"])", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type->ToString());
@@ -278,18 +279,31 @@ TEST(ReadableDecimal, NegativeScaleMultipliesTheUnscaledValue) {
     }
 }
 
-TEST(ReadableDecimal, IntegerBeyondSixtyFourBitsReportsNoValue) {
-    const std::pair<std::shared_ptr<arrow::DataType>, std::string> cases[] = {
-        {arrow::decimal128(38, 0), R"(["9223372036854775808"])"},
-        {arrow::decimal128(38, 0), R"(["-99999999999999999999999999999999999999"])"},
+TEST(ReadableDecimal, IntegerWithAFractionOrBeyondSixtyFourBitsReportsNoValue) {
+    struct Case {
+        std::shared_ptr<arrow::DataType> type;
+        std::string json;
+        std::string message;  // empty: any message
     };
-    for (const auto& [type, json] : cases) {
-        SCOPED_TRACE(json);
-        auto column = readerFor(tableOf(chunks(type, {json})));
+    const Case cases[] = {
+        {arrow::decimal128(10, 2), R"(["1.50"])",
+         "Invalid: Decimal value 1.50 is not a whole number"},
+        {arrow::decimal128(10, 2), R"(["-0.01"])",
+         "Invalid: Decimal value -0.01 is not a whole number"},
+        {arrow::decimal128(38, 0), R"(["9223372036854775808"])", ""},
+        {arrow::decimal128(38, 0), R"(["-99999999999999999999999999999999999999"])", ""},
+        {arrow::decimal128(38, 1), R"(["99999999999999999999.0"])", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto column = readerFor(tableOf(chunks(c.type, {c.json})));
         int64_t i = 17;
         EXPECT_EQ(column->getValue(0, i), 0);
         EXPECT_EQ(i, 17);
         EXPECT_FALSE(column->getLastError().empty());
+        if (!c.message.empty()) {
+            EXPECT_EQ(column->getLastError(), c.message);
+        }
     }
 }
 
@@ -331,8 +345,12 @@ TEST(ReadableTime, TimestampsDatesAndNegativeCounts) {
     const TimeCase cases[] = {
         {"milli", arrow::timestamp(TimeUnit::MILLI), 1700000000123, 1700000000, 2023, 11, 14, 22,
          13, 20, 2, 317},
-        {"milli before 1970 truncates toward zero", arrow::timestamp(TimeUnit::MILLI), -1500, -1,
-         1969, 12, 31, 23, 59, 59, 3, 364},
+        {"milli before 1970 rounds down", arrow::timestamp(TimeUnit::MILLI), -1500, -2, 1969, 12,
+         31, 23, 59, 58, 3, 364},
+        {"one milli before 1970 is the day before", arrow::timestamp(TimeUnit::MILLI), -1, -1, 1969,
+         12, 31, 23, 59, 59, 3, 364},
+        {"one nano before 1970", arrow::timestamp(TimeUnit::NANO), -1, -1, 1969, 12, 31, 23, 59,
+         59},
         {"second", arrow::timestamp(TimeUnit::SECOND), 951782400, 951782400, 2000, 2, 29, 0, 0, 0,
          2, 59},
         {"micro with a time zone", arrow::timestamp(TimeUnit::MICRO, "Europe/Berlin"), 86400000001,
@@ -525,6 +543,25 @@ TEST(WritableColumns, BuildersReserveRoomAtCreation) {
     WritableColumnTimestamp stamps("t", 0, arrow::TimeUnit::MILLI);
     EXPECT_GE(doubles.builder().capacity(), kReservedValues);
     EXPECT_GE(stamps.builder().capacity(), kReservedValues);
+}
+
+TEST(WritableColumns, ReserveMakesRoomForKnownSizesOnce) {
+    WritableColumnString names("n", 0);
+    ASSERT_EQ(names.append(0, std::string("first")), 1);
+    ASSERT_EQ(names.reserve(500000, 3000000), 1);
+    auto& text = static_cast<arrow::StringBuilder&>(names.builder());
+    EXPECT_GE(text.capacity(), 500000);
+    EXPECT_GE(text.value_data_capacity(), 3000000);
+    const int64_t capacity = text.capacity();
+    ASSERT_EQ(names.reserve(10), 1);  // less than there is room for: nothing changes
+    EXPECT_EQ(text.capacity(), capacity);
+    ASSERT_EQ(names.append(1, std::string("second")), 1);
+    EXPECT_EQ(names.finish(2), 1);
+    EXPECT_EQ(names.builder().length(), 2);
+
+    WritableColumnDouble doubles("d", 0);
+    ASSERT_EQ(doubles.reserve(300000, 999), 1);  // the text bytes mean nothing here
+    EXPECT_GE(doubles.builder().capacity(), 300000);
 }
 
 tm brokenDown(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -74,6 +75,7 @@ std::string TestProject() {
          {"storage", "integer"},
          {"data", json::array({json::array({"North", -7})})}},
         {{"kind", "parameter"}, {"name", "Total"}, {"data", 4.5}},
+        {{"kind", "string_parameter"}, {"name", "Motto"}, {"data", std::string(3000, 'm')}},
         {{"kind", "string_parameter"}, {"name", "Label"}, {"domain", {"b"}}, {"data", labels}},
         {{"kind", "element_parameter"},
          {"name", "Site"},
@@ -191,7 +193,7 @@ TEST_F(WrapperTest, ReadsInFullBatchesAndEndsWithAnEmptyCall) {
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 4);  // an ended reader does not ask again
 }
 
-TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndCutsLongTexts) {
+TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndLongTextsWhole) {
     Handler label(L"Label");
     ASSERT_EQ(label.StorageType(), VeltoStorageType::String);
     int read = 0;
@@ -207,7 +209,76 @@ TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndCutsLongTexts) {
     }
     EXPECT_EQ(read, kLabels + 1);
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 3);  // 64, 37 and the empty one
-    EXPECT_EQ(longest, std::wstring(1023, L'x'));
+    EXPECT_EQ(longest, std::wstring(2000, L'x'));
+    EXPECT_EQ(Calls("VeltoValueRetrieveW"), 1);  // the one text longer than its slot, again
+    EXPECT_FALSE(label.ReadFailed());
+
+    Handler motto(L"Motto");
+    ASSERT_TRUE(motto.ValueNext());
+    EXPECT_EQ(std::wstring(motto.asString()), std::wstring(3000, L'm'));
+
+    wchar_t small[8];
+    VeltoVariant callerBuffer(small, 8);
+    Handler refused(L"Motto");
+    EXPECT_FALSE(refused.ValueNext(callerBuffer, nullptr));  // refused, never cut
+    EXPECT_TRUE(refused.ReadFailed());
+    EXPECT_EQ(refused.ErrorMessage(),
+              L"Motto: Text of 3000 characters does not fit a buffer of 8 characters");
+}
+
+TEST_F(WrapperTest, StringsOfAnyLengthRoundTrip) {
+    const std::vector<std::wstring> texts = {
+        L"short",   std::wstring(1023, L'a'),  std::wstring(1024, L'b'),
+        L"between", std::wstring(70000, L'c'), std::wstring(1048577, L'd')};
+    std::vector<int> elements;
+    {
+        Handler label(L"Label");
+        for (size_t k = 0; k < texts.size(); ++k) {
+            elements.push_back(Element(L"Big", Numbered(L"e", 500 + static_cast<int>(k))));
+            label.setTuple(0, elements.back());
+            label.Value().setAsValue(___convert(texts[k]));
+            ASSERT_TRUE(label.ValueAssign(false)) << k;
+        }
+        ASSERT_TRUE(label.Commit());
+    }
+    Handler read(L"Label");
+    std::map<int, std::wstring> found;
+    while (read.ValueNext()) found[read.tuple(0)] = read.asString();
+    EXPECT_FALSE(read.ReadFailed());
+    for (size_t k = 0; k < texts.size(); ++k) {
+        EXPECT_EQ(found[elements[k]].size(), texts[k].size()) << k;
+        EXPECT_EQ(found[elements[k]], texts[k]) << k;
+    }
+}
+
+TEST_F(WrapperTest, AFailedReadIsToldApartFromTheEndOfTheData) {
+    Handler grid(L"Grid");
+    InjectFault("VeltoValueNextMultiW", 999, "broken");
+    EXPECT_FALSE(grid.ValueNext());
+    EXPECT_TRUE(grid.ReadFailed());
+    EXPECT_EQ(grid.LastError(), 999);
+    EXPECT_EQ(grid.ErrorMessage(), L"Grid: broken (error 999)");
+
+    Handler ended(L"Grid");
+    InjectFault("VeltoValueNextMultiW", 145, "");
+    EXPECT_FALSE(ended.ValueNext());
+    EXPECT_FALSE(ended.ReadFailed());  // 145 without a message: the end of the data
+
+    // A batch failing after the first ends reading as a failure too, not as the end.
+    Handler later(L"Grid");
+    int read = 0;
+    while (later.ValueNext()) {
+        if (++read == 1024) InjectFault("VeltoValueNextMultiW", 164, "interrupted");
+    }
+    EXPECT_EQ(read, 1024);
+    EXPECT_TRUE(later.ReadFailed());
+    EXPECT_EQ(later.LastError(), 164);
+
+    Handler total(L"Total");
+    InjectFault("VeltoValueRetrieveW", 999, "no scalar");
+    EXPECT_FALSE(total.ValueNext());
+    EXPECT_TRUE(total.ReadFailed());
+    EXPECT_EQ(total.ErrorMessage(), L"Total: no scalar (error 999)");
 }
 
 TEST_F(WrapperTest, ReadsIntegersAndScalars) {
@@ -328,6 +399,25 @@ TEST_F(WrapperTest, AFailedValueBatchFailsTheWriteThatFlushedIt) {
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
 }
 
+TEST_F(WrapperTest, AFailedLastFlushInTheDestructorIsReportedOnStandardError) {
+    const std::vector<int> elements = BigElements(2);
+    testing::internal::CaptureStderr();
+    {
+        Handler line(L"Line");
+        QueueValue(line, elements[0], 1.0, false);
+        InjectFault("VeltoValueAssignMultiW", 999, "refused");
+    }
+    {
+        Handler committed(L"Line");  // committed by its caller: nothing left for the destructor
+        QueueValue(committed, elements[1], 1.0, false);
+        EXPECT_TRUE(committed.Commit());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error writing the last values of Line when its handler was destroyed: "
+              "Line: refused (error 999)\n");
+    EXPECT_EQ(Card(L"Line"), 1);
+}
+
 void QueueMembership(Handler& set, int element, int member) {
     set.setTuple(0, element);
     set.Value().setAsInt(member);
@@ -350,6 +440,24 @@ TEST_F(WrapperTest, SetMembershipOneAddsElementsAndZeroRemovesThem) {
     EXPECT_FALSE(Contains(L"Small", r1));
 }
 
+TEST_F(WrapperTest, MembershipChangesOfOneElementActInOrder) {
+    const int r2 = Element(L"Rows", L"r2");
+    const int r4 = Element(L"Rows", L"r4");
+    const std::vector<std::vector<int>> sequences = {{1, 0, 1},       {0, 1}, {1, 0}, {0, 1, 0},
+                                                     {1, 1, 0, 0, 1}, {0},    {1}};
+    for (const std::vector<int>& sequence : sequences) {
+        SCOPED_TRACE(::testing::PrintToString(sequence));
+        Handler small(L"Small");
+        for (int member : sequence) {
+            QueueMembership(small, r2, member);
+            QueueMembership(small, r4, 1 - member);
+        }
+        ASSERT_TRUE(small.Commit());
+        EXPECT_EQ(Contains(L"Small", r2), sequence.back() == 1);
+        EXPECT_EQ(Contains(L"Small", r4), sequence.back() == 0);
+    }
+}
+
 TEST_F(WrapperTest, ValuesQueuedBehindAFailedElementAdditionAreStillSent) {
     const int r1 = Element(L"Rows", L"r1");
     const int r3 = Element(L"Rows", L"r3");
@@ -366,10 +474,20 @@ TEST_F(WrapperTest, ValuesQueuedBehindAFailedElementAdditionAreStillSent) {
     EXPECT_EQ(small.ErrorMessage(), L"Small: refused (error 999)");
     EXPECT_FALSE(small.ContinuableError());
 
+    // When both calls of a flush fail, the error of the first is kept.
+    QueueMembership(small, r3, 1);
+    QueueMembership(small, r1, 0);
+    InjectFault("VeltoSetAddElementRecursiveMulti", 998, "first");
+    InjectFault("VeltoValueAssignMultiW", 999, "second");
+    EXPECT_FALSE(small.Commit());
+    EXPECT_EQ(small.LastError(), 998);
+    EXPECT_EQ(small.ErrorMessage(), L"Small: first (error 998)");
+    EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 2);
+
     // The batch starts empty again: a later flush sends only what came after.
     QueueMembership(small, r3, 1);
     EXPECT_TRUE(small.Commit());
-    EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
+    EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 2);
     EXPECT_TRUE(Contains(L"Small", r3));
 }
 
@@ -389,7 +507,8 @@ TEST_F(WrapperTest, AddSetElementTrimsCachesAndQueuesTheElement) {
 
     std::wstring longName = L" " + std::wstring(300, L'n');
     const int longElement = plants.AddSetElement(longName, false, false, false);
-    EXPECT_EQ(plants.GetSetElementNameA(longElement), std::string(255, 'n'));
+    EXPECT_EQ(longName, std::wstring(300, L'n'));  // trimmed, never cut
+    EXPECT_EQ(plants.GetSetElementNameA(longElement), std::string(300, 'n'));
 
     EXPECT_EQ(Card(L"Plants"), 2);  // queued, not yet sent
     EXPECT_TRUE(plants.Commit());
@@ -397,7 +516,7 @@ TEST_F(WrapperTest, AddSetElementTrimsCachesAndQueuesTheElement) {
     EXPECT_TRUE(Contains(L"Plants", abc));
 }
 
-TEST(VeltoIOHandlerTrim, StripsBlanksCutsAt255AndBlanksControlCharacters) {
+TEST(VeltoIOHandlerTrim, StripsBlanksAndBlanksControlCharactersButNeverCuts) {
     const wchar_t* blanks = L" \t\n\r\f\v\uFEFF";
     struct Case {
         std::wstring in;
@@ -407,11 +526,13 @@ TEST(VeltoIOHandlerTrim, StripsBlanksCutsAt255AndBlanksControlCharacters) {
          {Case{L"\uFEFF  a\x01"
                L"b\r\n",
                L"a b"},
-          Case{L" \t ", L""}, Case{L"x" + std::wstring(300, L'y'), L"x" + std::wstring(254, L'y')},
-          Case{L"a" + std::wstring(260, L' ') + L"b", L"a" + std::wstring(254, L' ')}}) {
+          Case{L" \t ", L""}, Case{L"x" + std::wstring(300, L'y'), L"x" + std::wstring(300, L'y')},
+          Case{L"a" + std::wstring(260, L' ') + L"b", L"a" + std::wstring(260, L' ') + L"b"}}) {
         std::wstring s = c.in;
-        EXPECT_EQ(Handler::trim255(s, blanks), c.out);
+        EXPECT_EQ(Handler::TrimElementName(s, blanks), c.out);
         EXPECT_EQ(s, c.out);
+        s = c.in;
+        EXPECT_EQ(Handler::trim255(s, blanks), c.out);  // the former name does the same
     }
 }
 
@@ -450,6 +571,34 @@ TEST_F(WrapperTest, ElementNamesAreCachedPerHandler) {
     EXPECT_EQ(rows.GetSetElementNameA(99999), "");  // unknown: empty, and asked again next time
     EXPECT_EQ(rows.GetSetElementNameA(99999), "");
     EXPECT_EQ(Calls("VeltoSetElementToNameW"), 3);
+}
+
+TEST_F(WrapperTest, ElementNamesOfAnyLengthRoundTrip) {
+    const std::wstring longName = L"p" + std::wstring(4000, L'q');
+    int element = 0;
+    {
+        Handler plants(L"Plants");
+        std::wstring name = longName;
+        element = plants.AddSetElement(name, false, false, false);
+        ASSERT_TRUE(plants.Commit());
+    }
+    {
+        Handler count(L"Count");
+        count.setTuple(0, element);
+        count.Value().setAsValue(int64_t{5});
+        ASSERT_TRUE(count.ValueAssign(false));
+        ASSERT_TRUE(count.Commit());
+    }
+    Handler count(L"Count");
+    std::wstring readName;
+    while (count.ValueNext()) {
+        if (count.asInt() == 5) readName = count.CurrentElementNameAtDim(0);
+    }
+    EXPECT_EQ(readName, longName);
+    Handler plants(L"Plants");
+    EXPECT_EQ(plants.AddSetElement(___convert(readName), true, false), element);
+    EXPECT_EQ(plants.GetSetElementNameA(element), ___convert(longName));
+    EXPECT_EQ(VeltoDeclarationDomain(count.GetHandle()).ElementNameAtDim(0, element), longName);
 }
 
 TEST_F(WrapperTest, ElementValueNameNamesTheRangeElement) {
@@ -624,19 +773,20 @@ TEST_F(WrapperTest, ANonContinuableErrorStaysSo) {
 
 // --- Buffer pool ---
 
-TEST_F(WrapperTest, HandlersReuseTheBlockReleasedLast) {
+TEST_F(WrapperTest, BlocksAreFreedWhenTheirHandlersGo) {
     using Block = Handler::ArrayData;
-    Block* released = Block::GetOrReleaseArrayData(nullptr);
-    Block::GetOrReleaseArrayData(released);
-    Block* other = nullptr;
+    const int before = Block::LiveBlocks();
     {
-        Handler line(L"Line");  // takes the block released last
-        other = Block::GetOrReleaseArrayData(nullptr);
-        EXPECT_NE(other, released);
+        Handler grid(L"Grid");
+        Handler line(L"Line");
+        EXPECT_EQ(Block::LiveBlocks(), before + 2);
+        while (grid.ValueNext()) {
+        }
     }
-    EXPECT_EQ(Block::GetOrReleaseArrayData(nullptr), released);
-    Block::GetOrReleaseArrayData(other);
-    Block::GetOrReleaseArrayData(released);
+    EXPECT_EQ(Block::LiveBlocks(), before);  // no idle block is kept
+    Handler fresh(L"Grid");                  // a new block starts zero-filled
+    ASSERT_TRUE(fresh.ValueNext());
+    EXPECT_EQ(Block::LiveBlocks(), before + 1);
 }
 
 // --- Interface holder ---

@@ -103,17 +103,24 @@ TEST(VeltoVariant, TextThatIsNoNumberRaisesAndKeepsValue) {
     }
 }
 
-TEST(VeltoVariant, LongTextIsCutToCapacity) {
+TEST(VeltoVariant, LongTextGrowsTheOwnBufferAndIsRefusedByASmallCallerBuffer) {
     VeltoVariant v(ST::String, 1024, 0);
-    std::string text(2000, 'x');
+    const std::string text(2000, 'x');
     v.setAsValue(text);
-    EXPECT_EQ(std::wcslen(v.asString(nullptr)), 1023u);
-    EXPECT_EQ(v.asValue().VeltoVal.String.Length, 1023);
+    EXPECT_EQ(std::wstring(v.asString(nullptr)), std::wstring(2000, L'x'));
+    EXPECT_EQ(v.asValue().VeltoVal.String.Length, 2000);
+    EXPECT_EQ(v.asStringA(), text);
+    v.setAsText(std::wstring(5000, L'y'));
+    EXPECT_EQ(std::wstring(v.asString(nullptr)), std::wstring(5000, L'y'));
+    EXPECT_GE(v.StringSize(), 5001);
 
-    wchar_t small[4];
+    wchar_t small[4] = L"ab";
     VeltoVariant external(small, 4);
-    external.setAsValue(int64_t{123456});
+    external.setAsValue(int64_t{123});
     EXPECT_EQ(std::wstring(small), L"123");
+    EXPECT_THROW(external.setAsValue(int64_t{123456}), std::length_error);
+    EXPECT_THROW(external.setAsText(L"four"), std::length_error);
+    EXPECT_EQ(std::wstring(small), L"123");  // a refused text leaves the buffer as it was
 }
 
 TEST(VeltoVariant, SetAsIntSwitchesToIntegerStorageExceptForDouble) {

@@ -131,8 +131,26 @@ void register_velto_api(py::module_& module) {
              "Makes a set hold exactly the given elements and returns their element numbers. "
              "Elements that stay keep their subset memberships and data; a refused name "
              "changes nothing.")
-        // get_values, get_values_dataframe_arrow, add_values_dataframe_arrow,
-        // multi_add_values_dataframe_arrow and add_values stand here, in this order.
+        .def("get_values", &checked<&VeltoAPI::get_values>::call, arg("name"),
+             "All non-default values of an identifier as a dict keyed by element names (a tuple "
+             "of them for several indices, () for a scalar; datetime for calendar elements).")
+        .def("get_values_dataframe_arrow", &checked<&VeltoAPI::get_values_dataframe_arrow>::call,
+             arg("name"), arg("column_mapping"),
+             "All non-default values of an identifier as a pyarrow table: one column per index, "
+             "then the values. column_mapping is not used.")
+        .def("add_values_dataframe_arrow", &checked<&VeltoAPI::add_values_dataframe_arrow>::call,
+             arg("name"), arg("table"), arg("options"),
+             "Writes every value column of a pyarrow table that has a column named name; "
+             "options: update (keep existing data), checking (unknown elements are errors).")
+        .def("multi_add_values_dataframe_arrow",
+             &checked<&VeltoAPI::multi_add_values_dataframe_arrow>::call, arg("table"),
+             arg("options"),
+             "Writes every value column of a pyarrow table into its identifier; options as for "
+             "add_values_dataframe_arrow.")
+        .def("add_values", &checked<&VeltoAPI::add_values>::call, arg("name"), arg("data"),
+             arg("options"),
+             "Writes a dict in the form get_values returns into an identifier; options as for "
+             "add_values_dataframe_arrow.")
         .def("identifier_empty", &checked<&VeltoAPI::identifier_empty>::call,
              arg("identifier_handle"), "Removes every value of the identifier behind a handle.")
         .def("get_identifier_cardinality", &checked<&VeltoAPI::get_identifier_cardinality>::call,

@@ -102,8 +102,8 @@ class ReadableColumnDecimal128 final : public ReadableChunkColumn<arrow::Decimal
 public:
     ReadableColumnDecimal128(std::shared_ptr<arrow::Table> table, int colno, int scale);
     using ReadableColumn::getValue;
-    // The whole number the decimal stands for when the scale is 0 or negative; the unscaled
-    // value for a positive scale. 0 and a message if it does not fit into 64 bits.
+    // The whole number the decimal stands for, its scale applied (1.50 of scale 2 is refused,
+    // 2.00 gives 2). 0 and a message if it has a fraction or does not fit into 64 bits.
     int getValue(int64_t row, int64_t& i) override;
     int getValue(int64_t row, double& d) override;
 
@@ -124,7 +124,7 @@ protected:
     tm m_tm{};
 };
 
-// Stored value v becomes v * secondsPerUnit / unitsPerSecond whole seconds (truncating).
+// Stored value v becomes floor(v * secondsPerUnit / unitsPerSecond) whole seconds.
 template <typename ArrowT>
 class ReadableTimeColumn
     : public ReadableChunkColumn<arrow::NumericArray<ArrowT>, ReadableColumnTM> {

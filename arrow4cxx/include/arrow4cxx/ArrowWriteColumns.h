@@ -32,6 +32,10 @@ public:
     virtual int append(int row, const tm& c);
     virtual std::string getLastError() const { return m_LastErrorMsg; }
     virtual int num_rows() const { return pos; }
+    // Makes room for `rows` entries in all and, in a text column, `textBytes` bytes of text,
+    // so that a caller knowing the sizes has the builder allocate once instead of copying
+    // itself while it grows (up to twice the column at the peak). 1, or 0 and a message.
+    int reserve(int64_t rows, int64_t textBytes = 0);
     // The builder holding the entries; ArrowTable::FinishTable turns it into an array.
     virtual arrow::ArrayBuilder& builder() = 0;
 

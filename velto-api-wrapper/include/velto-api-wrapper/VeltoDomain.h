@@ -26,9 +26,30 @@ inline std::wstring VeltoReturnedText(const VeltoString& record, int capacity) {
 
 inline constexpr int VeltoNameBufSize = 1024;
 
+// Reads a whole text through fill (a runtime call filling a String record, returning its
+// status): when the runtime reports a longer text than the buffer held, the buffer grows to
+// the reported length and the call is made again, so no text is ever cut. False if the call
+// fails (text is then left as it was).
+template <typename Fill>
+bool VeltoReadWholeText(std::wstring& text, int capacity, Fill fill) {
+    std::wstring buffer;
+    // A text could grow between two calls only through another caller; give up after a few.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        buffer.assign(static_cast<size_t>(std::max(capacity, 1)), L'\0');
+        VeltoString record{static_cast<int>(buffer.size()), buffer.data()};
+        if (fill(record) != 1) return false;
+        if (record.Length <= static_cast<int>(buffer.size())) {
+            text = VeltoReturnedText(record, static_cast<int>(buffer.size()));
+            return true;
+        }
+        capacity = record.Length;
+    }
+    return false;
+}
+
 class VeltoDomain {
 public:
-    VeltoDomain() : m_name(VeltoStorageType::String, VeltoNameBufSize, 0) {}
+    VeltoDomain() = default;
     virtual ~VeltoDomain() { ReleaseSets(); }
 
     VeltoDomain(const VeltoDomain&) = delete;
@@ -43,12 +64,13 @@ public:
         m_fullDimension = static_cast<size_t>(std::clamp(full, 0, int{MaxDimension}));
         m_dimension = static_cast<size_t>(std::clamp(dim, 0, static_cast<int>(m_fullDimension)));
         m_offset = m_fullDimension - m_dimension;
-        getVelto(false, nullptr)->AttributeName(handle, m_name.resetAsString());
+        m_name.clear();
+        VeltoReadWholeText(m_name, VeltoNameBufSize, [handle](VeltoString& record) {
+            return getVelto(false, nullptr)->AttributeName(handle, &record);
+        });
     }
 
-    std::wstring Name() const {
-        return VeltoReturnedText(m_name.asValue().VeltoVal.String, VeltoNameBufSize);
-    }
+    std::wstring Name() const { return m_name; }
     int* Domain() { return m_domain; }
     const int* Domain() const { return m_domain; }
     size_t FullDimension() const { return m_fullDimension; }
@@ -57,19 +79,16 @@ public:
 
     int operator[](size_t i) const { return i < m_dimension ? m_domain[m_offset + i] : 0; }
 
-    // Name of element number element of the set at free position i; empty when the position is
-    // outside the domain or the runtime knows no such element. Names are read into 256
-    // characters, so at most 255 of them come back.
+    // Name of element number element of the set at free position i, whole whatever its length;
+    // empty when the position is outside the domain or the runtime knows no such element.
     std::wstring ElementNameAtDim(size_t i, int element) const {
-        constexpr int bufSize = 256;
-        wchar_t buf[bufSize];
-        VeltoVariant record(buf, bufSize);
-        if (i < m_dimension && getVelto(false, nullptr)
-                                       ->SetElementToName(m_domain[m_offset + i], element,
-                                                          record.resetAsString()) == 1) {
-            return VeltoReturnedText(record.asValue().VeltoVal.String, bufSize);
-        }
-        return std::wstring();
+        std::wstring name;
+        if (i >= m_dimension) return name;
+        const int set = m_domain[m_offset + i];
+        VeltoReadWholeText(name, 256, [set, element](VeltoString& record) {
+            return getVelto(false, nullptr)->SetElementToName(set, element, &record);
+        });
+        return name;
     }
 
 protected:
@@ -97,7 +116,7 @@ protected:
     size_t m_fullDimension = 0;
     size_t m_dimension = 0;
     size_t m_offset = 0;
-    VeltoVariant m_name;
+    std::wstring m_name;
 };
 
 using VeltoDomainQuery = int (VeltoFactory::Interface::*)(int, int*);

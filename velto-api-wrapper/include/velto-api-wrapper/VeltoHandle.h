@@ -125,11 +125,11 @@ public:
 
 private:
     static std::wstring NameOf(int handle) {
-        VeltoVariant record(VeltoStorageType::String, VeltoNameBufSize, 0);
-        if (getVelto(false, nullptr)->AttributeName(handle, record.resetAsString()) != 1) {
-            return std::wstring();
-        }
-        return VeltoReturnedText(record.asValue().VeltoVal.String, VeltoNameBufSize);
+        std::wstring name;
+        VeltoReadWholeText(name, VeltoNameBufSize, [handle](VeltoString& record) {
+            return getVelto(false, nullptr)->AttributeName(handle, &record);
+        });
+        return name;
     }
 
     int RangeHandle() {

@@ -6,10 +6,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <iostream>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <velto-api-wrapper/VeltoHandle.h>
 
@@ -23,27 +30,35 @@ public:
     static constexpr int SmallStringSize = 16384;
     static constexpr int StringReadBatch = 64;
 
-    // The buffer block of one handler (about 4.1 MiB). Blocks come from a process-wide pool and
-    // are never freed, so only the first handlers of a process pay for the allocation.
+    // The buffer block of one handler (about 4.1 MiB). Each block is a mapping of its own,
+    // made when a handler takes it and unmapped when the handler lets it go: no idle block is
+    // kept. Its pages are zero and take memory only once touched, so a numeric read costs the
+    // ~150 KiB of tuples and values it uses, not the 4 MiB string area.
     struct ArrayData {
         int m_elements[WriteSize];
         int m_tuples[BatchSize * MaxDimension];
         VeltoValueExt m_values[BatchSize];
         wchar_t m_buf[StringAreaSize];
 
-        // Given a block, returns it to the pool (null result); given null, hands out the block
-        // released last, or a new zero-filled one.
+        // Given a block, frees it (null result); given null, hands out a new zero-filled one.
         static ArrayData* GetOrReleaseArrayData(ArrayData* data) {
-            // Deliberately leaked: handlers that die during process exit still return blocks.
-            static auto* pool = new std::vector<ArrayData*>();
             if (data != nullptr) {
-                pool->push_back(data);
+                munmap(data, sizeof(ArrayData));
+                --LiveBlocks();
                 return nullptr;
             }
-            if (pool->empty()) return new ArrayData();
-            ArrayData* reused = pool->back();
-            pool->pop_back();
-            return reused;
+            void* block = mmap(nullptr, sizeof(ArrayData), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED) throw std::bad_alloc();
+            ++LiveBlocks();
+            // Default-initialised: the fields stay as the mapping gave them, all zero.
+            return new (block) ArrayData;
+        }
+
+        // Blocks in existence, all held by handlers.
+        static int& LiveBlocks() {
+            static int count = 0;
+            return count;
         }
     };
 
@@ -56,8 +71,15 @@ public:
         if (m_handle.Handle() != 0) FillMembers(true);
     }
 
+    // Flushes what a caller left queued. A caller that must know the outcome commits itself;
+    // a failure here cannot be returned, so it is written to standard error, not dropped.
     ~VeltoIOHandler() {
-        if (m_data) Commit();
+        if (!m_data || m_totalWritten == 0) return;
+        if (!Commit()) {
+            std::cerr << "Error writing the last values of " << ___convert(Name())
+                      << " when its handler was destroyed: " << ___convert(m_errorMessage)
+                      << std::endl;
+        }
     }
 
     VeltoIOHandler(const VeltoIOHandler&) = delete;
@@ -89,6 +111,7 @@ public:
     void ResetErrorState() {
         m_lastError = 0;
         m_errorMessage.clear();
+        m_readFailed = false;
     }
 
     VeltoHandle& GetVeltoHandle() { return m_handle; }
@@ -104,30 +127,34 @@ public:
     const std::wstring& ErrorMessage() const { return m_errorMessage; }
     int LastError() const { return m_lastError; }
     bool ContinuableError() const { return m_continuableError; }
+    // Whether reading ended on a runtime failure rather than at the end of the data (a false
+    // ValueNext means either); the failure is in LastError and ErrorMessage.
+    bool ReadFailed() const { return m_readFailed; }
 
     // --- Reading ---
 
-    // The next non-default tuple and value into value (whose string capacity must be at least the
-    // handler's); false when none is left or the runtime failed (told apart by the recorded error).
+    // The next non-default tuple and value into value; texts come whole, however long. False
+    // when none is left or the runtime failed: ReadFailed tells them apart.
     bool ValueNext(VeltoVariant& value, int* searchTuple) {
         if (m_read < 0) return false;
         // Without a handle there is nothing to read, not even the default of a scalar.
         if (GetHandle() == 0) return EndReading();
         if (Dimension() == 0) {
-            ScalarValue(value);
             m_read = -1;
-            return true;
+            if (ScalarValue(value)) return true;
+            m_readFailed = true;
+            return false;
         }
         if (!m_data) return EndReading();
-        if (m_next == m_read && !LoadBatch(searchTuple)) {
-            ReadVeltoError();
-            return EndReading();
+        if (m_next == m_read && !LoadBatch(searchTuple)) return EndReading();
+        const int slot = m_next++;
+        if (!m_isChar) {
+            CopyTupleValue(value.tuple(), &value.asValue(), 0, SlotTuple(slot),
+                           &m_data->m_values[slot]);
+            return true;
         }
-        // Never more text than value's own buffer holds.
-        CopyTupleValue(value.tuple(), &value.asValue(), std::min(m_realStrSize, value.StringSize()),
-                       SlotTuple(m_next), &m_data->m_values[m_next]);
-        ++m_next;
-        return true;
+        std::copy_n(SlotTuple(slot), Dimension(), value.tuple());
+        return CopyWholeText(value, slot);
     }
 
     bool ValueNext(int* searchTuple = nullptr) {
@@ -137,7 +164,12 @@ public:
 
     bool ScalarValue(VeltoVariant& value) {
         VeltoValueExt* slot = value.resetAsValue();
-        if (getVelto(false, nullptr)->ValueRetrieveN(GetHandle(), nullptr, &slot->VeltoVal)) {
+        if (m_isChar) {
+            std::wstring whole;
+            if (RetrieveWholeText(nullptr, value.StringSize(), whole))
+                return StoreText(value, whole);
+        } else if (getVelto(false, nullptr)
+                       ->ValueRetrieveN(GetHandle(), nullptr, &slot->VeltoVal)) {
             WidenIntegers(slot, 1);
             return true;
         }
@@ -171,11 +203,19 @@ public:
     bool ValueAssign(int* tuple, VeltoValueExt& val, bool autoCommit) {
         if (Dimension() == 0) return ScalarAssign(val);
         if (!m_data) return false;
+        if (m_isChar && TextLength(val) >= static_cast<size_t>(m_realStrSize)) {
+            return AssignLongText(tuple, val);
+        }
         // A caller that ignored NeedsCommit must not push the batch past its slots.
         int status = m_totalWritten >= m_realWriteSize ? Commit() : 1;
-        if (IsSimpleSet() && val.Int64 == 1) {
+        const bool isAddition = IsSimpleSet() && val.Int64 == 1;
+        // Additions are sent before the value batch (the removals): re-adding an element whose
+        // removal is queued must wait until that removal has been sent.
+        if (isAddition && m_pendingRemovals.contains(tuple[0])) status &= Commit();
+        if (isAddition) {
             m_data->m_elements[m_elemWritten++] = tuple[0];
         } else {
+            if (IsSimpleSet()) m_pendingRemovals.insert(tuple[0]);
             if (m_written == 0) ResetValues(m_realWriteSize);
             CopyTupleValue(SlotTuple(m_written), &m_data->m_values[m_written], m_realStrSize, tuple,
                            &val);
@@ -208,7 +248,8 @@ public:
 
     // Sends the queued element additions, then the queued values. The values are sent even when
     // the element call failed: those that do not depend on the missing elements still arrive,
-    // and any that do are refused by the runtime and recorded, instead of vanishing.
+    // and any that do are refused by the runtime, instead of vanishing. When both calls fail the
+    // error of the first is the one recorded.
     bool Commit() {
         auto* velto = getVelto(false, nullptr);
         int status = 1;
@@ -226,10 +267,11 @@ public:
                     ? velto->ValueAssignN(GetHandle(), nullptr, values)
                     : velto->ValueAssignMultiN(GetHandle(), m_written, m_data->m_tuples, values);
             m_written = 0;
-            if (valueStatus == 0) ReadVeltoError();
+            if (valueStatus == 0 && status != 0) ReadVeltoError();
             status &= valueStatus;
         }
         m_totalWritten = 0;
+        m_pendingRemovals.clear();
         return status != 0;
     }
 
@@ -241,7 +283,7 @@ public:
         if (!IsSimpleSet() || elName.empty()) return 0;
         int& addedElement = (useDisplayNames ? m_addedElementsDisplay : m_addedElements)[elName];
         if (addedElement != 0) return addedElement;
-        if (!isConst) trim255(elName, ElementNameBlanks);
+        if (!isConst) TrimElementName(elName, ElementNameBlanks);
         if (useDisplayNames) {
             auto found = m_elementDisplayNames.find(elName);
             if (found != m_elementDisplayNames.end()) return addedElement = found->second;
@@ -272,16 +314,20 @@ public:
         return element;
     }
 
-    // Strips the characters of t from both ends, keeps at most 255 characters and turns control
-    // characters into spaces.
-    static std::wstring& trim255(std::wstring& s, const wchar_t* t) {
+    // Strips the characters of t from both ends and turns control characters into spaces. The
+    // name keeps its length: a cut name would be another element.
+    static std::wstring& TrimElementName(std::wstring& s, const wchar_t* t) {
         s.erase(0, std::min(s.find_first_not_of(t), s.size()));
         const size_t last = s.find_last_not_of(t);
         s.erase(last == std::wstring::npos ? 0 : last + 1);
-        if (s.size() > 255) s.resize(255);
         std::replace_if(
             s.begin(), s.end(), [](wchar_t c) { return c < L' '; }, L' ');
         return s;
+    }
+
+    // The former name of TrimElementName; it no longer cuts names at 255 characters.
+    static std::wstring& trim255(std::wstring& s, const wchar_t* t) {
+        return TrimElementName(s, t);
     }
 
     // UTF-8 name of element elNo of this set identifier, cached for the handler's life.
@@ -389,9 +435,82 @@ private:
             ResetValues(m_read);
             status = velto->ValueNextMultiN(GetHandle(), &m_read, m_data->m_tuples, values);
         }
-        if (status == 0 || m_read <= 0) return false;
-        WidenIntegers(m_data->m_values, m_read);
-        return true;
+        if (status != 0 && m_read > 0) {
+            WidenIntegers(m_data->m_values, m_read);
+            return true;
+        }
+        ReadVeltoError();
+        // A refused call is the end of the data only when its code says so (145 or 124, which
+        // leave no message); anything else is a failure the caller must see.
+        if (status == 0 && !m_errorMessage.empty()) m_readFailed = true;
+        if (status == 0 && m_lastError == 0) {
+            m_readFailed = true;
+            m_errorMessage = Name() + L": the runtime refused to read without giving a reason";
+        }
+        return false;
+    }
+
+    // Puts the text of a read slot into value whole: a text longer than the slot (the runtime
+    // reports its full length) is fetched again into a buffer of that length.
+    bool CopyWholeText(VeltoVariant& value, int slot) {
+        const VeltoString& text = m_data->m_values[slot].VeltoVal.String;
+        bool stored = false;
+        if (text.Length <= m_realStrSize) {
+            stored = StoreText(
+                value, std::wstring_view(
+                           text.buf, text.buf != nullptr ? wcsnlen(text.buf, m_realStrSize) : 0));
+        } else if (std::wstring whole; RetrieveWholeText(SlotTuple(slot), text.Length, whole)) {
+            stored = StoreText(value, whole);
+        } else {
+            ReadVeltoError();
+            if (m_errorMessage.empty())
+                m_errorMessage = Name() + L": a long text could not be read whole";
+        }
+        if (stored) return true;
+        m_readFailed = true;
+        return EndReading();
+    }
+
+    // Puts a whole text into value; false, with the reason recorded, when value's buffer is a
+    // caller's one too small for it.
+    bool StoreText(VeltoVariant& value, std::wstring_view text) {
+        try {
+            value.setAsText(text);
+            return true;
+        } catch (const std::length_error& e) {
+            ResetErrorState();
+            m_errorMessage = Name() + L": " + ___convert(std::string(e.what()));
+            return false;
+        }
+    }
+
+    // The text at tuple (null for a scalar), read into a buffer grown to its reported length.
+    bool RetrieveWholeText(int* tuple, int capacity, std::wstring& whole) {
+        return VeltoReadWholeText(whole, capacity, [this, tuple](VeltoString& record) {
+            VeltoValueExt cell{};
+            cell.VeltoVal.String = record;
+            const int status =
+                getVelto(false, nullptr)->ValueRetrieveN(GetHandle(), tuple, &cell.VeltoVal);
+            record = cell.VeltoVal.String;
+            return status;
+        });
+    }
+
+    static size_t TextLength(const VeltoValueExt& val) {
+        const VeltoString& text = val.VeltoVal.String;
+        return text.buf != nullptr ? std::wcslen(text.buf) : 0;
+    }
+
+    // A text too long for a slot of the batch is sent on its own, after what is queued (so
+    // that the order of writes holds).
+    bool AssignLongText(int* tuple, const VeltoValueExt& val) {
+        int status = Commit() ? 1 : 0;
+        VeltoValueExt whole = val;
+        whole.VeltoVal.String.Length = static_cast<int>(TextLength(val)) + 1;
+        const int textStatus =
+            getVelto(false, nullptr)->ValueAssignMultiN(GetHandle(), 1, tuple, &whole.VeltoVal);
+        if (textStatus == 0 && status != 0) ReadVeltoError();
+        return (status & textStatus) != 0;
     }
 
     // The runtime writes 32-bit integers; this layer reads them through the 64-bit view, so the
@@ -450,6 +569,9 @@ private:
     bool m_isChar = false;
     std::wstring m_errorMessage;
     int m_lastError = 0;
+    bool m_readFailed = false;
+    // Set elements whose removal (membership 0) waits in the value batch.
+    std::unordered_set<int> m_pendingRemovals;
 
 public:
     VeltoVariant m_value;

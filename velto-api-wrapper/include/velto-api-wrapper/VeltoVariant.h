@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -138,6 +140,7 @@ public:
         }
         m_bufPtr = initBuf;
         m_bufSize = initSize;
+        m_ownsBuffer = false;
         val.VeltoVal.String.Length = initSize;
         val.VeltoVal.String.buf = initBuf;
     }
@@ -146,6 +149,7 @@ public:
         m_bufSize = LimitStringSize(size);
         m_internalBuf.assign(static_cast<size_t>(m_bufSize), L'\0');
         m_bufPtr = m_internalBuf.data();
+        m_ownsBuffer = true;
         resetAsValue();
     }
 
@@ -245,6 +249,17 @@ public:
 
     VeltoValueExt& asValue() { return val; }
     const VeltoValueExt& asValue() const { return val; }
+
+    // Stores a whole text of any length (the own buffer grows; a caller's buffer that is too
+    // small throws std::length_error, as setAsValue does).
+    VeltoVariant& setAsText(std::wstring_view text) {
+        reserveText(text.size());
+        std::copy(text.begin(), text.end(), m_bufPtr);
+        m_bufPtr[text.size()] = L'\0';
+        val.VeltoVal.String.buf = m_bufPtr;
+        val.VeltoVal.String.Length = static_cast<int>(text.size());
+        return *this;
+    }
 
     // val converted to storageType into convertedVal; the record itself is not changed.
     VeltoValueExt& asConvertedValue(VeltoStorageType storageType) {
@@ -349,13 +364,33 @@ private:
         }
     }
 
-    // Puts text into the record's string buffer (cut to its capacity) and makes target's String
-    // member describe it, Length being the number of characters stored.
+    // Puts text into the record's string buffer and makes target's String member describe it,
+    // Length being the number of characters stored. An own buffer grows to fit the text; a
+    // caller's buffer that is too small refuses it (a cut text would be stored as if whole).
     template <typename Char>
     void storeText(VeltoValueExt& target, const Char* text) {
+        const size_t length = std::char_traits<Char>::length(text);
+        reserveText(length);
         ___stringncpy(m_bufPtr, text, m_bufSize);
         target.VeltoVal.String.buf = m_bufPtr;
-        target.VeltoVal.String.Length = m_bufSize > 0 ? static_cast<int>(std::wcslen(m_bufPtr)) : 0;
+        target.VeltoVal.String.Length = static_cast<int>(length);
+    }
+
+    // Makes room for length characters and a null.
+    void reserveText(size_t length) {
+        if (length < static_cast<size_t>(m_bufSize)) return;
+        if (length >= static_cast<size_t>(INT_MAX)) {
+            throw std::length_error("Text of " + std::to_string(length) +
+                                    " characters is too long for a value record");
+        }
+        if (!m_ownsBuffer) {
+            throw std::length_error("Text of " + std::to_string(length) +
+                                    " characters does not fit a buffer of " +
+                                    std::to_string(m_bufSize) + " characters");
+        }
+        m_internalBuf.resize(length + 1, L'\0');
+        m_bufPtr = m_internalBuf.data();
+        m_bufSize = static_cast<int>(length + 1);
     }
 
     static const std::string& emptyString() {
@@ -367,6 +402,7 @@ private:
     VeltoStorageType m_storage = VeltoStorageType::String;
     wchar_t* m_bufPtr = nullptr;
     int m_bufSize = 0;
+    bool m_ownsBuffer = true;
     size_t m_dimension = 0;
     std::wstring m_normalizedString;
     std::string m_string;

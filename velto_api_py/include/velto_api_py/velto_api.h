@@ -19,6 +19,7 @@
 #include "velto_api_py/set_mappings.h"
 
 class VeltoAPI;
+struct ColumnMapping;
 
 // Class-wide slot for the Python project object of the current connection. It never hands out
 // a dead object and never keeps one alive by itself: a project that supports weak references
@@ -140,6 +141,32 @@ public:
     pybind11::list get_set_values(const std::wstring& current_identifier_name);
     std::vector<int> add_set_values(const std::wstring& current_identifier_name,
                                     const std::vector<std::wstring>& data);
+
+    // Whole identifiers as Arrow tables and dictionaries (velto_api_tables.cpp,
+    // velto_api_dicts.cpp).
+    std::vector<std::wstring> get_declaration_domain(int data_handle);
+    void getSharedIndexDomain(const std::vector<std::wstring>& identifierNames,
+                              std::vector<std::wstring>& indexNames);
+    void createColumnMapping(const std::vector<std::wstring>& identifierNames,
+                             std::vector<std::wstring>& indexNames,
+                             std::vector<ColumnMapping>& colMap, std::vector<int>& indexMap,
+                             std::vector<int>& idMap);
+    pybind11::object get_values_dataframe_arrow(const std::wstring& current_identifier_name,
+                                                const std::vector<std::wstring>& column_mapping);
+    void add_values_dataframe_arrow(const std::wstring& current_identifier_name,
+                                    const pybind11::object& data, pybind11::dict& options);
+    void multi_add_values_dataframe_arrow(const pybind11::object& data, pybind11::dict& options);
+    pybind11::object copyVeltoToDataframe(const pybind11::list& identifierList,
+                                          const pybind11::dict& mapping,
+                                          const pybind11::dict& options);
+    void copyDataframeToVelto(const pybind11::object& data, const pybind11::dict& mapping,
+                              const pybind11::dict& options);
+    pybind11::dict get_values(const std::wstring& current_identifier_name);
+    void add_values(const std::wstring& current_identifier_name, pybind11::dict& data,
+                    pybind11::dict& options);
+    // Deletes a handle a call made for itself and uncounts it; a failure is written to
+    // standard error (used where an earlier failure is the one to report).
+    void release_handle(int identifier_handle) noexcept;
 
     // The text of a runtime String record over buffer: the reported length counts the
     // terminating null and may exceed the buffer when the text did not fit, in which case the

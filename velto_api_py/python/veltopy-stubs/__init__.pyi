@@ -139,6 +139,16 @@ class VeltoAPI:
         """The element names of a set, in the set's order."""
     def add_set_values(self, name: str, elements: list[str]) -> int_vector:
         """Makes a set hold exactly the given elements; returns their element numbers."""
+    def get_values(self, name: str) -> dict[Any, Any]:
+        """All non-default values of an identifier as a dict keyed by element names."""
+    def get_values_dataframe_arrow(self, name: str, column_mapping: list[str]) -> Any:
+        """All non-default values of an identifier as a pyarrow table."""
+    def add_values_dataframe_arrow(self, name: str, table: object, options: dict[Any, Any]) -> None:
+        """Writes the value columns of a pyarrow table that has a column named name."""
+    def multi_add_values_dataframe_arrow(self, table: object, options: dict[Any, Any]) -> None:
+        """Writes every value column of a pyarrow table into its identifier."""
+    def add_values(self, name: str, data: dict[Any, Any], options: dict[Any, Any]) -> None:
+        """Writes a dict in the form get_values returns into an identifier."""
     def identifier_empty(self, identifier_handle: int) -> None:
         """Removes every value of the identifier behind a handle."""
     def get_identifier_cardinality(self, identifier_handle: int) -> int:

@@ -1,0 +1,246 @@
+"""Whole identifiers as Arrow tables: every identifier kind both ways, writes that are checked
+whole before anything changes, and runtime refusals that raise."""
+
+import datetime as dt
+import gc
+import weakref
+
+import pyarrow as pa
+import pytest
+
+from veltopy_reference.grid import grid_value, write_grid_project
+
+# Every identifier kind of the reference runtime, over sets, a calendar and up to four indices.
+KINDS_MODEL = {"roots": [{"name": "Kinds", "nodes": [
+    {"kind": "set", "name": "Cities", "index": ["c", "c2"], "elements": ["Oslo", "Rome"]},
+    {"kind": "set", "name": "Items", "index": ["k"], "elements": ["A", "B"]},
+    {"kind": "set", "name": "Modes", "index": ["m"], "elements": ["x", "y"]},
+    {"kind": "calendar", "name": "Days", "index": ["d"], "begin": "2024-01-01",
+     "end": "2024-01-05"},
+    {"kind": "parameter", "name": "Price", "domain": ["c"], "data": [["Oslo", 1.5]]},
+    {"kind": "parameter", "name": "Units", "domain": ["c"], "storage": "integer",
+     "data": [["Oslo", -7], ["Rome", 2147483647]]},
+    {"kind": "parameter", "name": "Open", "domain": ["c"], "storage": "binary",
+     "data": [["Rome", 1]]},
+    {"kind": "element_parameter", "name": "Twin", "domain": ["c"], "range": "Cities",
+     "data": [["Oslo", "Rome"]]},
+    {"kind": "element_parameter", "name": "FirstDay", "domain": ["c"], "range": "Days",
+     "data": [["Rome", "2024-01-03"]]},
+    {"kind": "string_parameter", "name": "Motto", "domain": ["c"],
+     "data": [["Oslo", "Fjord – city ✓"]]},
+    {"kind": "variable", "name": "Flow", "domain": ["c", "c2"], "data": [["Oslo", "Rome", 3.25]]},
+    {"kind": "parameter", "name": "Load", "domain": ["d"], "data": [["2024-01-02", 8]]},
+    {"kind": "parameter", "name": "Cube", "domain": ["c", "c2", "k", "m"],
+     "data": [["Oslo", "Rome", "B", "y", 4], ["Rome", "Oslo", "A", "x", 5]]},
+    {"kind": "parameter", "name": "Rate"},
+    {"kind": "string_parameter", "name": "Title", "data": "Kinds"},
+    {"kind": "parameter", "name": "Nothing", "domain": ["c"]},
+]}]}
+
+DAY2 = dt.datetime(2024, 1, 2)
+DAY3 = dt.datetime(2024, 1, 3)
+TS = pa.timestamp("ms")
+
+# name -> (column types, columns as Python lists)
+READ_CASES = {
+    "Price": ([pa.string(), pa.float64()], {"c": ["Oslo"], "Price": [1.5]}),
+    "Units": ([pa.string(), pa.int32()], {"c": ["Oslo", "Rome"], "Units": [-7, 2147483647]}),
+    "Open": ([pa.string(), pa.int32()], {"c": ["Rome"], "Open": [1]}),
+    "Twin": ([pa.string(), pa.string()], {"c": ["Oslo"], "Twin": ["Rome"]}),
+    "FirstDay": ([pa.string(), TS], {"c": ["Rome"], "FirstDay": [DAY3]}),
+    "Motto": ([pa.string(), pa.string()], {"c": ["Oslo"], "Motto": ["Fjord – city ✓"]}),
+    "Flow": ([pa.string(), pa.string(), pa.float64()],
+             {"c": ["Oslo"], "c2": ["Rome"], "Flow": [3.25]}),
+    "Load": ([TS, pa.float64()], {"d": [DAY2], "Load": [8.0]}),
+    "Cube": ([pa.string()] * 4 + [pa.float64()],
+             {"c": ["Oslo", "Rome"], "c2": ["Rome", "Oslo"], "k": ["B", "A"], "m": ["y", "x"],
+              "Cube": [4.0, 5.0]}),
+    "Rate": ([pa.float64()], {"Rate": [0.0]}),
+    "Title": ([pa.string()], {"Title": ["Kinds"]}),
+    "Nothing": ([pa.string(), pa.float64()], {"c": [], "Nothing": []}),
+}
+
+
+@pytest.fixture
+def kinds(connect, write_project):
+    api = connect(write_project(KINDS_MODEL))
+    api.walk_model(0)
+    return api
+
+
+def table_of(columns):
+    return pa.table(columns)
+
+
+@pytest.mark.parametrize("name", READ_CASES)
+def test_every_kind_is_read_into_a_table(kinds, name):
+    types, columns = READ_CASES[name]
+    table = kinds.get_values_dataframe_arrow(name, ["ignored"])
+    assert table.schema.types == types
+    assert table.to_pydict() == columns
+
+
+@pytest.mark.parametrize("name", READ_CASES)
+def test_every_kind_round_trips_through_a_table(kinds, name):
+    table = kinds.get_values_dataframe_arrow(name, [])
+    kinds.add_values_dataframe_arrow(name, table, {})
+    assert kinds.get_values_dataframe_arrow(name, []).equals(table)
+
+
+def test_sets_are_refused_with_a_clear_error(kinds):
+    with pytest.raises(RuntimeError, match="^Identifier Cities is a set: its elements are read"):
+        kinds.get_values_dataframe_arrow("Cities", [])
+    with pytest.raises(RuntimeError, match="^Identifier Cities is a set: its elements are written"):
+        kinds.multi_add_values_dataframe_arrow(pa.table({"Cities": ["Oslo"]}), {})
+
+
+def test_several_identifiers_in_one_table_are_written(kinds):
+    kinds.multi_add_values_dataframe_arrow(
+        table_of({"Price": [2.0, None], "c": ["Rome", "Oslo"], "Units": [3, 4]}), {"update": True})
+    assert kinds.get_values("Price") == {"Oslo": 1.5, "Rome": 2.0}  # the null cell wrote nothing
+    assert kinds.get_values("Units") == {"Oslo": 4.0, "Rome": 3.0}
+
+
+def test_update_keeps_or_replaces_the_data(kinds):
+    table = table_of({"c": ["Rome"], "Price": [2.0]})
+    kinds.add_values_dataframe_arrow("Price", table, {"update": True})
+    assert kinds.get_values("Price") == {"Oslo": 1.5, "Rome": 2.0}
+    kinds.add_values_dataframe_arrow("Price", table, {})
+    assert kinds.get_values("Price") == {"Rome": 2.0}
+    kinds.add_values_dataframe_arrow("Price", table_of({"c": pa.array([], pa.string()),
+                                                        "Price": pa.array([], pa.float64())}), {})
+    assert kinds.get_values("Price") == {}
+
+
+def test_new_elements_are_added_unless_checking(kinds):
+    kinds.add_values_dataframe_arrow(
+        "Twin", table_of({"c": ["Lima"], "Twin": ["Quito"]}), {"update": True})
+    assert kinds.get_set_values("Cities") == ["Oslo", "Rome", "Lima", "Quito"]
+    assert kinds.get_values("Twin") == {"Oslo": "Rome", "Lima": "Quito"}
+
+
+def test_index_columns_anywhere_go_to_their_domain_position(kinds):
+    kinds.add_values_dataframe_arrow(
+        "Flow", table_of({"Flow": [1.0], "c2": ["Oslo"], "c": ["Rome"]}), {})
+    assert kinds.get_values("Flow") == {("Rome", "Oslo"): 1.0}
+
+
+@pytest.mark.parametrize("column, stored", [
+    (pa.array([2**53], pa.int64()), float(2**53)),
+    (pa.array([3], pa.uint8()), 3.0),
+    (pa.array([2.5], pa.float32()), 2.5),
+])
+def test_numeric_columns_of_other_types_feed_a_double(kinds, column, stored):
+    kinds.add_values_dataframe_arrow("Price", table_of({"c": ["Rome"], "Price": column}), {})
+    assert kinds.get_values("Price") == {"Rome": stored}
+
+
+def test_calendar_cells_may_be_dates_or_names(kinds):
+    kinds.add_values_dataframe_arrow(
+        "Load", table_of({"d": pa.array([DAY3], pa.timestamp("s")), "Load": [1.0]}), {})
+    kinds.add_values_dataframe_arrow(
+        "Load", table_of({"d": ["2024-01-04"], "Load": [2.0]}), {"update": True})
+    assert kinds.get_values("Load") == {DAY3: 1.0, dt.datetime(2024, 1, 4): 2.0}
+
+
+def small(c="Rome", value=2.0, value_type=None):
+    return table_of({"c": pa.array([c], pa.string()), "Price": pa.array([value], value_type)})
+
+
+# A refused write reaches no writing runtime call and leaves the data as it was.
+REFUSED_WRITES = [
+    ("Price", small("Lima"), {"checking": True},
+     "^Element 'Lima' not found in set with index c$"),
+    ("Price", small(None), {}, "^Null or empty cell in index column c at row 0$"),
+    ("Price", small(""), {}, "^Null or empty cell in index column c at row 0$"),
+    ("Price", small(value="2"), {}, "^Column Price of type string cannot feed identifier Price$"),
+    ("Price", small(value=2**53 + 1), {}, "^Integer 9007199254740993 in column Price at row 0 has no"),
+    ("Units", table_of({"c": ["Rome"], "Units": [2**31]}), {},
+     "^Value 2147483648 in column Units at row 0 does not fit identifier Units$"),
+    ("Units", table_of({"c": ["Rome"], "Units": [2.5]}), {}, "is not a whole number$"),
+    ("Open", table_of({"c": ["Rome"], "Open": [2]}), {}, "does not fit identifier Open$"),
+    ("Load", table_of({"d": [dt.datetime(2023, 1, 1)], "Load": [1.0]}), {},
+     "^Date '2023-01-01 00:00:00' not found in calendar with index d$"),
+    ("Load", table_of({"d": ["2023-01-01"], "Load": [1.0]}), {},
+     "^Element '2023-01-01' not found in set with index d$"),
+    ("Twin", table_of({"c": ["Rome"], "Twin": ["Lima"]}), {"checking": True},
+     "^Element 'Lima' not found in set with index Twin$"),
+    ("Motto", table_of({"c": ["Rome"], "Motto": ["a\0b"]}), {},
+     "^Text with a null character in column Motto at row 0$"),
+    ("Price", table_of({"c": ["Rome"], "Price": [1.0], "Flow": [1.0]}), {},
+     "^Identifier Flow has different index domain than the first identifier$"),
+    ("Flow", table_of({"c": ["Rome"], "Flow": [1.0]}), {}, "^Domain index c2 not present in table$"),
+    ("Price", table_of({"c": ["Rome"], "k": ["A"], "Price": [1.0]}), {},
+     "^Index k is not in the index domain of the identifiers$"),
+    ("Price", table_of({"Price": [1.0]}).append_column("c", pa.array([1])).select([1, 0]), {},
+     "^Column c of type int64 cannot feed identifier c$"),
+    ("Price", table_of({"c": ["Rome"], "Other": [1.0]}).rename_columns(["c", "Price2"]), {},
+     "^Identifier Price not present in dataframe$"),
+    ("Price", {"c": ["Rome"]}, {}, "^Not an Arrow table: Type error: Could not unwrap Table"),
+]
+
+
+@pytest.mark.parametrize("name, table, options, message", REFUSED_WRITES)
+def test_refused_writes_change_nothing(kinds, runtime, name, table, options, message):
+    before = {n: kinds.get_values(n) for n in ("Price", "Units", "Open", "Twin", "Load", "Motto")}
+    cities = kinds.get_set_values("Cities")
+    runtime.reset()
+    with pytest.raises(RuntimeError, match=message):
+        kinds.add_values_dataframe_arrow(name, table, options)
+    for operation in ("IdentifierEmpty", "ValueAssign", "ValueAssignMulti", "SetElementNumber",
+                      "SetAddElementRecursiveMulti"):
+        assert runtime.calls(operation) == 0, operation
+    assert {n: kinds.get_values(n) for n in before} == before
+    assert kinds.get_set_values("Cities") == cities
+
+
+def test_a_table_that_fails_validation_is_refused(kinds):
+    good = pa.array(["Rome"])
+    broken = pa.Array.from_buffers(pa.string(), 1, [None, good.buffers()[1],
+                                                     pa.py_buffer(b"\xff\xfe\xfd\xfc")])
+    with pytest.raises(RuntimeError, match="^Invalid Arrow table: Invalid: "):
+        kinds.add_values_dataframe_arrow("Price", pa.table({"c": broken, "Price": [1.0]}), {})
+
+
+def test_a_runtime_refusal_while_flushing_raises(kinds, runtime):
+    runtime.inject("ValueAssignMulti", 777, "disk full")
+    with pytest.raises(RuntimeError, match="^Error code: 777, message: .*disk full"):
+        kinds.add_values_dataframe_arrow("Price", small(), {"update": True})
+
+
+@pytest.mark.parametrize("name, operation", [("Cube", "ValueNextMulti"), ("Rate", "ValueRetrieve")])
+def test_a_refused_read_raises_instead_of_returning_fewer_rows(kinds, runtime, name, operation):
+    runtime.inject(operation, 999, "lost contact")
+    with pytest.raises(RuntimeError, match="^Error code: 999, message: .*lost contact"):
+        kinds.get_values_dataframe_arrow(name, [])
+    runtime.inject(operation, 999, "lost contact")
+    with pytest.raises(RuntimeError, match="^Error code: 999"):
+        kinds.get_values(name)
+
+
+def test_long_names_and_texts_round_trip(kinds):
+    city = "N" * 300
+    motto = "ä" * 3000
+    kinds.add_values_dataframe_arrow("Motto", table_of({"c": [city], "Motto": [motto]}), {})
+    table = kinds.get_values_dataframe_arrow("Motto", [])
+    assert table.to_pydict() == {"c": [city], "Motto": [motto]}
+    kinds.add_values_dataframe_arrow("Motto", table, {})
+    assert kinds.get_values("Motto") == {city: motto}
+
+
+def test_returned_tables_are_freed(kinds):
+    table = kinds.get_values_dataframe_arrow("Cube", [])
+    reference = weakref.ref(table)
+    del table
+    gc.collect()
+    assert reference() is None
+
+
+def test_grid_reads_every_value(connect, tmp_path):
+    api = connect(write_grid_project(tmp_path / "grid.json", 30, 20))
+    api.walk_model(0)
+    table = api.get_values_dataframe_arrow("P", [])
+    assert table.num_rows == 600
+    rows = table.to_pydict()
+    assert rows["P"][:2] == [grid_value(0, 0, 20), grid_value(0, 1, 20)]
+    assert rows["i"][-1] == "I29" and rows["j"][-1] == "J19"

@@ -1,0 +1,358 @@
+// Whole identifiers as Python dictionaries, over the engines of the table road: reading sends
+// the rows straight into a dict, writing builds an Arrow table from the dict and writes it.
+#include <Python.h>
+#include <datetime.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include <arrow/builder.h>
+#include <arrow/table.h>
+#include <velto-api-wrapper/VeltoFactory.h>
+
+#include "velto_api_py/ColumnMapping.h"
+#include "velto_api_py/TableEngine.h"
+#include "velto_api_py/arrow_errors.h"
+#include "velto_api_py/python_bindings.h"
+#include "velto_api_py/velto_api.h"
+
+namespace py = pybind11;
+using namespace table_engine;
+
+namespace {
+
+void ensure_datetime_api() {
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+py::object steal_checked(PyObject* object) {
+    if (object == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(object);
+}
+
+py::object datetime_of(const tm& date) {
+    return steal_checked(PyDateTime_FromDateAndTime(date.tm_year, date.tm_mon, date.tm_mday,
+                                                    date.tm_hour, date.tm_min, date.tm_sec, 0));
+}
+
+// Python objects of the elements of one set, made once per element, not once per row.
+class ElementObjects {
+public:
+    explicit ElementObjects(SetElements& set) : m_set(set) {}
+
+    PyObject* get(int element) {
+        const auto slot = static_cast<std::size_t>(std::max(element, 0));
+        if (slot >= m_objects.size()) {
+            m_objects.resize(slot + 1);
+        }
+        py::object& known = m_objects[slot];
+        if (!known) {
+            if (m_set.is_calendar()) {
+                known = datetime_of(m_set.date(element));
+            } else {
+                const std::string& name = m_set.name(element);
+                known = steal_checked(PyUnicode_DecodeUTF8(
+                    name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+            }
+        }
+        return known.ptr();
+    }
+
+private:
+    SetElements& m_set;
+    std::vector<py::object> m_objects;
+};
+
+class DictRowSink : public RowSink {
+public:
+    explicit DictRowSink(MappedColumns& columns) {
+        for (const int j : columns.indexMap) {
+            m_keyItems.emplace_back(columns.colMap[j].setElements());
+        }
+        m_positions.reserve(columns.indexMap.size());
+        for (const int j : columns.indexMap) {
+            m_positions.push_back(columns.colMap[j].domainPosition);
+        }
+    }
+
+    void beginRow(int, const std::vector<int>& tuple) override {
+        const std::size_t n = m_keyItems.size();
+        if (n == 1) {
+            m_key = py::reinterpret_borrow<py::object>(m_keyItems[0].get(tuple[m_positions[0]]));
+            return;
+        }
+        PyObject* key = PyTuple_New(static_cast<Py_ssize_t>(n));
+        m_key = steal_checked(key);
+        for (std::size_t j = 0; j < n; ++j) {
+            PyObject* item = m_keyItems[j].get(tuple[m_positions[j]]);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(key, static_cast<Py_ssize_t>(j), item);
+        }
+    }
+
+    void value(int, ColumnMapping& column) override {
+        const VeltoVariant& record = column.id->m_value;
+        py::object value;
+        switch (column.veltoType) {
+            case identifier_type::numeric:
+            case identifier_type::variable:
+                value = steal_checked(PyFloat_FromDouble(record.asDouble()));
+                break;
+            case identifier_type::element_valued:
+                value = py::reinterpret_borrow<py::object>(values(column).get(record.asInt()));
+                break;
+            case identifier_type::text: {
+                const wchar_t* text = record.asString();
+                value = steal_checked(PyUnicode_FromWideChar(text != nullptr ? text : L"", -1));
+                break;
+            }
+            default:
+                value = py::none();
+        }
+        if (PyDict_SetItem(m_result.ptr(), m_key.ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+
+    py::dict result() { return m_result; }
+
+private:
+    ElementObjects& values(ColumnMapping& column) {
+        if (!m_values) {
+            m_values = std::make_unique<ElementObjects>(column.setElements());
+        }
+        return *m_values;
+    }
+
+    std::vector<ElementObjects> m_keyItems;
+    std::vector<int> m_positions;
+    std::unique_ptr<ElementObjects> m_values;  // element-valued identifiers: the range's names
+    py::object m_key = py::tuple();
+    py::dict m_result;
+};
+
+// ---- A dictionary into a table ---------------------------------------------------------------
+
+// Milliseconds since 1970-01-01 UTC of a naive datetime.
+int64_t milliseconds_of(PyObject* item) {
+    const int64_t y = PyDateTime_GET_YEAR(item);
+    const int64_t m = PyDateTime_GET_MONTH(item);
+    const int64_t d = PyDateTime_GET_DAY(item);
+    // Days from civil (proleptic Gregorian).
+    const int64_t shifted = y - (m <= 2 ? 1 : 0);
+    const int64_t era = (shifted >= 0 ? shifted : shifted - 399) / 400;
+    const int64_t year_of_era = shifted - era * 400;
+    const int64_t day_of_year = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t days = era * 146097 + day_of_era - 719468;
+    return ((days * 24 + PyDateTime_DATE_GET_HOUR(item)) * 60 + PyDateTime_DATE_GET_MINUTE(item)) *
+               60000 +
+           PyDateTime_DATE_GET_SECOND(item) * 1000 + PyDateTime_DATE_GET_MICROSECOND(item) / 1000;
+}
+
+std::string repr(PyObject* object) {
+    return py::repr(py::handle(object)).cast<std::string>();
+}
+
+// One column of the table under construction. Its kind is set by the first cell that is not
+// None; later cells of another kind are refused.
+class DictColumn {
+public:
+    enum class Kind { Unknown, Text, Time, Integer, Real };
+
+    DictColumn(std::string name, bool numbers) : m_name(std::move(name)), m_numbers(numbers) {}
+
+    // The kind a cell asks for; throws for a cell this column cannot hold.
+    Kind kindOf(PyObject* cell, PyObject* key) const {
+        if (PyUnicode_Check(cell)) return Kind::Text;
+        if (PyDateTime_Check(cell)) {
+            if (((PyDateTime_DateTime*)cell)->hastzinfo) {
+                throw std::runtime_error("Key or value " + repr(cell) + " of entry " + repr(key) +
+                                         " has a time zone: give times as naive UTC datetimes");
+            }
+            return Kind::Time;
+        }
+        if (m_numbers && PyLong_Check(cell)) return Kind::Integer;
+        if (m_numbers && (PyFloat_Check(cell) || PyNumber_Check(cell))) return Kind::Real;
+        throw std::runtime_error("Cannot use " + repr(cell) + " of entry " + repr(key) +
+                                 " for column " + m_name);
+    }
+
+    void note(PyObject* cell, PyObject* key) {
+        if (cell == Py_None) return;
+        const Kind kind = kindOf(cell, key);
+        if (m_kind == Kind::Unknown || m_kind == kind) {
+            m_kind = kind;
+        } else if ((m_kind == Kind::Integer && kind == Kind::Real) ||
+                   (m_kind == Kind::Real && kind == Kind::Integer)) {
+            m_kind = Kind::Real;
+        } else {
+            throw std::runtime_error("Entry " + repr(key) + " mixes kinds in column " + m_name +
+                                     ": " + repr(cell));
+        }
+    }
+
+    void start(int64_t rows) {
+        switch (m_kind) {
+            case Kind::Text:
+                m_builder = std::make_unique<arrow::StringBuilder>();
+                break;
+            case Kind::Time:
+                m_builder = std::make_unique<arrow::TimestampBuilder>(
+                    arrow::timestamp(arrow::TimeUnit::MILLI), arrow::default_memory_pool());
+                break;
+            case Kind::Integer:
+                m_builder = std::make_unique<arrow::Int64Builder>();
+                break;
+            case Kind::Real:
+                m_builder = std::make_unique<arrow::DoubleBuilder>();
+                break;
+            case Kind::Unknown:
+                // No cell to tell: an empty column of the kind the identifier takes most.
+                m_kind = m_numbers ? Kind::Real : Kind::Text;
+                return start(rows);
+        }
+        throw_if_failed(m_builder->Reserve(rows), "Cannot build column " + m_name);
+    }
+
+    void append(PyObject* cell) {
+        arrow::Status status;
+        if (cell == Py_None) {
+            status = m_builder->AppendNull();
+        } else {
+            switch (m_kind) {
+                case Kind::Text: {
+                    Py_ssize_t size = 0;
+                    const char* bytes = PyUnicode_AsUTF8AndSize(cell, &size);
+                    if (bytes == nullptr) throw py::error_already_set();
+                    status = static_cast<arrow::StringBuilder&>(*m_builder)
+                                 .Append(bytes, static_cast<int32_t>(size));
+                    break;
+                }
+                case Kind::Time:
+                    status = static_cast<arrow::TimestampBuilder&>(*m_builder)
+                                 .Append(milliseconds_of(cell));
+                    break;
+                case Kind::Integer: {
+                    int overflow = 0;
+                    const long long whole = PyLong_AsLongLongAndOverflow(cell, &overflow);
+                    if (overflow != 0) {
+                        throw std::runtime_error("Value " + repr(cell) + " in column " + m_name +
+                                                 " does not fit a 64-bit integer");
+                    }
+                    status = static_cast<arrow::Int64Builder&>(*m_builder).Append(whole);
+                    break;
+                }
+                default: {
+                    const double real = PyFloat_AsDouble(cell);
+                    if (real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                    status = static_cast<arrow::DoubleBuilder&>(*m_builder).Append(real);
+                }
+            }
+        }
+        throw_if_failed(status, "Cannot build column " + m_name);
+    }
+
+    std::shared_ptr<arrow::Array> finish() {
+        return value_or_throw(m_builder->Finish(), "Cannot build column " + m_name);
+    }
+
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    bool m_numbers;
+    Kind m_kind = Kind::Unknown;
+    std::unique_ptr<arrow::ArrayBuilder> m_builder;
+};
+
+// The key's items, one per index; refuses keys of the wrong shape, naming them.
+template <typename Visit>
+void for_each_key_item(PyObject* key, std::size_t indices, const std::string& identifier,
+                       Visit visit) {
+    if (PyTuple_Check(key)) {
+        const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(key));
+        if (size != indices) {
+            throw std::runtime_error("Key " + repr(key) + " has " + std::to_string(size) +
+                                     " items for the " + std::to_string(indices) +
+                                     " indices of identifier " + identifier);
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            visit(i, PyTuple_GET_ITEM(key, static_cast<Py_ssize_t>(i)));
+        }
+        return;
+    }
+    if (indices != 1) {
+        throw std::runtime_error("Key " + repr(key) + " is not a tuple of " +
+                                 std::to_string(indices) + " items for the indices of identifier " +
+                                 identifier);
+    }
+    visit(0, key);
+}
+
+}  // namespace
+
+py::dict VeltoAPI::get_values(const std::wstring& current_identifier_name) {
+    ensure_datetime_api();
+    MappedColumns columns = mapForReading(*this, {current_identifier_name});
+    DictRowSink sink(columns);
+    readRows(columns, sink);
+    return sink.result();
+}
+
+void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict& data,
+                          py::dict& options) {
+    ensure_datetime_api();
+    const std::string identifier = ___convert(current_identifier_name);
+    std::vector<std::wstring> indexNames;
+    getSharedIndexDomain({current_identifier_name}, indexNames);
+    std::vector<DictColumn> columns;
+    for (const std::wstring& index : indexNames) {
+        columns.emplace_back(___convert(index), false);
+    }
+    columns.emplace_back(identifier, true);
+    const std::size_t indices = indexNames.size();
+
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(data.ptr(), &position, &key, &value)) {
+        for_each_key_item(key, indices, identifier, [&](std::size_t i, PyObject* item) {
+            if (item == Py_None) {
+                throw std::runtime_error("Key " + repr(key) + " holds None for index " +
+                                         columns[i].name());
+            }
+            columns[i].note(item, key);
+        });
+        columns.back().note(value, key);
+    }
+    const auto rows = static_cast<int64_t>(PyDict_Size(data.ptr()));
+    for (DictColumn& column : columns) {
+        column.start(rows);
+    }
+    position = 0;
+    while (PyDict_Next(data.ptr(), &position, &key, &value)) {
+        for_each_key_item(key, indices, identifier,
+                          [&](std::size_t i, PyObject* item) { columns[i].append(item); });
+        columns.back().append(value);
+    }
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    std::vector<std::wstring> names = indexNames;
+    names.push_back(current_identifier_name);
+    for (DictColumn& column : columns) {
+        arrays.push_back(column.finish());
+        fields.push_back(arrow::field(column.name(), arrays.back()->type()));
+    }
+    const WriteOptions given = writeOptions(options);
+    writeTable(*this, arrow::Table::Make(arrow::schema(fields), arrays, rows), names, given.update,
+               given.checking);
+}
