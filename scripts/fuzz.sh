@@ -10,7 +10,7 @@ cd "$root"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(project_loader procedure arrow_columns)
+[ ${#targets[@]} -gt 0 ] || targets=(project_loader procedure arrow_columns table_identifier)
 
 # .venv holds the pinned cmake and ninja, and pyarrow whose Arrow libraries are linked.
 [ -x .venv/bin/python ] && command -v clang++-16 >/dev/null || bash scripts/setup.sh
