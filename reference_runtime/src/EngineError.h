@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include <veltoifc/VeltoCodes.h>
+
 namespace velto_reference {
 
 // Every code the runtime reports; docs/reference-runtime.md lists when each occurs.
@@ -14,23 +16,23 @@ enum ErrorCode : int {
     ProjectFileInvalidJson = 102,
     ProjectModelInvalid = 103,  // a node, name, reference or value of the project is wrong
     ProcedureParseError = 104,
-    UnknownOption = 105,         // project command line holds an option the runtime does not know
-    ProjectStateError = 106,     // a project is already open, or none is open
-    UnknownHandle = 120,         // identifier or set handle unknown or deleted
-    UnknownIdentifier = 121,     // no identifier of that name
-    WrongIdentifierKind = 122,   // operation not meaningful for this kind of identifier
-    WrongDimension = 123,        // tuple missing for a non-scalar identifier
-    OutsideDomain = 124,         // an element of the tuple lies outside the identifier's domain
-    InvalidValue = 125,          // a value the identifier cannot hold
-    NoMoreValues = 145,          // iteration ended, or no value at the searched tuple
+    UnknownOption = 105,        // project command line holds an option the runtime does not know
+    ProjectStateError = 106,    // a project is already open, or none is open
+    UnknownHandle = 120,        // identifier or set handle unknown or deleted
+    UnknownIdentifier = 121,    // no identifier of that name
+    WrongIdentifierKind = 122,  // operation not meaningful for this kind of identifier
+    WrongDimension = 123,       // tuple missing for a non-scalar identifier
+    OutsideDomain = velto_codes::OutsideDomain,  // a tuple element outside the domain
+    InvalidValue = velto_codes::InvalidValue,    // a value the identifier cannot hold
+    NoMoreValues = velto_codes::NoMoreValues,    // iteration ended, or no value at the tuple
     UnknownElement = 164,        // element name, number, ordinal or date not in the set
     ElementNotInSuperset = 165,  // a subset element must first be an element of its superset
     UnknownProcedure = 170,      // procedure name or handle unknown
     ProcedureFailed = 171,       // the body failed while running
-    UnknownNode = 202,           // model-editor node handle unknown
-    UnknownAttribute = 203,      // the node has no attribute of that number
-    ReadOnlyAttribute = 204,     // the attribute is derived from the model and cannot be set
-    UnknownType = 205,           // no model-editor node type of that number
+    UnknownNode = velto_codes::UnknownNode,  // model-editor node handle unknown
+    UnknownAttribute = 203,                  // the node has no attribute of that number
+    ReadOnlyAttribute = 204,  // the attribute is derived from the model and cannot be set
+    UnknownType = 205,        // no model-editor node type of that number
     OutOfMemory = 901,
     InternalError = 902,  // an unexpected failure inside the runtime
     NotSupported = 900,   // the operation exists but the reference runtime does not offer it

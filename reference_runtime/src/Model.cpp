@@ -1,6 +1,7 @@
 #include "Model.h"
 
 #include <algorithm>
+#include <climits>
 #include <cwchar>
 #include <numeric>
 
@@ -33,20 +34,32 @@ std::wstring_view NameTable::name(int element) const {
 // ---- DataTable -------------------------------------------------------------------------
 
 int DataTable::find(std::span<const int> key) const {
+    indexPending();
     return m_index.find(hashTuple(key), [&](int e) { return std::ranges::equal(tuple(e), key); });
 }
 
+void DataTable::indexPending() const {
+    if (m_indexed == size()) return;
+    m_index.reserve(size());
+    for (; m_indexed < size(); ++m_indexed) m_index.insert(hashTuple(tuple(m_indexed)), m_indexed);
+}
+
+// While the entries are in tuple order, a tuple after the last one is stored nowhere.
+bool DataTable::isAfterLast(std::span<const int> key) const {
+    return m_ordered && (empty() || std::ranges::lexicographical_compare(tuple(size() - 1), key));
+}
+
+// The new entry joins the index with the next look-up.
 int DataTable::append(std::span<const int> key) {
     int entry = size();
     if (entry > 0 && m_ordered && std::ranges::lexicographical_compare(key, tuple(entry - 1)))
         m_ordered = false;
-    m_tuples.insert(m_tuples.end(), key.begin(), key.end());
-    m_index.insert(hashTuple(key), entry);
+    for (int element : key) m_tuples.push_back(element);  // no call for a tuple of two
     return entry;
 }
 
 void DataTable::setNumber(std::span<const int> key, double value) {
-    int entry = find(key);
+    int entry = isAfterLast(key) ? -1 : find(key);
     if (entry >= 0) {
         m_numbers[entry] = value;
         return;
@@ -56,7 +69,7 @@ void DataTable::setNumber(std::span<const int> key, double value) {
 }
 
 void DataTable::setText(std::span<const int> key, std::wstring_view value) {
-    int entry = find(key);
+    int entry = isAfterLast(key) ? -1 : find(key);
     if (entry >= 0) {
         m_texts[entry].assign(value);
         return;
@@ -66,12 +79,14 @@ void DataTable::setText(std::span<const int> key, std::wstring_view value) {
 }
 
 void DataTable::erase(std::span<const int> key) {
+    if (isAfterLast(key)) return;
     int entry = find(key);
     if (entry >= 0) eraseEntry(entry);
 }
 
 // Swap-remove: the last entry takes the place of the removed one.
 void DataTable::eraseEntry(int entry) {
+    indexPending();
     int last = size() - 1;
     m_index.erase(hashTuple(tuple(entry)), entry);
     if (entry != last) {
@@ -84,6 +99,7 @@ void DataTable::eraseEntry(int entry) {
         m_texts.pop_back();
     else
         m_numbers.pop_back();
+    m_indexed = size();
 }
 
 // Appends (or overwrites) the entry `entry` of another table with the same shape.
@@ -137,6 +153,7 @@ void DataTable::clear() {
     m_numbers.clear();
     m_texts.clear();
     m_index.clear();
+    m_indexed = 0;
     m_ordered = true;
 }
 
@@ -166,29 +183,32 @@ void DataTable::ensureOrdered() {
     m_ordered = true;
 }
 
+// Entries moved: the index is made again with the next look-up.
 void DataTable::rebuildIndex() {
     m_index.clear();
-    m_index.reserve(size());
-    for (int entry = 0; entry < size(); ++entry) m_index.insert(hashTuple(tuple(entry)), entry);
+    m_indexed = 0;
 }
 
 // ---- Model -----------------------------------------------------------------------------
 
-Model::Model() = default;
+Model::Model(int firstHandle) : m_firstHandle(firstHandle) {}
 Model::~Model() = default;
 
 Node& Model::addNode(NodeKind kind, const std::wstring& name, int parent) {
-    if (!m_nodeByName.emplace(name, static_cast<int>(m_nodes.size()) + 1).second)
+    if (nextFreeHandle() == INT_MAX)
+        fail(ProjectStateError, L"no node handle numbers are left in this process");
+    int handle = nextFreeHandle();
+    if (!m_nodeByName.emplace(name, handle).second)
         fail(ProjectModelInvalid, L"the name '" + name + L"' is used twice");
     Node& node = m_nodes.emplace_back();
-    node.handle = static_cast<int>(m_nodes.size());
+    node.handle = handle;
     node.kind = kind;
     node.name = name;
     node.parent = parent;
-    if (parent == 0)
-        m_roots.push_back(node.handle);
-    else
-        this->node(parent)->children.push_back(node.handle);
+    std::vector<int>& siblings = parent == 0 ? m_roots : this->node(parent)->children;
+    if (!siblings.empty()) m_nextSibling[siblings.back() - m_firstHandle] = handle;
+    siblings.push_back(handle);
+    m_nextSibling.push_back(0);
     return node;
 }
 
@@ -228,8 +248,8 @@ Procedure& Model::newProcedure(const std::wstring& name) {
 }
 
 Node* Model::node(int handle) {
-    if (handle < 1 || handle > static_cast<int>(m_nodes.size())) return nullptr;
-    return &m_nodes[handle - 1];
+    if (handle < m_firstHandle || handle >= nextFreeHandle()) return nullptr;
+    return &m_nodes[handle - m_firstHandle];
 }
 
 Node* Model::findNode(std::wstring_view name) {

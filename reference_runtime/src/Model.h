@@ -13,12 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <veltoifc/VeltoCodes.h>
+
 #include "SlotIndex.h"
 
 namespace velto_reference {
 
 // The storage codes that cross the runtime boundary.
-enum class Storage : int { Handle = 0, Double = 1, Int = 2, Binary = 3, String = 4 };
+using Storage = VeltoStorageType;
 
 // Element names of one root set and all its subsets. Numbers start at 1 and are never reused,
 // so an element keeps its number when it leaves a set and comes back.
@@ -85,6 +87,8 @@ public:
     const std::wstring& text(int entry) const { return m_texts[entry]; }
 
     int find(std::span<const int> tuple) const;
+    // A tuple beyond every stored one (in tuple order) is appended without a look-up: batches
+    // written in tuple order, the common case, cost no hashing until something is looked up.
     void setNumber(std::span<const int> tuple, double value);
     void setText(std::span<const int> tuple, std::wstring_view value);
     void erase(std::span<const int> tuple);
@@ -109,7 +113,9 @@ public:
     void ensureOrdered();
 
 private:
+    bool isAfterLast(std::span<const int> tuple) const;
     int append(std::span<const int> tuple);
+    void indexPending() const;
     void eraseEntry(int entry);
     void takeEntry(DataTable& from, int entry);
     void copyEntry(int from, int to);
@@ -122,13 +128,15 @@ private:
     std::vector<int> m_tuples;
     std::vector<double> m_numbers;
     std::vector<std::wstring> m_texts;
-    SlotIndex m_index;
+    // Entries from m_indexed on are not yet in m_index; look-ups add them first.
+    mutable SlotIndex m_index;
+    mutable int m_indexed = 0;
 };
 
 // Parameters, element parameters, string parameters and variables.
 struct Identifier {
     std::wstring name;
-    int type = 30;  // 30 parameter, 31 element parameter, 32 string parameter, 40 variable
+    int type = velto_codes::NumericParameter;  // the AttributeType of its kind
     Storage storage = Storage::Double;
     std::vector<Index*> domain;
     Set* range = nullptr;  // element parameters only
@@ -194,7 +202,8 @@ struct Node {
 
 class Model {
 public:
-    Model();
+    // Node handles run from firstHandle on: a process never gives two projects the same number.
+    explicit Model(int firstHandle = 1);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
     ~Model();
@@ -211,7 +220,12 @@ public:
     // Look-up.
     Node* node(int handle);
     Node* findNode(std::wstring_view name);
+    // The next sibling of a node of this model (roots are siblings of one another), 0 after the
+    // last.
+    int nextSibling(int handle) const { return m_nextSibling[handle - m_firstHandle]; }
     const std::vector<int>& roots() const { return m_roots; }
+    // The first node handle that no node of this model uses.
+    int nextFreeHandle() const { return m_firstHandle + static_cast<int>(m_nodes.size()); }
 
     // Set contents. Additions to a subset require the element in its superset; the recursive
     // form adds it up to the root. Removals reach every subset and park the values that used the
@@ -245,7 +259,9 @@ private:
     void joinSet(Set& set, int element);
     void parkUnreachableData(const std::vector<Set*>& changed);
 
-    std::deque<Node> m_nodes;  // handle n is m_nodes[n - 1]
+    int m_firstHandle;
+    std::deque<Node> m_nodes;        // handle h is m_nodes[h - m_firstHandle]
+    std::vector<int> m_nextSibling;  // beside the nodes, so that a walk reads no more than this
     std::vector<int> m_roots;
     std::unordered_map<std::wstring, int> m_nodeByName;
     std::deque<Set> m_sets;

@@ -1,7 +1,11 @@
 #include "Operations.h"
 
+#include <veltoifc/iVelto.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -88,24 +92,45 @@ std::wstring elementText(const Set& set, int element) {
     return L"number " + std::to_wstring(element);
 }
 
-// The tuple of an access, checked against the domain (code 124 outside it).
-std::span<const int> checkedTuple(const HandleTarget& target, const int* tuple) {
-    int dimension = dimensionOf(target);
-    if (dimension == 0) return {};
-    if (!tuple)
-        fail(WrongDimension,
-             nameOf(target) + L" needs a tuple of " + std::to_wstring(dimension) + L" elements");
-    for (int pos = 0; pos < dimension; ++pos) {
-        const Set& domain = domainSetOf(target, pos);
-        bool inside = target.identifier || target.set->superset
-                          ? domain.contains(tuple[pos])
-                          : domain.names().isNumber(tuple[pos]);
-        if (!inside)
-            fail(OutsideDomain, L"element " + elementText(domain, tuple[pos]) + L" at position " +
-                                    std::to_wstring(pos + 1) + L" lies outside the domain of " +
-                                    nameOf(target));
+// Checks the tuples of accesses through one handle against its domain (code 124 outside it).
+// Made once for a batch, so that each tuple costs only the membership tests.
+class TupleCheck {
+public:
+    explicit TupleCheck(const HandleTarget& target)
+        : m_target(target),
+          m_dimension(dimensionOf(target)),
+          m_membersOnly(target.identifier || target.set->superset) {
+        for (int pos = 0; pos < m_dimension; ++pos) m_domain[pos] = &domainSetOf(target, pos);
     }
-    return {tuple, static_cast<std::size_t>(dimension)};
+
+    int dimension() const { return m_dimension; }
+
+    std::span<const int> operator()(const int* tuple) const {
+        if (m_dimension == 0) return {};
+        if (!tuple)
+            fail(WrongDimension, nameOf(m_target) + L" needs a tuple of " +
+                                     std::to_wstring(m_dimension) + L" elements");
+        for (int pos = 0; pos < m_dimension; ++pos) {
+            const Set& domain = *m_domain[pos];
+            bool inside =
+                m_membersOnly ? domain.contains(tuple[pos]) : domain.names().isNumber(tuple[pos]);
+            if (!inside)
+                fail(OutsideDomain, L"element " + elementText(domain, tuple[pos]) +
+                                        L" at position " + std::to_wstring(pos + 1) +
+                                        L" lies outside the domain of " + nameOf(m_target));
+        }
+        return {tuple, static_cast<std::size_t>(m_dimension)};
+    }
+
+private:
+    const HandleTarget& m_target;
+    int m_dimension;
+    bool m_membersOnly;  // a root set's handle takes every number of its numbering
+    std::array<const Set*, veltoifc_2_21::MaxDimension> m_domain{};
+};
+
+std::span<const int> checkedTuple(const HandleTarget& target, const int* tuple) {
+    return TupleCheck(target)(tuple);
 }
 
 void writeNumber(Value* value, Storage storage, double number) {
@@ -124,9 +149,25 @@ void writeEntry(const Identifier& identifier, int entry, Value* value) {
         writeNumber(value, identifier.storage, identifier.data.number(entry));
 }
 
+// The shortest text that reads back as the same number, with a point in every locale.
+std::wstring numberText(double value) {
+    char text[64];
+    char* end = std::to_chars(text, text + sizeof text, value).ptr;
+    return {text, end};
+}
+
+// NaN and the infinities cannot be written in a project file nor computed by a procedure, so
+// they are refused wherever else numbers come in.
+double finiteNumber(double number, const std::wstring& what) {
+    if (!std::isfinite(number))
+        fail(InvalidValue,
+             L"the value " + numberText(number) + L" is not a finite number for " + what);
+    return number;
+}
+
 // The number a value record holds for an identifier, checked (code 125 when it cannot be held).
 double numberToStore(const Identifier& identifier, const Value& value) {
-    if (identifier.storage == Storage::Double) return value.Double;
+    if (identifier.storage == Storage::Double) return finiteNumber(value.Double, identifier.name);
     int number = value.Int;
     if (identifier.storage == Storage::Binary && number != 0 && number != 1)
         fail(InvalidValue,
@@ -170,7 +211,8 @@ void storeValue(Identifier& identifier, std::span<const int> tuple, const Value&
 // acts as its entries one after another.
 void assignValues(IdentifierHandle& handle, int n, const int* tuples, const Value* values) {
     const HandleTarget& target = handle.target;
-    int dimension = dimensionOf(target);
+    TupleCheck check(target);
+    int dimension = check.dimension();
     Model& m = model();
     std::optional<EngineError> firstRefusal;
     int refused = 0;
@@ -184,8 +226,8 @@ void assignValues(IdentifierHandle& handle, int n, const int* tuples, const Valu
     };
     for (int i = 0; i < n; ++i) {
         try {
-            auto tuple = checkedTuple(
-                target, dimension ? tuples + static_cast<std::ptrdiff_t>(i) * dimension : nullptr);
+            auto tuple =
+                check(dimension ? tuples + static_cast<std::ptrdiff_t>(i) * dimension : nullptr);
             if (target.identifier) {
                 storeValue(*target.identifier, tuple, values[i]);
                 changed = true;
@@ -227,11 +269,11 @@ int nextValues(IdentifierHandle& handle, int capacity, int* tuples, Value* value
     if (handle.cursor == 0) identifier.data.ensureOrdered();
     int dimension = identifier.dimension();
     int n = std::clamp(identifier.data.size() - handle.cursor, 0, capacity);
-    for (int i = 0; i < n; ++i) {
-        auto tuple = identifier.data.tuple(handle.cursor + i);
-        std::copy(tuple.begin(), tuple.end(), tuples + static_cast<std::ptrdiff_t>(i) * dimension);
-        writeEntry(identifier, handle.cursor + i, &values[i]);
-    }
+    // The tuples of consecutive entries lie back to back: one copy for the batch.
+    if (n > 0 && dimension > 0)
+        std::copy_n(identifier.data.tuple(handle.cursor).data(),
+                    static_cast<std::ptrdiff_t>(n) * dimension, tuples);
+    for (int i = 0; i < n; ++i) writeEntry(identifier, handle.cursor + i, &values[i]);
     handle.cursor += n;
     return n;
 }
@@ -342,24 +384,24 @@ const std::map<int, std::wstring>& typeNames() {
 int nodeType(NodeKind kind) {
     switch (kind) {
         case NodeKind::Root:
-            return 200;
+            return velto_codes::RootNode;
         case NodeKind::Section:
-            return 201;
+            return velto_codes::SectionNode;
         case NodeKind::Set:
         case NodeKind::Calendar:
-            return 1;
+            return velto_codes::SetNode;
         case NodeKind::Index:
-            return 4;
+            return velto_codes::DeclarationNode;
         case NodeKind::Parameter:
-            return 10;
+            return velto_codes::ParameterNode;
         case NodeKind::ElementParameter:
-            return 11;
+            return velto_codes::ElementParameterNode;
         case NodeKind::StringParameter:
-            return 12;
+            return velto_codes::StringParameterNode;
         case NodeKind::Variable:
-            return 20;
+            return velto_codes::VariableNode;
         case NodeKind::Procedure:
-            return 100;
+            return velto_codes::ProcedureNode;
     }
     return 0;
 }
@@ -401,13 +443,6 @@ std::wstring joined(const std::vector<std::wstring>& items) {
     std::wstring text;
     for (const std::wstring& item : items) text += (text.empty() ? L"" : L", ") + item;
     return text;
-}
-
-// The shortest text that reads back as the same number, with a point in every locale.
-std::wstring numberText(double value) {
-    char text[64];
-    char* end = std::to_chars(text, text + sizeof text, value).ptr;
-    return {text, end};
 }
 
 // Texts of the attributes that the model defines; comment and text are the user's own.
@@ -459,8 +494,8 @@ std::wstring derivedAttribute(Model& m, const Node& node, int attribute) {
 Node& nodeOf(int handle) {
     Node* node = model().node(handle);
     if (!node)
-        fail(UnknownNode,
-             L"the model-editor node handle " + std::to_wstring(handle) + L" is unknown");
+        fail(UnknownNode, L"the model-editor node handle " + std::to_wstring(handle) +
+                              L" is unknown or deleted");
     return *node;
 }
 
@@ -494,9 +529,9 @@ void Operations::AttributeName(int handle, String* name) {
 void Operations::AttributeType(int handle, int* type) {
     const HandleTarget& target = handleOf(handle).target;
     *need(type, L"type") = target.identifier      ? target.identifier->type
-                           : target.index         ? 60
-                           : target.set->superset ? 2
-                                                  : 1;
+                           : target.index         ? velto_codes::Index
+                           : target.set->superset ? velto_codes::Subset
+                                                  : velto_codes::RootSet;
 }
 
 void Operations::AttributeStorage(int handle, int* storage) {
@@ -819,7 +854,9 @@ void Operations::ProcedureRun(int handle, int* /*argtype*/, Value* arglist, int*
     for (std::size_t i = 0; i < procedure.arguments.size(); ++i) {
         switch (procedure.arguments[i].storage) {
             case Storage::Double:
-                arguments.emplace_back(arglist[i].Double);
+                arguments.emplace_back(
+                    finiteNumber(arglist[i].Double, L"argument " + procedure.arguments[i].name +
+                                                        L" of procedure " + procedure.name));
                 break;
             case Storage::Int:
                 arguments.emplace_back(static_cast<double>(arglist[i].Int));
@@ -841,7 +878,7 @@ void Operations::ProjectOpen(const Char* commandline, int* handle) {
         fail(ProjectStateError, L"a project is already open; close it first");
     ProjectOptions options;
     std::wstring path = parseCommandLine(command, options);
-    *handle = session().openProject(loadProject(path, options));
+    *handle = session().openProject(loadProject(path, options, session().firstFreeNodeHandle()));
 }
 
 void Operations::ProjectClose(int handle, int /*interactive*/) {
@@ -953,12 +990,8 @@ void Operations::MeFirst(int MEH, int* fMEH) {
 
 // Roots are siblings of one another.
 void Operations::MeNext(int MEH, int* nMEH) {
-    Node& node = nodeOf(MEH);
-    need(nMEH, L"nMEH");
-    const std::vector<int>& siblings =
-        node.parent ? model().node(node.parent)->children : model().roots();
-    auto it = std::ranges::find(siblings, MEH);
-    *nMEH = (it == siblings.end() || std::next(it) == siblings.end()) ? 0 : *std::next(it);
+    nodeOf(MEH);
+    *need(nMEH, L"nMEH") = model().nextSibling(MEH);
 }
 
 }  // namespace velto_reference

@@ -416,8 +416,8 @@ private:
     void assignment(Statement& s) {
         const Token& name = expect(Tok::Name, L"a statement");
         Node* node = m_model.findNode(name.text);
-        if (!node || !node->identifier || node->identifier->type == 31 ||
-            node->identifier->type == 32)
+        if (!node || !node->identifier || node->identifier->type == velto_codes::ElementParameter ||
+            node->identifier->type == velto_codes::StringParameter)
             error(L"'" + name.text + L"' is not a numeric parameter or variable");
         s.target = node->identifier;
         std::size_t scope = m_bound.size();
@@ -551,7 +551,8 @@ private:
         Node* node = m_model.findNode(name);
         if (!node || !node->identifier) error(L"unknown value '" + name + L"'");
         Identifier* identifier = node->identifier;
-        if (identifier->type == 31 || identifier->type == 32)
+        if (identifier->type == velto_codes::ElementParameter ||
+            identifier->type == velto_codes::StringParameter)
             error(name + L" holds elements or texts and cannot be used in a calculation");
         auto expr = std::make_unique<ValueExpr>();
         expr->identifier = identifier;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "EngineError.h"
@@ -16,6 +17,11 @@ namespace velto_reference {
 namespace {
 
 using Json = nlohmann::json;
+
+// Callers walk the model tree recursively: deeper sections are refused.
+constexpr std::size_t kMaxSectionNesting = 1000;
+// An hourly calendar of a few centuries already holds millions of elements.
+constexpr long long kMaxCalendarElements = 1000000;
 
 std::wstring wide(const std::string& utf8) {
     return boost::locale::conv::utf_to_utf<wchar_t>(utf8);
@@ -27,8 +33,8 @@ std::string narrow(const std::wstring& text) {
 // Builds the model in passes, so that nodes may refer to nodes defined later in the file.
 class Loader {
 public:
-    Loader(const std::wstring& path, const ProjectOptions& options)
-        : m_path(path), m_options(options), m_model(std::make_unique<Model>()) {}
+    Loader(const std::wstring& path, const ProjectOptions& options, int firstNodeHandle)
+        : m_path(path), m_options(options), m_model(std::make_unique<Model>(firstNodeHandle)) {}
 
     // Every failure names the file and, once the reading has reached one, the node (a parse
     // error names its procedure itself).
@@ -38,7 +44,8 @@ public:
         } catch (const Json::exception& error) {
             invalid(wide(error.what()));
         } catch (const EngineError& error) {
-            if (error.message().starts_with(filePrefix())) throw;
+            if (error.message().starts_with(filePrefix()) || error.code() == ProjectStateError)
+                throw;
             if (error.code() == ProcedureParseError)
                 fail(ProcedureParseError, filePrefix() + L": " + error.message());
             invalid(error.message());
@@ -118,12 +125,36 @@ private:
         if (json.contains("comment")) node.freeAttributes[1] = text(json, "comment");
     }
 
-    void declareChildren(const Json& nodes, int parent) {
+    const Json& nodeList(const Json& nodes) const {
         if (!nodes.is_array()) invalid(L"\"nodes\" must be a list");
-        for (const Json& json : nodes) declare(json, parent);
+        return nodes;
     }
 
-    void declare(const Json& json, int parent) {
+    // Depth first in file order, with a stack of the open sections rather than recursion.
+    void declareChildren(const Json& nodes, int parent) {
+        struct Level {
+            const Json* nodes;
+            std::size_t next;
+            int parent;
+        };
+        std::vector<Level> open{{&nodeList(nodes), 0, parent}};
+        while (!open.empty()) {
+            Level& level = open.back();
+            if (level.next == level.nodes->size()) {
+                open.pop_back();
+                continue;
+            }
+            const Json& json = (*level.nodes)[level.next++];
+            Node& node = declare(json, level.parent);
+            if (node.kind != NodeKind::Section) continue;
+            if (open.size() > kMaxSectionNesting)
+                invalid(L"sections nest more than " + std::to_wstring(kMaxSectionNesting) +
+                        L" deep");
+            if (json.contains("nodes")) open.push_back({&nodeList(json["nodes"]), 0, node.handle});
+        }
+    }
+
+    Node& declare(const Json& json, int parent) {
         requireObject(json);
         std::wstring name = nameOf(json);
         std::string kind = json.value("kind", "");
@@ -142,42 +173,60 @@ private:
         Node& node = m_model->addNode(found->second, name, parent);
         readComment(node, json);
         m_declared.emplace_back(&node, &json);
-        if (found->second == NodeKind::Section && json.contains("nodes"))
-            declareChildren(json["nodes"], node.handle);
+        m_jsonOf.emplace(&node, &json);
+        return node;
     }
 
-    Set* findSet(const std::wstring& name) {
+    Node& setNode(const std::wstring& name) const {
         Node* node = m_model->findNode(name);
         if (!node || (node->kind != NodeKind::Set && node->kind != NodeKind::Calendar))
             invalid(L"'" + name + L"' is not a set");
-        return resolveSet(*node);
+        return *node;
     }
 
-    // Sets are made on first need, so that a superset is always made before its subsets.
+    Set* findSet(const std::wstring& name) { return resolveSet(setNode(name)); }
+
+    // Sets are made on first need, so that a superset is always made before its subsets. The
+    // chain of supersets not made yet is followed up first and then made downwards, so a long
+    // chain needs no recursion.
     Set* resolveSet(Node& node) {
         if (node.set) return node.set;
-        const Json& json = *jsonOf(node);
         std::wstring saved = m_current;
-        m_current = node.name;
-        if (std::ranges::find(m_resolving, &node) != m_resolving.end())
-            invalid(L"the sets are subsets of one another in a circle");
-        m_resolving.push_back(&node);
+        std::vector<Node*> chain{&node};
+        std::unordered_set<const Node*> onChain{&node};
         Set* superset = nullptr;
-        if (json.contains("subset_of")) {
-            if (node.kind == NodeKind::Calendar) invalid(L"a calendar cannot be a subset");
-            superset = findSet(text(json, "subset_of"));
-            m_current = node.name;
+        for (;;) {
+            Node& subset = *chain.back();
+            const Json& json = jsonOf(subset);
+            m_current = subset.name;
+            if (!json.contains("subset_of")) break;
+            if (subset.kind == NodeKind::Calendar) invalid(L"a calendar cannot be a subset");
+            Node& next = setNode(text(json, "subset_of"));
+            if (next.set) {
+                superset = next.set;
+                break;
+            }
+            if (!onChain.insert(&next).second)
+                invalid(L"the sets are subsets of one another in a circle");
+            chain.push_back(&next);
         }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            superset = &makeSet(**it, superset);
+        m_current = saved;
+        return node.set;
+    }
+
+    Set& makeSet(Node& node, Set* superset) {
+        const Json& json = jsonOf(node);
+        m_current = node.name;
         Set& set = m_model->newSet(node.name, superset);
         node.set = &set;
-        m_resolving.pop_back();
         if (node.kind == NodeKind::Calendar) makeCalendar(set, json);
         for (const std::wstring& indexName : names(json, "index")) {
             Node& indexNode = m_model->addNode(NodeKind::Index, indexName, node.handle);
             indexNode.index = &m_model->newIndex(indexName, &set);
         }
-        m_current = saved;
-        return &set;
+        return set;
     }
 
     void makeCalendar(Set& set, const Json& json) {
@@ -197,15 +246,16 @@ private:
         if (end < begin) invalid(L"the calendar ends before it begins");
         std::string unit = json.value("unit", "day");
         if (unit != "day" && unit != "hour") invalid(L"\"unit\" must be \"day\" or \"hour\"");
-        if ((end - begin).count() > 1000000) invalid(L"the calendar is too long");
+        // Counted before anything is made: the elements would be made one by one.
+        long long elements = ((end - begin).count() + 1LL) * (unit == "hour" ? 24 : 1);
+        if (elements > kMaxCalendarElements)
+            invalid(L"calendar " + set.name + L" would hold " + std::to_wstring(elements) +
+                    L" elements, more than the " + std::to_wstring(kMaxCalendarElements) +
+                    L" a calendar may hold");
         m_model->makeCalendar(set, begin, end, unit == "hour");
     }
 
-    const Json* jsonOf(const Node& node) const {
-        for (auto& [declared, json] : m_declared)
-            if (declared == &node) return json;
-        return nullptr;
-    }
+    const Json& jsonOf(const Node& node) const { return *m_jsonOf.at(&node); }
 
     void resolve(Node& node, const Json& json) {
         m_current = node.name;
@@ -238,7 +288,7 @@ private:
         for (const std::wstring& indexName : names(json, "domain")) {
             Node* indexNode = m_model->findNode(indexName);
             if (indexNode && indexNode->kind == NodeKind::Index && !indexNode->index)
-                resolve(*indexNode, *jsonOf(*indexNode));
+                resolve(*indexNode, jsonOf(*indexNode));
             if (!indexNode || !indexNode->index) invalid(L"'" + indexName + L"' is not an index");
             m_current = node.name;
             identifier.domain.push_back(indexNode->index);
@@ -246,26 +296,27 @@ private:
         if (identifier.domain.size() > 32) invalid(L"an identifier has at most 32 indices");
         switch (node.kind) {
             case NodeKind::Parameter: {
-                identifier.type = 30;
+                identifier.type = velto_codes::NumericParameter;
                 identifier.storage = storage(json, "binary", Storage::Binary);
                 break;
             }
             case NodeKind::ElementParameter:
-                identifier.type = 31;
+                identifier.type = velto_codes::ElementParameter;
                 identifier.storage = Storage::Int;
                 identifier.range = findSet(text(json, "range"));
                 break;
             case NodeKind::StringParameter:
-                identifier.type = 32;
+                identifier.type = velto_codes::StringParameter;
                 identifier.storage = Storage::String;
                 break;
             default:
-                identifier.type = 40;
+                identifier.type = velto_codes::Variable;
                 identifier.storage = Storage::Double;
                 break;
         }
         if (json.contains("default")) {
-            if (identifier.type == 31 || identifier.type == 32)
+            if (identifier.type == velto_codes::ElementParameter ||
+                identifier.type == velto_codes::StringParameter)
                 invalid(L"this kind has no \"default\"");
             identifier.defaultNumber = number(identifier, json["default"]);
         }
@@ -310,11 +361,19 @@ private:
         procedure.body = json.contains("body") ? text(json, "body") : L"";
     }
 
-    // A superset's elements are loaded before its subsets' whatever the order of the file.
-    void loadElements(Set& set) {
-        if (set.isCalendar || !m_loadedSets.insert(&set).second) return;
-        if (set.superset) loadElements(*set.superset);
-        const Json& json = *jsonOf(*m_model->findNode(set.name));
+    // A superset's elements are loaded before its subsets' whatever the order of the file: the
+    // supersets not loaded yet are collected upwards and loaded downwards.
+    void loadElements(Set& first) {
+        std::vector<Set*> chain;
+        for (Set* set = &first; set && !m_loadedSets.contains(set); set = set->superset)
+            chain.push_back(set);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) loadOwnElements(**it);
+    }
+
+    void loadOwnElements(Set& set) {
+        m_loadedSets.insert(&set);
+        if (set.isCalendar) return;
+        const Json& json = jsonOf(*m_model->findNode(set.name));
         m_current = set.name;
         for (const std::wstring& element : names(json, "elements")) {
             if (element.empty()) invalid(L"an element name cannot be empty");
@@ -336,14 +395,15 @@ private:
     }
 
     void store(Identifier& identifier, std::span<const int> tuple, const Json& value) {
-        if (identifier.type == 32) {
+        if (identifier.type == velto_codes::StringParameter) {
             if (!value.is_string()) invalid(L"a value of " + identifier.name + L" must be a text");
             std::wstring text = wide(value.get<std::string>());
             if (!text.empty()) identifier.data.setText(tuple, text);
             return;
         }
-        double x = identifier.type == 31 ? element(*identifier.range, value, identifier.name)
-                                         : number(identifier, value);
+        double x = identifier.type == velto_codes::ElementParameter
+                       ? element(*identifier.range, value, identifier.name)
+                       : number(identifier, value);
         if (x != identifier.defaultNumber) identifier.data.setNumber(tuple, x);
     }
 
@@ -373,7 +433,7 @@ private:
     std::unique_ptr<Model> m_model;
     std::wstring m_current;  // name of the node being read, for messages
     std::vector<std::pair<Node*, const Json*>> m_declared;
-    std::vector<Node*> m_resolving;
+    std::unordered_map<const Node*, const Json*> m_jsonOf;
     std::unordered_set<const Set*> m_loadedSets;
 };
 
@@ -409,7 +469,8 @@ std::wstring parseCommandLine(const std::wstring& commandLine, ProjectOptions& o
     return words[0];
 }
 
-std::unique_ptr<Model> loadProject(const std::wstring& path, const ProjectOptions& options) {
+std::unique_ptr<Model> loadProject(const std::wstring& path, const ProjectOptions& options,
+                                   int firstNodeHandle) {
     // A folder opens like a file but reads as nothing: refuse it as unreadable.
     std::error_code folderCheck;
     bool isFolder = std::filesystem::is_directory(narrow(path), folderCheck);
@@ -425,7 +486,7 @@ std::unique_ptr<Model> loadProject(const std::wstring& path, const ProjectOption
         fail(ProjectFileInvalidJson,
              L"project file '" + path + L"' is not valid JSON: " + wide(error.what()));
     }
-    return Loader(path, options).load(project);
+    return Loader(path, options, firstNodeHandle).load(project);
 }
 
 }  // namespace velto_reference

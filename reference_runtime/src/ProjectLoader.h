@@ -16,7 +16,9 @@ struct ProjectOptions {
 // blanks; double quotes group a word that holds blanks.
 std::wstring parseCommandLine(const std::wstring& commandLine, ProjectOptions& options);
 
-// Throws EngineError naming the file and, where it applies, the node.
-std::unique_ptr<Model> loadProject(const std::wstring& path, const ProjectOptions& options);
+// Throws EngineError naming the file and, where it applies, the node. The model's node handles
+// start at firstNodeHandle.
+std::unique_ptr<Model> loadProject(const std::wstring& path, const ProjectOptions& options,
+                                   int firstNodeHandle);
 
 }  // namespace velto_reference

@@ -30,6 +30,7 @@ Model& Session::model() {
 int Session::openProject(std::unique_ptr<Model> model) {
     if (m_model) fail(ProjectStateError, L"a project is already open; close it first");
     m_model = std::move(model);
+    m_nextNodeHandle = m_model->nextFreeHandle();
     m_projectHandle = m_nextProjectHandle++;
     return m_projectHandle;
 }

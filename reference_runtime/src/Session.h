@@ -31,6 +31,9 @@ public:
     bool hasProject() const { return m_model != nullptr; }
     Model& model();  // throws when no project is open
     int openProject(std::unique_ptr<Model> model);
+    // The first node handle for the next project's model: numbers of closed projects stay
+    // unknown for good, so an old handle fails instead of reaching another node.
+    int firstFreeNodeHandle() const { return m_nextNodeHandle; }
     void closeProject(int projectHandle);
 
     int createHandle(const HandleTarget& target, int flags);
@@ -54,6 +57,7 @@ private:
     int m_projectHandle = 0;
     int m_nextProjectHandle = 1;
     int m_nextHandle = 1;  // identifier and procedure handles share one sequence, never reused
+    int m_nextNodeHandle = 1;
     std::unordered_map<int, IdentifierHandle> m_handles;
     std::unordered_map<int, Procedure*> m_procedures;
     int m_lastErrorCode = 0;

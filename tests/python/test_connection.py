@@ -1,6 +1,7 @@
 """Connection lifecycle: construction in both modes, the current project, destruction with its
 handle bookkeeping and warnings, and the texts of runtime failures."""
 
+import copy
 import gc
 
 import pytest
@@ -28,14 +29,15 @@ def test_no_runtime_is_refused_before_any_runtime_call():
             print("still empty")
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
-        "empty slot",
+    lines = result.stdout.splitlines()
+    assert lines[0] == "empty slot" and lines[3] == "still empty"
+    assert lines[1].startswith(
         "No usable Velto runtime found: tried libvelto3.so and libvelto.so by library name "
-        "and in the folder '/no/such/folder'",
+        "and in the folder '/no/such/folder': libvelto3.so: ")
+    assert "/no/such/folder/libvelto3.so: cannot open shared object file" in lines[1]
+    assert lines[2].startswith(
         "No usable Velto runtime found: tried libvelto3.so and libvelto.so by library name "
-        "(no runtime folder was given)",
-        "still empty",
-    ]
+        "(no runtime folder was given): libvelto3.so: cannot open shared object file")
 
 
 def test_a_rejected_project_command_raises_the_runtime_error(connect, tmp_path, runtime):
@@ -206,6 +208,42 @@ def test_lead_mode_uses_the_project_the_runtime_has_open(write_project):
     assert result.returncode == 0, result.stderr
     assert result.stdout == "1.5\n0 1\n"
     assert result.stderr == ""
+
+
+def test_handles_of_a_closed_project_address_nothing_in_the_next(write_project):
+    first = write_project(SMALL_MODEL, "first.json")
+    # The same model again, so that reused handle numbers would address the same nodes.
+    model = copy.deepcopy(SMALL_MODEL)
+    model["roots"][0]["comment"] = "kept"
+    model["roots"][0]["nodes"][1]["nodes"][0]["comment"] = "also kept"
+    second = write_project(model, "second.json")
+    result = run_python(f"""
+        import veltopy
+        import veltopy_reference
+        handle = veltopy_reference.open_project({first!r})
+        api = veltopy.VeltoAPI("", "ignored", None, False)
+        api.walk_model(0)
+        info = api.get_identifier_info("Rate")
+        # The host closes the project and opens another while the connection lives.
+        veltopy_reference.close_project(handle)
+        handle = veltopy_reference.open_project({second!r})
+        for call in (lambda: api.add_attribute(info.me_handle, "overwritten", 1),
+                     lambda: api.get_attribute(info.me_handle, 1),
+                     lambda: api.get_value("Rate", veltopy.int_vector([1]))):
+            try:
+                call()
+                print("no error")
+            except RuntimeError as error:
+                print(str(error).split(",")[0])
+        fresh = veltopy.VeltoAPI("", "ignored", None, False)
+        fresh.walk_model(0)
+        for name in ("Model", "Rate"):
+            print(fresh.get_attribute(fresh.get_identifier_info(name).me_handle, 1))
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert all(line.startswith("Error code: ") for line in lines[:3]), lines
+    assert lines[3:] == ["kept", "also kept"]
 
 
 @pytest.mark.parametrize("code, message, expected", [

@@ -4,6 +4,7 @@ attributes."""
 import pytest
 
 import veltopy
+import veltopy_reference
 
 
 def info_fields(info):
@@ -19,12 +20,8 @@ def test_walk_registers_the_nodes_of_every_root(api):
 
 
 def test_walking_from_a_node_covers_its_subtree_and_the_later_roots(connect, small_project):
-    first = connect(small_project)
-    first.walk_model(0)
-    data_section = first.get_identifier_info("Data").me_handle
-    del first
     api = connect(small_project)
-    api.walk_model(data_section)
+    api.walk_model(veltopy_reference.node_handle("Data"))
     assert api.get_identifier_info("Rate").me_type == 10
     assert api.get_identifier_info("Version").me_type == 10
     for outside in ("Model", "Cities"):

@@ -5,6 +5,8 @@
 
 #include "StubAccess.h"
 
+#include "MessageOf.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -26,17 +28,6 @@ const std::string kFullRuntime = STUB_FULL_DIR "/libvelto3.so";
 const std::string kPartialRuntime = STUB_PARTIAL_DIR "/libvelto3.so";
 const std::string kNestedRuntime = STUB_NESTED_DIR "/libvelto3.so";
 const std::string kMissingRuntime = STUB_MISSING_DIR "/libvelto3.so";
-
-// The message of the exception that call raises, or "" when it raises none.
-template <typename Exception>
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // ---------------------------------------------------------------------------
 // Entry-point names
@@ -367,10 +358,10 @@ TEST(WideInterfaceBinding, ConstructionNeedsARuntimeLibraryName) {
 TEST(WideInterfaceBinding, EventBusComesFromTheDerivedPath) {
     iVeltoW_uni_314 beside(kFullRuntime.c_str());
     EXPECT_EQ(reinterpret_cast<std::intptr_t>(beside.VeltoGetDLLEventBus()), 1);
-    // The folder's own path contains "libvelto": the path is cut there, so the
-    // event-bus library above that folder answers, not the one beside the runtime.
+    // The folder's own path contains "libvelto": the library beside the
+    // runtime answers, not the one the folder name would cut the path to.
     iVeltoW_uni_314 nested(kNestedRuntime.c_str());
-    EXPECT_EQ(reinterpret_cast<std::intptr_t>(nested.VeltoGetDLLEventBus()), 3);
+    EXPECT_EQ(reinterpret_cast<std::intptr_t>(nested.VeltoGetDLLEventBus()), 2);
 }
 
 TEST(WideInterfaceBinding, CreationFunctions) {
@@ -555,18 +546,22 @@ TEST(DynamicLibTest, OwnsItsHandle) {
     EXPECT_EQ(dlopen(kFullRuntime.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
-TEST(EventBusPath, CutsAtTheFirstLibvelto) {
+TEST(EventBusPath, CutsAtTheFirstLibveltoOfTheFileName) {
     const std::pair<const char*, const char*> cases[] = {
         {"libvelto3.so", "libEventBus.so"},
         {"/opt/x/bin/libvelto3.so", "/opt/x/bin/libEventBus.so"},
-        {"/home/u/libvelto_tests/bin/libvelto3.so", "/home/u/libEventBus.so"},
+        {"/home/u/libvelto_tests/bin/libvelto3.so", "/home/u/libvelto_tests/bin/libEventBus.so"},
+        {"/opt/libvelto_pkg/libvelto.so", "/opt/libvelto_pkg/libEventBus.so"},
         {"libvelto.so", "libEventBus.so"},
+        {"/opt/x/old_libvelto3.so", "/opt/x/old_libEventBus.so"},
     };
     for (const auto& [runtime, eventBus] : cases)
         EXPECT_EQ(ConvertLibVeltoToDLLEventBus(runtime), eventBus);
-    EXPECT_EQ(MessageOf<std::runtime_error>(
-                  [] { ConvertLibVeltoToDLLEventBus("/opt/x/bin/runtime.so"); }),
-              "libvelto not found");
+    for (const char* path :
+         {"/opt/x/bin/runtime.so", "/opt/libvelto_pkg/runtime.so", "/opt/libvelto3.so/", ""})
+        EXPECT_EQ(MessageOf<std::runtime_error>([&] { ConvertLibVeltoToDLLEventBus(path); }),
+                  "libvelto not found")
+            << path;
 }
 
 }  // namespace

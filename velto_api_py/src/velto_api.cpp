@@ -7,16 +7,13 @@
 #include <stdexcept>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_exception.h"
 
 namespace py = pybind11;
 
 namespace {
-
-// Identifier handle flags the runtime is given; restricting to the index domain adds a bit.
-constexpr int identifier_handle_flags = 0x48;
-constexpr int index_restriction_flag = 0x2000;
 
 // Capacities of the text buffers handed to the runtime, in characters.
 constexpr int error_text_capacity = 256;
@@ -25,10 +22,11 @@ constexpr int node_attribute_capacity = 256;
 std::string no_runtime_message(const std::string& velto_bin_path) {
     std::string message =
         "No usable Velto runtime found: tried libvelto3.so and libvelto.so by library name";
-    if (velto_bin_path.empty()) {
-        return message + " (no runtime folder was given)";
-    }
-    return message + " and in the folder '" + velto_bin_path + "'";
+    message += velto_bin_path.empty() ? " (no runtime folder was given)"
+                                      : " and in the folder '" + velto_bin_path + "'";
+    // The loader's own reasons tell a missing file from one that would not load.
+    const std::string reasons = veltoifc_2_21::lastLoadFailure();
+    return reasons.empty() ? message : message + ": " + reasons;
 }
 
 }  // namespace
@@ -221,8 +219,8 @@ std::wstring VeltoAPI::reported_text(const std::wstring& buffer, int reported_le
 
 int VeltoAPI::create_identifier_handle(const std::wstring& name) {
     refuse_null_character(name, "identifier name");
-    const int flags =
-        identifier_handle_flags | (m_with_index_restriction ? index_restriction_flag : 0);
+    const int flags = velto_codes::DataHandleFlags |
+                      (m_with_index_restriction ? velto_codes::IndexRestrictionFlag : 0);
     int handle = 0;
     handle_error(velto->IdentifierHandleCreate(name.c_str(), nullptr, nullptr, flags, &handle));
     ++data_handles_count;

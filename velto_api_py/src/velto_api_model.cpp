@@ -4,31 +4,15 @@
 #include <stdexcept>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/velto_exception.h"
 
 namespace {
 
-// Model-editor node types that get a data handle on completion.
-constexpr int set_node_type = 1;
-constexpr int declaration_node_type = 4;
-constexpr int data_node_types[] = {set_node_type, 10, 11, 12, 20};
-// Procedure nodes get a procedure handle; their descendants are not walked.
-constexpr int procedure_node_type = 100;
 // Attribute of a declaration node that, when not empty, makes it hold data.
 constexpr int declaration_data_attribute = 60;
-// Runtime error code for a node whose type cannot be told; the walk goes on past it.
-constexpr int node_type_unknown_error = 202;
-
-bool is_data_node_type(int me_type) {
-    for (int type : data_node_types) {
-        if (type == me_type) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Deletes a data handle that a call made when the call fails; on success the call deletes it
 // explicitly, so that a failing deletion is reported, or keeps it.
@@ -119,11 +103,11 @@ void VeltoAPI::walk_model_recursive(int node, Map& nodes) {
     try {
         const int type = get_model_node_type(node);
         info.me_type = type;
-        if (type == procedure_node_type) {
+        if (type == velto_codes::ProcedureNode) {
             return;
         }
     } catch (const velto_exception& error) {
-        if (error.error_code() != node_type_unknown_error) {
+        if (error.error_code() != velto_codes::UnknownNode) {
             throw;
         }
     } catch (const std::exception& error) {
@@ -144,7 +128,7 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
     if (info.is_complete()) {
         return info;
     }
-    if (is_data_node_type(info.me_type)) {
+    if (velto_codes::holds_data(info.me_type)) {
         // The record is complete only when every query succeeded: after a failure the handle
         // is deleted and the next use tries again, rather than keep a record of storage 0.
         scoped_data_handle handle(*this, create_identifier_handle(name));
@@ -155,11 +139,11 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
         completed.storage_type = identifier_storage_type(handle.get());
         completed.data_handle = handle.keep();
         info = std::move(completed);
-    } else if (info.me_type == declaration_node_type) {
+    } else if (info.me_type == velto_codes::DeclarationNode) {
         if (!get_attribute(info.me_handle, declaration_data_attribute).empty()) {
             info.data_handle = create_identifier_handle(name);
         }
-    } else if (info.me_type == procedure_node_type) {
+    } else if (info.me_type == velto_codes::ProcedureNode) {
         auto [procedure_handle, args_types] = create_procedure_handle(name);
         info.procedure_handle = procedure_handle;
         info.procedure_args_types = std::move(args_types);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
 
@@ -17,9 +18,9 @@ constexpr int argument_storage_mask = 0xf;
 constexpr int argument_flags_mask = 0xf0;
 constexpr int optional_argument_flag = 0x80;
 
-constexpr int double_storage = 1;
-constexpr int int_storage = 2;
-constexpr int string_storage = 4;
+constexpr int double_storage = static_cast<int>(VeltoStorageType::Double);
+constexpr int int_storage = static_cast<int>(VeltoStorageType::Int);
+constexpr int string_storage = static_cast<int>(VeltoStorageType::String);
 
 int storage_of(int type_word) {
     return type_word & argument_storage_mask;

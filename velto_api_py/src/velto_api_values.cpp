@@ -10,6 +10,7 @@
 
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto-api-wrapper/VeltoVariant.h>
+#include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/velto_exception.h"
@@ -17,12 +18,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// Runtime error code for a tuple that holds no value: it reads as the zero of the storage type.
-constexpr int no_value_error = 124;
-
-// Identifier types that hold elements: the two kinds of set, and an index (its range set).
-constexpr int element_holding_types[] = {1, 2, 60};
 
 // The flags an options dictionary may hold.
 constexpr std::string_view option_names[] = {"update", "checking"};
@@ -57,8 +52,7 @@ const char* value_kind(const VeltoAPI::value_variant& value) {
 
 [[noreturn]] void refuse_storage(const identifier_info& info, const std::wstring& name,
                                  const char* text) {
-    const bool is_set = std::ranges::find(element_holding_types, info.velto_type) !=
-                        std::end(element_holding_types);
+    const bool is_set = velto_codes::holds_elements(info.velto_type);
     const char* reason =
         is_set ? " is a set: its elements are read and written with get_set_values and "
                  "add_set_values"
@@ -106,8 +100,7 @@ identifier_info& VeltoAPI::data_identifier(const std::wstring& name) {
 }
 
 void VeltoAPI::require_set(const identifier_info& info, const std::wstring& name) {
-    if (std::ranges::find(element_holding_types, get_identifier_type(info.data_handle)) ==
-        std::end(element_holding_types)) {
+    if (!velto_codes::holds_elements(get_identifier_type(info.data_handle))) {
         throw std::runtime_error("Identifier is not a set: " + ___convert(name));
     }
 }
@@ -147,7 +140,7 @@ VeltoAPI::value_variant VeltoAPI::get_value(const std::wstring& current_identifi
         }
         handle_error(velto->ValueRetrieveN(info.data_handle, tuple_pointer, &value));
     } catch (const velto_exception& error) {
-        if (error.error_code() != no_value_error) {
+        if (error.error_code() != velto_codes::OutsideDomain) {
             throw;
         }
         if (storage == VeltoStorageType::String) {

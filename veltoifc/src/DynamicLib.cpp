@@ -6,14 +6,14 @@
 
 namespace veltoifc_Common {
 
-namespace {
-void* OpenLibrary(const char* szFileName) {
-    return dlopen(szFileName, RTLD_NOW | RTLD_GLOBAL);
+void DynamicLib::OpenLibrary(const char* szFileName) {
+    m_hModule = dlopen(szFileName, RTLD_NOW | RTLD_GLOBAL);
+    const char* reason = m_hModule == nullptr ? dlerror() : nullptr;
+    m_LoadError = reason != nullptr ? reason : "";
 }
-}  // namespace
 
 DynamicLib::DynamicLib(const char* szFileName) {
-    if (szFileName != nullptr) m_hModule = OpenLibrary(szFileName);
+    if (szFileName != nullptr) OpenLibrary(szFileName);
 }
 
 DynamicLib::~DynamicLib() {
@@ -21,12 +21,14 @@ DynamicLib::~DynamicLib() {
 }
 
 DynamicLib::DynamicLib(DynamicLib&& other) noexcept
-    : m_hModule(std::exchange(other.m_hModule, nullptr)) {}
+    : m_hModule(std::exchange(other.m_hModule, nullptr)),
+      m_LoadError(std::move(other.m_LoadError)) {}
 
 DynamicLib& DynamicLib::operator=(DynamicLib&& other) noexcept {
     if (this != &other) {
         Close();
         m_hModule = std::exchange(other.m_hModule, nullptr);
+        m_LoadError = std::move(other.m_LoadError);
     }
     return *this;
 }
@@ -34,7 +36,7 @@ DynamicLib& DynamicLib::operator=(DynamicLib&& other) noexcept {
 bool DynamicLib::Open(const char* szFileName) {
     Close();
     // A null name opens the program itself, as the loader defines it.
-    m_hModule = OpenLibrary(szFileName);
+    OpenLibrary(szFileName);
     return Valid();
 }
 

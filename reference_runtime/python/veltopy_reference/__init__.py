@@ -130,6 +130,20 @@ def close_project(handle: int) -> None:
         raise RuntimeError(f"Error code: {code}, message: {message}")
 
 
+def node_handle(name: str) -> int:
+    """The model-editor handle of the node of that name in the project open in this process.
+    Handles are numbered anew for every project: one of a closed project addresses nothing."""
+    library = _runtime()
+    handle = ctypes.c_int(0)
+    library.VeltoMeOpenNodeW.argtypes = [ctypes.c_wchar_p, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_int)]
+    library.VeltoMeOpenNodeW.restype = ctypes.c_int
+    if library.VeltoMeOpenNodeW(name, 0, ctypes.byref(handle)) != 1:
+        code, message = _last_error(library)
+        raise RuntimeError(f"Error code: {code}, message: {message}")
+    return handle.value
+
+
 def _last_error(library: ctypes.CDLL) -> tuple[int, str]:
     error_buf_size = 4096
     code = ctypes.c_int(0)

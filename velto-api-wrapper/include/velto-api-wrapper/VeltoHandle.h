@@ -41,7 +41,7 @@ public:
 
     int CreateHandle(int* domain, int* slicing, int flags) {
         auto* velto = getVelto(false, nullptr);
-        flags |= 0x48;
+        flags |= velto_codes::DataHandleFlags;
         if (velto->IdentifierHandleCreate(Name().c_str(), domain, slicing, flags,
                                           &m_createdHandle) != 1) {
             int code = 0;

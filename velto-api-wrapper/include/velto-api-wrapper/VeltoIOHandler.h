@@ -386,7 +386,9 @@ public:
         wchar_t message[veltoifc_2_21::ErrorBufSize] = {};
         getVelto(false, nullptr)->APILastError(&m_lastError, message, -1);
         message[veltoifc_2_21::ErrorBufSize - 1] = L'\0';
-        if (m_lastError == 0 || m_lastError == 124 || m_lastError == 145) return;
+        if (m_lastError == 0 || m_lastError == velto_codes::OutsideDomain ||
+            m_lastError == velto_codes::NoMoreValues)
+            return;
         m_continuableError = m_continuableError && (m_lastError == 164 || m_lastError == 125);
         m_errorMessage =
             Name() + L": " + message + L" (error " + std::to_wstring(m_lastError) + L")";

@@ -15,15 +15,7 @@
 #include <vector>
 
 #include <velto-api-wrapper/VeltoFactory.h>
-
-// How an identifier's values are stored, as the runtime reports it.
-enum class VeltoStorageType : unsigned int {
-    Handle = 0,
-    Double = 1,
-    Int = 2,
-    Binary = 3,
-    String = 4
-};
+#include <veltoifc/VeltoCodes.h>
 
 using VeltoValue = veltoifc_2_21::VeltoValueType<wchar_t>;
 using VeltoString = veltoifc_2_21::VeltoStringType<wchar_t>;

@@ -1,6 +1,8 @@
 // Owner of one shared library opened with the platform's dynamic loader.
 #pragma once
 
+#include <string>
+
 namespace veltoifc_Common {
 
 class DynamicLib {
@@ -23,9 +25,14 @@ public:
     // or nothing is loaded.
     virtual void* GetProcAddress(const char* szProcName);
     virtual bool Valid() const;
+    // The loader's reason for the last failed open; empty after a success.
+    const std::string& LoadError() const { return m_LoadError; }
 
 private:
+    void OpenLibrary(const char* szFileName);
+
     void* m_hModule = nullptr;
+    std::string m_LoadError;
 };
 
 }  // namespace veltoifc_Common

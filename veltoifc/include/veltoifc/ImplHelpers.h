@@ -11,7 +11,9 @@
 namespace veltoifc_2_21 {
 
 // Path of the event-bus library that belongs to a runtime library path: the
-// part before the first "libvelto" followed by "libEventBus.so".
+// path up to the first "libvelto" in its file name, followed by
+// "libEventBus.so". Throws std::runtime_error "libvelto not found" when the
+// file name has none.
 std::string ConvertLibVeltoToDLLEventBus(const std::string& dllPath);
 
 // Exported name of an entry point in a runtime whose text entry points carry
@@ -45,7 +47,7 @@ Char* BoundedCopy(Char* outBuf, size_t outBufSize, const Char* inBuf, size_t inM
 // implementation class.
 #define VELTO_API_OVERRIDE_FORWARD_(Operation, Fcn, Symbol, Suffix, Library, Ret, Params, Args) \
     Ret Operation Params override;
-#define VELTO_API_OVERRIDE_SHARED_(Operation, Fcn, Ret, Params, Args) Ret Operation Params override;
+#define VELTO_API_OVERRIDE_SHARED_(Operation, Fcn, Ret, Params, ...) Ret Operation Params override;
 #define VELTO_API_OVERRIDE_CUSTOM_(Operation, Fcn, Symbol, Suffix, Library, Ret, EntryParams, \
                                    Params)                                                    \
     Ret Operation Params override;
@@ -53,11 +55,3 @@ Char* BoundedCopy(Char* outBuf, size_t outBufSize, const Char* inBuf, size_t inM
 #define VELTO_API_DECLARE_OVERRIDES                                          \
     VELTO_API_TABLE(VELTO_API_OVERRIDE_FORWARD_, VELTO_API_OVERRIDE_SHARED_, \
                     VELTO_API_OVERRIDE_CUSTOM_, VELTO_API_IGNORE, VELTO_API_OVERRIDE_LOCAL_)
-
-// Defines, for class Class, every operation that passes its arguments to its
-// entry point unchanged; Class provides Entry<FCN_x, FunctionPointer>(). The
-// trailing result type lets Ret name the class's own Char.
-#define VELTO_API_FORWARD_(Class, Operation, Fcn, Ret, Params, Args) \
-    auto Class::Operation Params->Ret {                              \
-        return Entry<FCN_##Fcn, Ret(*) Params>() Args;               \
-    }

@@ -9,9 +9,12 @@
 //       An operation that owns entry point FCN_<Fcn> and forwards its
 //       arguments to it unchanged. Params is the parameter list of both the
 //       operation and the entry point; Args names the parameters in order.
-//   SHARED(Operation, Fcn, Ret, Params, Args)
+//   SHARED(Operation, Fcn, Ret, Params, Args, Flow)
 //       A second operation forwarding to the entry point of an earlier row
-//       (the S form of an N/S pair); it adds no cache slot.
+//       (the S form of an N/S pair); it adds no cache slot. Flow tells which
+//       way the text of its value records goes: Input (the caller's texts are
+//       written) or Output (the runtime fills the caller's buffers); an
+//       interface whose text differs from the runtime's converts them.
 //   CUSTOM(Operation, Fcn, Symbol, Suffix, Library, Ret, EntryParams, Params)
 //       An operation that owns entry point FCN_<Fcn> but adapts its arguments;
 //       EntryParams is the entry point's parameter list (in the same column as
@@ -69,7 +72,7 @@
     FORWARD(AttributeType, AttributeType, VeltoAttributeType, Plain, Runtime, int, (int handle, int* type), (handle, type)) \
     FORWARD(AttributeStorage, AttributeStorage, VeltoAttributeStorage, Plain, Runtime, int, (int handle, int* storage), (handle, storage)) \
     FORWARD(AttributeDefaultN, AttributeDefault, VeltoAttributeDefault, Text, Runtime, int, (int handle, Value* value), (handle, value)) \
-    SHARED(AttributeDefaultS, AttributeDefault, int, (int handle, Value* value), (handle, value)) \
+    SHARED(AttributeDefaultS, AttributeDefault, int, (int handle, Value* value), (handle, value), Output) \
     FORWARD(AttributeDimension, AttributeDimension, VeltoAttributeDimension, Plain, Runtime, int, (int handle, int* full, int* sliced), (handle, full, sliced)) \
     FORWARD(AttributeRootDomain, AttributeRootDomain, VeltoAttributeRootDomain, Plain, Runtime, int, (int handle, int* domain), (handle, domain)) \
     FORWARD(AttributeDeclarationDomain, AttributeDeclarationDomain, VeltoAttributeDeclarationDomain, Plain, Runtime, int, (int handle, int* domain), (handle, domain)) \
@@ -105,12 +108,12 @@
     FORWARD(ValueRetrieveN, ValueRetrieve, VeltoValueRetrieve, Text, Runtime, int, (int handle, int* tuple, Value* value), (handle, tuple, value)) \
     FORWARD(ValueAssignN, ValueAssign, VeltoValueAssign, Text, Runtime, int, (int handle, int* tuple, Value* value), (handle, tuple, value)) \
     FORWARD(ValueAssignMultiN, ValueAssignMulti, VeltoValueAssignMulti, Text, Runtime, int, (int handle, int n, int* tuple, Value* value), (handle, n, tuple, value)) \
-    SHARED(ValueSearchS, ValueSearch, int, (int handle, int* tuple, Value* value), (handle, tuple, value)) \
-    SHARED(ValueNextS, ValueNext, int, (int handle, int* tuple, Value* value), (handle, tuple, value)) \
-    SHARED(ValueNextMultiS, ValueNextMulti, int, (int handle, int* n, int* tuple, Value* value), (handle, n, tuple, value)) \
-    SHARED(ValueRetrieveS, ValueRetrieve, int, (int handle, int* tuple, Value* value), (handle, tuple, value)) \
-    SHARED(ValueAssignS, ValueAssign, int, (int handle, int* tuple, Value* value), (handle, tuple, value)) \
-    SHARED(ValueAssignMultiS, ValueAssignMulti, int, (int handle, int n, int* tuple, Value* value), (handle, n, tuple, value)) \
+    SHARED(ValueSearchS, ValueSearch, int, (int handle, int* tuple, Value* value), (handle, tuple, value), Output) \
+    SHARED(ValueNextS, ValueNext, int, (int handle, int* tuple, Value* value), (handle, tuple, value), Output) \
+    SHARED(ValueNextMultiS, ValueNextMulti, int, (int handle, int* n, int* tuple, Value* value), (handle, n, tuple, value), Output) \
+    SHARED(ValueRetrieveS, ValueRetrieve, int, (int handle, int* tuple, Value* value), (handle, tuple, value), Output) \
+    SHARED(ValueAssignS, ValueAssign, int, (int handle, int* tuple, Value* value), (handle, tuple, value), Input) \
+    SHARED(ValueAssignMultiS, ValueAssignMulti, int, (int handle, int n, int* tuple, Value* value), (handle, n, tuple, value), Input) \
     FORWARD(ValueDoubleToMapval, ValueDoubleToMapval, VeltoValueDoubleToMapval, Plain, Runtime, int, (double value, int* mapval), (value, mapval)) \
     FORWARD(ValueMapvalToDouble, ValueMapvalToDouble, VeltoValueMapvalToDouble, Plain, Runtime, int, (int mapval, double* value), (mapval, value)) \
     /* Sets, elements and calendars */ \

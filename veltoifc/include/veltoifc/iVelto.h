@@ -40,8 +40,7 @@ public:
 
 #define VELTO_API_DECLARE_FORWARD(Operation, Fcn, Symbol, Suffix, Library, Ret, Params, Args) \
     virtual Ret Operation Params = 0;
-#define VELTO_API_DECLARE_SHARED(Operation, Fcn, Ret, Params, Args) \
-    virtual Ret Operation Params = 0;
+#define VELTO_API_DECLARE_SHARED(Operation, Fcn, Ret, Params, ...) virtual Ret Operation Params = 0;
 #define VELTO_API_DECLARE_CUSTOM(Operation, Fcn, Symbol, Suffix, Library, Ret, EntryParams, \
                                  Params)                                                    \
     virtual Ret Operation Params = 0;
@@ -62,5 +61,22 @@ using iVeltoW = iVeltoT<wchar_t>;
 // empty when no usable runtime is found.
 std::shared_ptr<iVeltoW> createUnicodeInterface(bool usedInExternalVeltoDLL,
                                                 const char* dllNameHint);
+
+// Library entry points that hand out the interface of one family (wide,
+// UTF-8, narrow text of the current locale) over the runtime found: built on
+// the first call, cached and owned by the library until process exit (later
+// calls return it without searching); null when no runtime is found. A 3.13
+// runtime gives a 3.13 variant. Not for the module, which uses
+// createUnicodeInterface.
+iVeltoW* getUnicodeInterface(bool usedInExternalVeltoDLL, const char* dllSearchPath);
+iVeltoA* getUTF8Interface(bool usedInExternalVeltoDLL, const char* dllSearchPath);
+iVeltoA* getCCPInterface(bool usedInExternalVeltoDLL, const char* dllSearchPath);
+
+// Why the calling thread's last runtime search (createUnicodeInterface or one
+// of the cached getters) found no usable runtime: the loader's message for each
+// library tried, in the order tried, and a note when the library found is of a
+// generation the caller cannot use, joined by "; ". Empty when that search
+// found a usable runtime or none has run on this thread.
+std::string lastLoadFailure();
 
 }  // namespace veltoifc_2_21

@@ -35,13 +35,35 @@ public:
     int GetVeltoDllPath(bool usedInExternalVeltoDLL, const char* dllSearchPath,
                         std::string& dllPath);
 
+    // Why the calling thread's last search found no usable runtime (see
+    // lastLoadFailure); empty when it found one.
+    static std::string LastLoadFailure();
+
     // A new wide interface over a 3.14 runtime, or an empty pointer when none
     // is found (also when the runtime found is of generation 3.13).
     std::shared_ptr<iVeltoW> CreateUnicodeInterface(bool usedInExternalVeltoDLL,
                                                     const char* dllNameHint);
 
+    // The interface of each family over the runtime found, built on the first
+    // call and cached for the rest of the process (later calls do not search);
+    // null when no runtime is found, and then nothing is cached.
+    iVeltoW* GetUnicodeInterface(bool usedInExternalVeltoDLL, const char* dllSearchPath);
+    iVeltoA* GetUTF8Interface(bool usedInExternalVeltoDLL, const char* dllSearchPath);
+    iVeltoA* GetCCPInterface(bool usedInExternalVeltoDLL, const char* dllSearchPath);
+
 private:
     iVeltoFactory() = default;
+
+    // The creation functions of one family, by runtime kind.
+    template <typename Interface>
+    struct Family {
+        Interface* (*lib314)(const char*);
+        Interface* (*lib313asc)(const char*);
+        Interface* (*lib313uni)(const char*);
+    };
+    template <typename Interface>
+    Interface* GetCached(Interface*& cached, const Family<Interface>& family,
+                         bool usedInExternalVeltoDLL, const char* dllSearchPath);
     ~iVeltoFactory();
 
     // Interfaces handed out by the cached getters; owned by the factory.
