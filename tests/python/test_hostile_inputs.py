@@ -27,6 +27,17 @@ def invalid_utf8(text):
     return pa.Array.from_buffers(pa.string(), 1, [None, offsets, pa.py_buffer(text)])
 
 
+def renamed(table, name, raw):
+    """The table with one column name replaced by raw bytes (invalid UTF-8 if so chosen): such
+    names cannot be made in Python, but arrive in files and streams."""
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    data = sink.getvalue().to_pybytes()
+    assert data.count(name.encode()) == 1 and len(raw) == len(name.encode())
+    return pa.ipc.open_stream(pa.py_buffer(data.replace(name.encode(), raw))).read_all()
+
+
 TABLE = rate([1.0])
 UNSUPPORTED_TYPES = [
     pa.list_(pa.float64()), pa.struct([("x", pa.float64())]), pa.map_(pa.string(), pa.float64()),
@@ -89,6 +100,13 @@ REFUSED = [
     (lambda a: a.add_values_dataframe_arrow(
         "Label", pa.table({"c": ["Rome"], "Label": invalid_utf8(b"\xc3\x28")}), {}),
      RuntimeError, "^Invalid Arrow table: Invalid: "),
+    # ... and in column names.
+    (lambda a: a.multi_add_values_dataframe_arrow(
+        renamed(pa.table({"c": ["Rome"], "Rat\x01": [1.0]}), "Rat\x01", b"Rat\xff"), {}),
+     (RuntimeError, UnicodeError), None),
+    (lambda a: a.add_values_dataframe_arrow(
+        "Rate", renamed(pa.table({"c\x01": ["Rome"], "Rate": [1.0]}), "c\x01", b"c\xfe"), {}),
+     (RuntimeError, UnicodeError), None),
     # Non-finite numbers: the runtime holds finite numbers only; integers take whole numbers.
     pytest.param(lambda a: a.add_values_dataframe_arrow("Rate", rate([float("nan")]), {}),
                  RuntimeError, None, marks=pytest.mark.xfail(strict=True, reason=(
