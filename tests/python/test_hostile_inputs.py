@@ -39,7 +39,6 @@ def renamed(table, name, raw):
 
 
 TABLE = rate([1.0])
-NON_FINITE = "the reference runtime stores NaN and infinities (branch runtime refuses them)"
 UNSUPPORTED_TYPES = [
     pa.list_(pa.float64()), pa.struct([("x", pa.float64())]), pa.map_(pa.string(), pa.float64()),
     pa.binary(), pa.float16(), pa.decimal256(40, 2), pa.duration("s"), pa.time32("s"),
@@ -111,13 +110,12 @@ REFUSED = [
     # Non-finite numbers: the runtime holds finite numbers only; integers take whole numbers.
     pytest.param(lambda a: a.add_values_dataframe_arrow("Rate", rate([float("nan")]), {}),
                  RuntimeError, None, marks=pytest.mark.xfail(strict=True, reason=(
-                     NON_FINITE + "; and the table engine does not check numbers before it "
-                     "writes: without update it empties Rate first"))),
-    pytest.param(lambda a: a.add_values_dataframe_arrow("Rate", rate([float("inf")]),
-                                                        {"update": True}),
-                 RuntimeError, None, marks=pytest.mark.xfail(strict=True, reason=NON_FINITE)),
-    pytest.param(lambda a: a.add_values("Rate", {"Rome": float("-inf")}, {"update": True}),
-                 RuntimeError, None, marks=pytest.mark.xfail(strict=True, reason=NON_FINITE)),
+                     "the table engine does not check for NaN before it writes: without "
+                     "update it empties Rate, then the NaN is refused and the data is lost"))),
+    (lambda a: a.add_values_dataframe_arrow("Rate", rate([float("inf")]), {"update": True}),
+     RuntimeError, None),
+    (lambda a: a.add_values("Rate", {"Rome": float("-inf")}, {"update": True}), RuntimeError,
+     None),
     (lambda a: a.add_values_dataframe_arrow(
         "Count", pa.table({"c": ["Rome"], "Count": [float("inf")]}), {}), RuntimeError, None),
     # A text cell of 1 MiB, one byte over what a value can hold.
