@@ -14,6 +14,10 @@ log="$root/build/memcheck.log"
 mkdir -p build
 # Arrow's buffers come from malloc too, where valgrind watches them.
 export ARROW_DEFAULT_MEMORY_POOL=system
+# The C library's AVX2 string functions read whole vectors past the end of a string, within
+# the page, which valgrind reports as invalid reads in every caller (wmemcmp comparing the
+# runtime's wide names): the plainer versions are used instead.
+export GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-AVX512F,-AVX512BW,-EVEX
 status=0
 (
     cd tests/python
