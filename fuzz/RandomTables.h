@@ -115,8 +115,8 @@ private:
                     (void)typed.Append(bits<C>());
                     break;
                 default:
-                    (void)typed.Append(
-                        static_cast<C>(base + step * m_in.ConsumeIntegralInRange<int>(-1, 4)));
+                    (void)typed.Append(static_cast<C>(static_cast<int64_t>(
+                        base + step * m_in.ConsumeIntegralInRange<int>(-1, 4))));
             }
         }
     }
