@@ -36,10 +36,15 @@ for target in "${targets[@]}"; do
         project_loader) options+=(-max_len=8192) ;;
         *) options+=(-max_len=2048) ;;
     esac
+    # The table target embeds the interpreter, which keeps its objects at exit as it always
+    # does; LeakSanitizer would report them, so leaks are not checked there (as in the Python
+    # suite of scripts/sanitize.sh).
+    leaks=1
+    [ "$target" = table_identifier ] && leaks=0
     echo "== fuzzing $target for $seconds s"
     log="$build/$target.log"
-    if ! nice -n 10 "$build/fuzz/${target}_fuzzer" "${options[@]}" "$corpus" "fuzz/corpus/$target" \
-        >"$log" 2>&1; then
+    if ! ASAN_OPTIONS="detect_leaks=$leaks" nice -n 10 "$build/fuzz/${target}_fuzzer" \
+        "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
         failed=1
         tail -n 60 "$log"
     fi
