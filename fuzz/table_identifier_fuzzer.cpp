@@ -42,6 +42,9 @@ const std::vector<std::wstring> kIdentifiers = {L"Rate",  L"Count",  L"Flag", L"
                                                 L"Load",  L"Hourly", L"Next", L"Label",
                                                 L"Total", L"Title"};
 
+// Sets (4), indices (5) and identifiers (10) of the model: the most the registry holds.
+constexpr long kRegistryNodes = 19;
+
 // The runtime the connection loaded: its count of live identifier handles.
 long liveHandles() {
     static auto count = reinterpret_cast<long (*)(int)>(
@@ -112,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // An identifier without values reads as a refusal.
         }
     }
-    if (liveHandles() > static_cast<long>(kIdentifiers.size()) + 8) __builtin_trap();
+    // Between calls only the registry holds handles: one per set, index and identifier.
+    if (liveHandles() > kRegistryNodes) __builtin_trap();
     return 0;
 }
