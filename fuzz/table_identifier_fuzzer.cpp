@@ -1,0 +1,121 @@
+// Arbitrary tables written into a small project through the module's table engine, the road of
+// add_values_dataframe_arrow: columns named after indices, identifiers of every kind, sets and
+// unknown names, of any type, with any cells. A write either succeeds or raises; either way the
+// identifiers read back as a table, and the connection keeps no handle beyond one per
+// identifier of its registry.
+#include <pybind11/embed.h>
+
+#include <dlfcn.h>
+
+#include <memory>
+
+#include "FuzzProject.h"
+#include "RandomTables.h"
+#include "velto_api_py/TableEngine.h"
+#include "velto_api_py/velto_api.h"
+
+namespace {
+
+const char* kModel = R"({"roots": [{"name": "Main", "nodes": [
+  {"kind": "set", "name": "Cities", "index": ["c", "c2"], "elements": ["a", "b", "c"]},
+  {"kind": "set", "name": "Big", "subset_of": "Cities", "index": ["g"], "elements": ["a"]},
+  {"kind": "calendar", "name": "Days", "index": ["d"], "begin": "2024-01-01", "end": "2024-01-03"},
+  {"kind": "calendar", "name": "Hours", "index": ["h"], "begin": "2024-01-01", "end": "2024-01-01", "unit": "hour"},
+  {"kind": "parameter", "name": "Rate", "domain": ["c"], "data": [["a", 1.5]]},
+  {"kind": "parameter", "name": "Count", "domain": ["c"], "storage": "integer", "default": 2},
+  {"kind": "parameter", "name": "Flag", "domain": ["g"], "storage": "binary"},
+  {"kind": "parameter", "name": "Distance", "domain": ["c", "c2"], "data": [["a", "b", 7]]},
+  {"kind": "parameter", "name": "Load", "domain": ["c", "d"]},
+  {"kind": "parameter", "name": "Hourly", "domain": ["h"]},
+  {"kind": "element_parameter", "name": "Next", "domain": ["c"], "range": "Cities"},
+  {"kind": "string_parameter", "name": "Label", "domain": ["c"], "data": [["b", "bee"]]},
+  {"kind": "parameter", "name": "Total", "data": 3},
+  {"kind": "string_parameter", "name": "Title"}
+]}]})";
+
+const std::vector<std::string> kColumnNames = {
+    "c",    "c2",     "g",    "d",     "h",     "Rate",  "Count",  "Flag", "Distance",
+    "Load", "Hourly", "Next", "Label", "Total", "Title", "Cities", "Days", "Nothing"};
+const std::vector<std::string> kWords = {"a",  "b", "c", "z", "", "2024-01-02", "2024-01-01 05:00",
+                                         "Big"};
+const std::vector<std::wstring> kIdentifiers = {L"Rate",  L"Count",  L"Flag", L"Distance",
+                                                L"Load",  L"Hourly", L"Next", L"Label",
+                                                L"Total", L"Title"};
+
+// Sets (4), indices (5) and identifiers (10) of the model: the most the registry holds.
+constexpr long kRegistryNodes = 19;
+
+// The runtime the connection loaded: its count of live identifier handles.
+long liveHandles() {
+    static auto count = reinterpret_cast<long (*)(int)>(
+        dlsym(dlopen("libvelto3.so", RTLD_NOW | RTLD_NOLOAD), "VrDiagLiveHandles"));
+    return count ? count(0) : 0;
+}
+
+// One interpreter for the process; the connection is opened again now and then, so that sets
+// grown by the writes do not slow the run down.
+class Fixture {
+public:
+    Fixture() : m_file(kModel) {}
+
+    VeltoAPI& api() {
+        if (!m_api || ++m_uses % 500 == 0) {
+            m_api.reset();
+            m_api = std::make_unique<VeltoAPI>(
+                VELTOPY_FUZZ_RUNTIME_DIR, L"\"" + m_file.path() + L"\"", pybind11::none(), false);
+            m_api->walk_model(0);
+        }
+        return *m_api;
+    }
+
+private:
+    pybind11::scoped_interpreter m_python;
+    veltopy_fuzz::MemoryFile m_file;
+    std::unique_ptr<VeltoAPI> m_api;
+    int m_uses = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Fixture fixture;
+    VeltoAPI& api = fixture.api();
+
+    FuzzedDataProvider in(data, size);
+    veltopy_fuzz::TableMaker maker(in, kWords);
+    const int64_t rows = in.ConsumeIntegralInRange<int64_t>(0, 12);
+    const int count = in.ConsumeIntegralInRange<int>(1, 4);
+    const bool update = in.ConsumeBool(), checking = in.ConsumeBool();
+    arrow::FieldVector fields;
+    arrow::ChunkedArrayVector columns;
+    std::vector<std::wstring> names;
+    for (int col = 0; col < count; ++col) {
+        const std::string& name =
+            kColumnNames[in.ConsumeIntegralInRange<size_t>(0, kColumnNames.size() - 1)];
+        auto type = maker.type();
+        auto column = maker.column(type, rows);
+        if (!column) return 0;
+        fields.push_back(arrow::field(name, type));
+        columns.push_back(std::move(column));
+        names.emplace_back(name.begin(), name.end());
+    }
+    auto table = arrow::Table::Make(arrow::schema(fields), columns, rows);
+    // The module refuses tables that fail full validation (invalid UTF-8) before this road.
+    if (!table->ValidateFull().ok()) return 0;
+
+    try {
+        table_engine::writeTable(api, table, names, update, checking);
+    } catch (const std::exception&) {
+        // Refusals are expected; the fuzzer looks for faults, not for refusals.
+    }
+    for (const std::wstring& identifier : kIdentifiers) {
+        try {
+            (void)table_engine::readTable(api, {identifier});
+        } catch (const std::exception&) {
+            // An identifier without values reads as a refusal.
+        }
+    }
+    // Between calls only the registry holds handles: one per set, index and identifier.
+    if (liveHandles() > kRegistryNodes) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (in build/fuzz) and runs each for the given
+# number of seconds (default 60), starting from its seed corpus in fuzz/corpus/<name>/, which
+# also holds the inputs of past findings, so that every run replays them first. New corpus
+# entries go to build/fuzz/corpus/<name>/, findings to build/fuzz/findings/. Exits non-zero on
+# any finding. Usage: bash scripts/fuzz.sh [seconds] [target...]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+seconds="${1:-60}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(project_loader procedure arrow_columns table_identifier)
+
+# .venv holds the pinned cmake and ninja, and pyarrow whose Arrow libraries are linked.
+[ -x .venv/bin/python ] && command -v clang++-16 >/dev/null || bash scripts/setup.sh
+
+build="$root/build/fuzz"
+"$root/.venv/bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVELTOPY_BUILD_FUZZERS=ON \
+    -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
+    -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
+"$root/.venv/bin/cmake" --build "$build" -j2 --target "${targets[@]/%/_fuzzer}"
+
+# Arrow's buffers come from malloc, where AddressSanitizer watches them.
+export ARROW_DEFAULT_MEMORY_POOL=system
+mkdir -p "$build/findings"
+failed=0
+for target in "${targets[@]}"; do
+    corpus="$build/corpus/$target"
+    mkdir -p "$corpus"
+    options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
+             -artifact_prefix="$build/findings/$target-")
+    [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
+    case "$target" in
+        project_loader) options+=(-max_len=8192) ;;
+        *) options+=(-max_len=2048) ;;
+    esac
+    # The table target embeds the interpreter, which keeps its objects at exit as it always
+    # does; LeakSanitizer would report them, so leaks are not checked there (as in the Python
+    # suite of scripts/sanitize.sh).
+    leaks=1
+    [ "$target" = table_identifier ] && leaks=0
+    echo "== fuzzing $target for $seconds s"
+    log="$build/$target.log"
+    if ! ASAN_OPTIONS="detect_leaks=$leaks" nice -n 10 "$build/fuzz/${target}_fuzzer" \
+        "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
+        failed=1
+        tail -n 60 "$log"
+    fi
+    grep -E "^#[0-9]+.*DONE|stat::number_of_executed_units|stat::average_exec_per_sec" "$log" || true
+done
+if [ "$failed" -ne 0 ]; then
+    echo "== FAILED: findings in $build/findings" >&2
+    exit 1
+fi
+echo "== no findings"

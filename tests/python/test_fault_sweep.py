@@ -1,0 +1,176 @@
+"""Every runtime entry point that a public method reaches, made to fail on its next call: the
+method raises the runtime's error, nothing crashes, no handle is left over and no data of any
+identifier changes. The entry points are found by running each method once and reading the
+runtime's call counters, so the sweep follows the code as it changes."""
+
+import re
+from pathlib import Path
+
+import pyarrow as pa
+import pytest
+
+import veltopy
+import veltopy_reference
+from conftest import RUNTIME_DIR, SMALL_MODEL, Project
+
+CODE, MESSAGE = 777, "injected fault"
+OPERATION_TABLE = Path(__file__).parents[2] / "veltoifc/include/veltoifc/VeltoApiTable.h"
+
+
+def runtime_entry_points():
+    """Exported names of the runtime's entry points, from the operation table."""
+    text = OPERATION_TABLE.read_text()
+    return [symbol + ("W" if suffix == "Text" else "")
+            for symbol, suffix in re.findall(r"\w+\(\w+, \w+, (\w+), (Text|Plain), Runtime,", text)]
+
+
+ENTRY_POINTS = runtime_entry_points()
+
+
+def at(*elements):
+    return veltopy.int_vector(elements)
+
+
+OSLO, ROME, LIMA = 1, 2, 3
+SETS = ["Cities", "Empty"]
+IDENTIFIERS = ["Rate", "Count", "Distance", "Flag", "Label", "Title", "Total", "Steps", "Version"]
+
+
+def node(api, name):
+    return api.get_identifier_info(name).me_handle
+
+
+# name -> (walk first, prepare(api) -> argument, call(api, argument))
+CASES = {
+    "walk_model": (False, None, lambda a, _: a.walk_model(0)),
+    "get_identifier_info": (True, None, lambda a, _: a.get_identifier_info("Distance")),
+    "get_value": (True, None, lambda a, _: a.get_value("Distance", at(OSLO, ROME))),
+    "get_value text": (True, None, lambda a, _: a.get_value("Label", at(OSLO))),
+    "add_value": (True, None, lambda a, _: a.add_value("Rate", at(LIMA), 9.5, {"update": True})),
+    "add_value replacing": (True, None, lambda a, _: a.add_value("Count", at(ROME), 5, {})),
+    "add_value text": (True, None, lambda a, _: a.add_value("Title", at(), "New", {})),
+    "get_set_values": (True, None, lambda a, _: a.get_set_values("Cities")),
+    "add_set_values": (True, None,
+                       lambda a, _: a.add_set_values("Cities", ["Rome", "Oslo", "Bern"])),
+    "run_procedure": (True, None, lambda a, _: a.run_procedure("Store", a=2.5, b=3)),
+    "create_procedure": (True, None, lambda a, _: a.create_procedure("Optional")),
+    "create_identifier": (True, None, lambda a, _: a.create_identifier("Rate")),
+    "data_version": (True, None, lambda a, _: a.data_version("Rate")),
+    "get_attribute": (True, lambda a: node(a, "Rate"), lambda a, n: a.get_attribute(n, 1)),
+    "add_attribute": (True, lambda a: node(a, "Rate"), lambda a, n: a.add_attribute(n, "x", 1)),
+    "identifier_empty": (True, lambda a: a.create_identifier("Rate"),
+                         lambda a, h: a.identifier_empty(h)),
+    "get_identifier_cardinality": (True, lambda a: a.create_identifier("Distance"),
+                                   lambda a, h: a.get_identifier_cardinality(h)),
+    "get_exposed_identifiers": (True, None, lambda a, _: a.get_exposed_identifiers("Cities")),
+    "get_values": (True, None, lambda a, _: a.get_values("Distance")),
+    "get_values scalar": (True, None, lambda a, _: a.get_values("Title")),
+    "get_values_dataframe_arrow": (True, None,
+                                   lambda a, _: a.get_values_dataframe_arrow("Label", [])),
+    "add_values": (True, None,
+                   lambda a, _: a.add_values("Distance", {("Rome", "Lima"): 4.0}, {"update": True})),
+    "add_values new element": (True, None,
+                               lambda a, _: a.add_values("Rate", {"Bern": 4.0}, {})),
+    "add_values_dataframe_arrow": (
+        True, None, lambda a, _: a.add_values_dataframe_arrow(
+            "Label", pa.table({"c": ["Rome", "Lima"], "Label": ["r", "l"]}), {"update": True})),
+    "multi_add_values_dataframe_arrow": (
+        True, None, lambda a, _: a.multi_add_values_dataframe_arrow(
+            pa.table({"c": ["Rome"], "Rate": [7.0], "Count": [8]}), {"checking": True})),
+}
+
+
+def snapshot():
+    """Every identifier's data and every set's elements, read through a connection of its
+    own attached to the open project, so that the connection under test is not touched."""
+    observer = veltopy.VeltoAPI("", "", None, False)
+    try:
+        observer.walk_model(0)
+        data = {name: observer.get_values(name) for name in IDENTIFIERS}
+        data.update({name: observer.get_set_values(name) for name in SETS})
+        return data
+    finally:
+        observer.close()
+
+
+def live(runtime):
+    return runtime.live_identifier_handles(), runtime.live_procedure_handles()
+
+
+def prepared(small_project, walk, prepare):
+    api = veltopy.VeltoAPI(RUNTIME_DIR, small_project, Project(), False)
+    if walk:
+        api.walk_model(0)
+    return api, prepare(api) if prepare else None
+
+
+WRAPPER_IGNORES = ("velto-api-wrapper ignores failed AttributeStorage (VeltoVariant.h), "
+                   "AttributeSlicing, SetIsCalendar (VeltoHandle.h), AttributeFlagsSet, "
+                   "AttributeRootDomain (VeltoDomain.h) and ValueResetHandle (VeltoIOHandler.h): "
+                   "the call goes on with default metadata and reports success")
+# Faults the sweep found in code of other folders; strict, so a repair shows up.
+KNOWN_FAULTS = {
+    "add_value replacing": "add_value without update writes the value although emptying the "
+                           "identifier failed (IdentifierEmpty)",
+    "add_value text": "add_value without update writes the value although emptying the "
+                      "identifier failed (IdentifierEmpty)",
+    "add_set_values": "add_set_values leaves the set half rewritten when SetAddElementMulti or "
+                      "SetDeleteElementMulti fails, taking the data over removed elements with it",
+    "get_values": WRAPPER_IGNORES + "; a failed APILastError at the end of a read is ignored",
+    "get_values scalar": WRAPPER_IGNORES,
+    "get_values_dataframe_arrow": WRAPPER_IGNORES + "; a failed APILastError is ignored",
+    "add_values": WRAPPER_IGNORES,
+    "add_values new element": WRAPPER_IGNORES + "; without update the identifier is emptied "
+                              "and new elements are created before a write that then fails",
+    "add_values_dataframe_arrow": WRAPPER_IGNORES,
+    "multi_add_values_dataframe_arrow": WRAPPER_IGNORES + "; without update the identifiers "
+                                        "are emptied before a ValueAssignMulti that then fails",
+}
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=KNOWN_FAULTS[case]))
+    if case in KNOWN_FAULTS else case for case in CASES])
+def test_a_failing_runtime_call_raises_and_changes_nothing(case, small_project, runtime):
+    walk, prepare, call = CASES[case]
+    api, argument = prepared(small_project, walk, prepare)
+    diagnostics = veltopy_reference.diagnostics()
+    runtime.reset()
+    call(api, argument)
+    # A refused delete leaves the handle to the runtime; the connection reports it on
+    # standard error, as its destructor does, rather than failing work that is done.
+    reached = [name for name in ENTRY_POINTS
+               if diagnostics.call_count(name) > 0 and not name.endswith("HandleDelete")]
+    # Handles a successful call leaves with the connection (its registry, created handles).
+    kept = live(runtime)
+    api.close()
+    assert reached, "the method reached no runtime entry point"
+
+    faults = []
+    for entry_point in reached:
+        api, argument = prepared(small_project, walk, prepare)
+        before = snapshot()
+        runtime.reset()
+        diagnostics.inject_fault(entry_point, 1, CODE, MESSAGE)
+        try:
+            call(api, argument)
+        except RuntimeError as error:
+            if f"Error code: {CODE}" not in str(error) or MESSAGE not in str(error):
+                faults.append(f"{entry_point}: unclear error {error}")
+        else:
+            faults.append(f"{entry_point}: no error raised")
+            api.close()
+            continue
+        runtime.reset()
+        handles = live(runtime)
+        if handles[0] > kept[0] or handles[1] > kept[1]:
+            faults.append(f"{entry_point}: {handles} handles live, {kept} after success")
+        after = snapshot()
+        if after != before:
+            changed = sorted(name for name in before if before[name] != after[name])
+            faults.append(f"{entry_point}: data of {changed} changed")
+        api.close()
+        # Whatever the connection created and lost track of outlives it.
+        if live(runtime) != (0, 0):
+            faults.append(f"{entry_point}: {live(runtime)} handles outlive the connection")
+    assert not faults, "\n".join(faults)
