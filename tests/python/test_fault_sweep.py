@@ -110,10 +110,6 @@ WRAPPER_IGNORES = ("velto-api-wrapper ignores failed AttributeStorage (VeltoVari
                    "the call goes on with default metadata and reports success")
 # Faults the sweep found in code of other folders; strict, so a repair shows up.
 KNOWN_FAULTS = {
-    "add_value replacing": "add_value without update writes the value although emptying the "
-                           "identifier failed (IdentifierEmpty)",
-    "add_value text": "add_value without update writes the value although emptying the "
-                      "identifier failed (IdentifierEmpty)",
     "add_set_values": "add_set_values leaves the set half rewritten when SetAddElementMulti or "
                       "SetDeleteElementMulti fails, taking the data over removed elements with it",
     "get_values": WRAPPER_IGNORES + "; a failed APILastError at the end of a read is ignored",

@@ -168,11 +168,40 @@ void VeltoAPI::add_value(const std::wstring& current_identifier_name,
     const bool update = option_flag(options, "update", "add_value");
     std::vector<int> tuple(given_tuple);
     identifier_info& info = data_identifier(current_identifier_name);
+    VeltoValue record = value_record(info, value, current_identifier_name);
+    int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
+    if (update) {
+        assign_value(info, tuple_pointer, record);
+        return;
+    }
+    // Without "update" the identifier ends holding this value alone. The value goes in before
+    // anything is emptied, so that a refusal (a tuple outside the domain, an element outside
+    // the range) leaves the identifier as it was; what the tuple held is kept to be put back
+    // should emptying fail after the value went in. Then the identifier is emptied and the
+    // value stored again.
+    value_variant previous = get_value(current_identifier_name, tuple);
+    VeltoValue previous_record = value_record(info, previous, current_identifier_name);
+    assign_value(info, tuple_pointer, record);
+    try {
+        identifier_empty(info.data_handle);
+    } catch (...) {
+        try {
+            assign_value(info, tuple_pointer, previous_record);
+        } catch (const std::exception&) {
+            // The emptying's failure is the one to report.
+        }
+        throw;
+    }
+    assign_value(info, tuple_pointer, record);
+}
+
+VeltoAPI::VeltoValue VeltoAPI::value_record(const identifier_info& info, value_variant& value,
+                                            const std::wstring& name) {
     VeltoValue record{};
     switch (static_cast<VeltoStorageType>(info.storage_type)) {
         case VeltoStorageType::String: {
             if (!std::holds_alternative<std::wstring>(value)) {
-                refuse_value_kind(current_identifier_name, "a str", value);
+                refuse_value_kind(name, "a str", value);
             }
             std::wstring& text = std::get<std::wstring>(value);
             refuse_null_character(text, "string value");
@@ -181,31 +210,23 @@ void VeltoAPI::add_value(const std::wstring& current_identifier_name,
         }
         case VeltoStorageType::Double:
             if (std::holds_alternative<std::wstring>(value)) {
-                refuse_value_kind(current_identifier_name, "a number", value);
+                refuse_value_kind(name, "a number", value);
             }
             record.Double =
                 std::holds_alternative<int>(value) ? std::get<int>(value) : std::get<double>(value);
             break;
         case VeltoStorageType::Int:
             if (std::holds_alternative<std::wstring>(value)) {
-                refuse_value_kind(current_identifier_name, "a number", value);
+                refuse_value_kind(name, "a number", value);
             }
             record.Int = std::holds_alternative<double>(value)
-                             ? truncate_to_int(std::get<double>(value), current_identifier_name)
+                             ? truncate_to_int(std::get<double>(value), name)
                              : std::get<int>(value);
             break;
         default:
-            refuse_storage(info, current_identifier_name, "Invalid type assigned to identifier");
+            refuse_storage(info, name, "Invalid type assigned to identifier");
     }
-    int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
-    // The value goes in before anything is emptied: a refusal (a tuple outside the domain, an
-    // element outside the range) then leaves the identifier as it was. Without "update" the
-    // identifier ends holding this value alone, so it is emptied and the value stored again.
-    assign_value(info, tuple_pointer, record);
-    if (!update) {
-        identifier_empty(info.data_handle);
-        assign_value(info, tuple_pointer, record);
-    }
+    return record;
 }
 
 std::vector<int> VeltoAPI::set_members(int set_handle) {

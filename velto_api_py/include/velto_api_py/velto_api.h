@@ -224,6 +224,10 @@ private:
     // element number per index of the identifier.
     int* checked_tuple(identifier_info& info, std::vector<int>& tuple,
                        const std::wstring& identifier_name);
+    // The record that stores value into the identifier (pointing into value's text); a value
+    // of the wrong kind for its storage is refused naming the identifier.
+    static VeltoValue value_record(const identifier_info& info, value_variant& value,
+                                   const std::wstring& name);
     // Assigns one value record at tuple; the runtime's refusal raises.
     void assign_value(const identifier_info& info, int* tuple, VeltoValue& record);
     // The element numbers of the set behind set_handle, in its order.
