@@ -153,6 +153,18 @@ def connect(runtime):
 
 
 @pytest.fixture
+def open_model(connect, write_project):
+    """Writes a model, opens it through a new connection and walks it."""
+
+    def open_walked(model):
+        connection = connect(write_project(model))
+        connection.walk_model(0)
+        return connection
+
+    return open_walked
+
+
+@pytest.fixture
 def api(connect, small_project):
     """A connection to the small model, walked."""
     connection = connect(small_project)

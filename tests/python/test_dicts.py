@@ -27,10 +27,8 @@ GET_CASES = {
 
 
 @pytest.fixture
-def kinds(connect, write_project):
-    api = connect(write_project(KINDS_MODEL))
-    api.walk_model(0)
-    return api
+def kinds(open_model):
+    return open_model(KINDS_MODEL)
 
 
 @pytest.mark.parametrize("name", GET_CASES)

@@ -81,11 +81,10 @@ def test_a_failed_completion_is_tried_again(api, runtime, failing):
     assert runtime.live_identifier_handles() == 1
 
 
-def test_names_longer_than_the_first_buffer_are_registered_whole(connect, write_project):
+def test_names_longer_than_the_first_buffer_are_registered_whole(open_model):
     names = ["P" * 300, "P" * 299 + "Q"]
-    api = connect(write_project({"roots": [{"name": "Long", "nodes": [
-        {"kind": "parameter", "name": name, "data": i} for i, name in enumerate(names)]}]}))
-    api.walk_model(0)
+    api = open_model({"roots": [{"name": "Long", "nodes": [
+        {"kind": "parameter", "name": name, "data": i} for i, name in enumerate(names)]}]})
     assert [api.get_value(name, veltopy.int_vector()) for name in names] == [0.0, 1.0]
 
 

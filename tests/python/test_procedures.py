@@ -78,16 +78,14 @@ def test_unknown_procedures_and_runtime_failures(api, runtime):
         api.run_procedure("Ping")
 
 
-def test_a_required_argument_after_an_optional_one_must_be_given(write_project, connect,
-                                                                  runtime):
+def test_a_required_argument_after_an_optional_one_must_be_given(open_model, runtime):
     model = {"roots": [{"name": "M", "nodes": [
         {"kind": "parameter", "name": "Total"},
         {"kind": "procedure", "name": "Late",
          "arguments": [{"name": "first", "storage": "double", "optional": True},
                        {"name": "second", "storage": "double"}],
          "body": "Total := second; return 1"}]}]}
-    api = connect(write_project(model))
-    api.walk_model(0)
+    api = open_model(model)
     with pytest.raises(RuntimeError, match=r"^Missing argument 2 of procedure Late: it is "
                                            r"required, and arguments are matched by position "
                                            r"\(1 given\)$"):

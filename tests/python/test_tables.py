@@ -62,10 +62,8 @@ READ_CASES = {
 
 
 @pytest.fixture
-def kinds(connect, write_project):
-    api = connect(write_project(KINDS_MODEL))
-    api.walk_model(0)
-    return api
+def kinds(open_model):
+    return open_model(KINDS_MODEL)
 
 
 def table_of(columns):

@@ -186,10 +186,8 @@ NESTED_SETS = {"roots": [{"name": "Nested", "nodes": [
 
 
 @pytest.fixture
-def nested(connect, write_project):
-    connection = connect(write_project(NESTED_SETS))
-    connection.walk_model(0)
-    return connection
+def nested(open_model):
+    return open_model(NESTED_SETS)
 
 
 def contents(api):
