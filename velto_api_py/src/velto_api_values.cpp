@@ -286,10 +286,10 @@ std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier
     try {
         for (std::size_t i = 0; i < data.size(); ++i) {
             handle_error(velto->SetAddElement(handle, data[i].c_str(), &element_number[i]));
-            if (!ordinal_of.contains(element_number[i]) && given.insert(element_number[i]).second) {
+            const bool first_time = given.insert(element_number[i]).second;
+            if (first_time && !ordinal_of.contains(element_number[i])) {
                 added.push_back(element_number[i]);
             }
-            given.insert(element_number[i]);
         }
     } catch (...) {
         if (for_elements(added, [&](int n, int* elements) {
