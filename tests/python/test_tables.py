@@ -269,6 +269,8 @@ UNDO_CASES = [
     ({"b": BIG[:100], "S": ["t"] * 100}, "ValueAssignMulti", 0),
     ({"b": BIG[:5], "P": [1.0] * 5, "S": ["y" * 1500] * 5}, "ValueAssignMulti", 1),
     ({"b": BIG[:5], "P": [1.0] * 5, "R": [1] * 5}, "IdentifierEmpty", 1),
+    # With update, few rows beside what P holds: P's old values are kept tuple by tuple.
+    ({"b": ["B1", "B1", "B2999"], "P": [9.0, 8.0, 7.0], "R": [5, 6, 7]}, "ValueAssignMulti", 1),
     ({"f": ["Oslo", "Lima", "Bern"], "Q": [4.0, 5.0, 6.0]}, "ValueAssignMulti", 0),
     ({"f": ["Rome", "Bern"], "Q": [4.0, 5.0]}, "SetAddElementRecursiveMulti", 0),
 ]

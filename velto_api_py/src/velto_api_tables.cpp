@@ -543,7 +543,7 @@ void writeTable(VeltoAPI& api, const std::shared_ptr<arrow::Table>& table,
     // Nothing has been written so far. From here on the runtime may still refuse part-way
     // (an emptying, an element, a batch): what the write changes is kept and put back, and
     // then the refusal is raised.
-    WriteUndo undo(api, columns);
+    WriteUndo undo(api, columns, tuples, rows, update);
     try {
         writeRows(api, columns, tuples, rows, update, checking, undo);
     } catch (...) {

@@ -12,19 +12,26 @@
 
 namespace table_engine {
 
-// Every value of one identifier, as read through a handle.
+// The values of one identifier as they were: all of them, or those at the tuples a write
+// will touch.
 class IdentifierData {
 public:
-    // Reads the values of the identifier behind handle; a refusal raises.
-    void read(VeltoAPI& api, int handle, std::size_t dimension, bool text);
-    // Empties the identifier and writes the values back; a refusal raises.
+    IdentifierData(std::size_t dimension, bool text) : m_dimension(dimension), m_text(text) {}
+
+    // Reads every value of the identifier behind handle (count of them); a refusal raises.
+    void read(VeltoAPI& api, int handle, int count);
+    // Reads the value at each of the rows tuples (dimension elements each, packed).
+    void readAt(VeltoAPI& api, int handle, const int* tuples, int rows);
+    // Puts the values back: empties the identifier first unless only some tuples were read.
     void restore(VeltoAPI& api, int handle);
 
 private:
     void readTexts(VeltoAPI& api, int handle);
+    std::wstring textAt(VeltoAPI& api, int handle, int* tuple, int capacity);
 
-    std::size_t m_dimension = 0;
-    bool m_text = false;
+    std::size_t m_dimension;
+    bool m_text;
+    bool m_at_tuples = false;
     std::vector<int> m_tuples;
     std::vector<VeltoAPI::VeltoValue> m_values;
     std::vector<std::wstring> m_texts;  // text identifiers: the values, in the same order
@@ -32,8 +39,11 @@ private:
 
 class WriteUndo {
 public:
-    // Reads what the identifier of every value column holds now.
-    WriteUndo(VeltoAPI& api, MappedColumns& columns);
+    // Reads what the identifier of every value column holds now: only at the tuples of the
+    // rows (rows tuples, packed) for a small write with update that adds no element, all of it
+    // otherwise.
+    WriteUndo(VeltoAPI& api, MappedColumns& columns, const std::vector<int>& tuples, int rows,
+              bool update);
 
     // The identifier of value column v (position in idMap) may change from here on.
     void touch(std::size_t v) { m_touched[v] = true; }
