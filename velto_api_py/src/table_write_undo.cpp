@@ -100,7 +100,7 @@ std::wstring IdentifierData::textAt(VeltoAPI& api, int handle, int* tuple, int c
 void IdentifierData::readAt(VeltoAPI& api, int handle, const int* tuples, int rows) {
     m_at_tuples = true;
     m_tuples.assign(tuples, tuples + static_cast<std::size_t>(rows) * m_dimension);
-    m_values.resize(static_cast<std::size_t>(rows));
+    m_values.assign(static_cast<std::size_t>(rows), VeltoAPI::VeltoValue{});
     for (std::size_t row = 0; row < m_values.size(); ++row) {
         int* tuple = m_dimension > 0 ? m_tuples.data() + row * m_dimension : nullptr;
         if (m_text) {
@@ -131,6 +131,9 @@ void IdentifierData::restore(VeltoAPI& api, int handle) {
 WriteUndo::WriteUndo(VeltoAPI& api, MappedColumns& columns, const std::vector<int>& tuples,
                      int rows, bool update)
     : m_api(api), m_columns(columns), m_touched(columns.idMap.size(), false) {
+    if (update && rows == 0) {
+        return;  // nothing will change
+    }
     // A write with update changes only the tuples of its rows; when they are few beside what
     // the identifier holds, their values are read one by one instead of everything. Rows over
     // new elements have no tuple yet (placeholders), so such a write keeps everything.
