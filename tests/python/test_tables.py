@@ -282,13 +282,12 @@ def undo_snapshot(api):
     return data
 
 
-@pytest.mark.parametrize("update", [False, True])
-@pytest.mark.parametrize("columns, operation, after", UNDO_CASES)
+@pytest.mark.parametrize("columns, operation, after, update", [
+    (*case, update) for case in UNDO_CASES for update in (False, True)
+    if not (update and case[1] == "IdentifierEmpty")])  # nothing is emptied with update
 def test_a_write_refused_part_way_puts_back_what_it_changed(open_model, runtime, columns,
                                                             operation, after, update):
     api = open_model(UNDO_MODEL)
-    if update and operation == "IdentifierEmpty":
-        pytest.skip("nothing is emptied with update")
     before = undo_snapshot(api)
     handles = runtime.live_identifier_handles()
     runtime.inject(operation, 777, "refused", after=after)
