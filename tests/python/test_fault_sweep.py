@@ -52,6 +52,9 @@ CASES = {
     "get_set_values": (True, None, lambda a, _: a.get_set_values("Cities")),
     "add_set_values": (True, None,
                        lambda a, _: a.add_set_values("Cities", ["Rome", "Oslo", "Bern"])),
+    # Through an index, and only a member leaving.
+    "add_set_values leaving": (True, None,
+                               lambda a, _: a.add_set_values("c2", ["Oslo", "Lima"])),
     "run_procedure": (True, None, lambda a, _: a.run_procedure("Store", a=2.5, b=3)),
     "create_procedure": (True, None, lambda a, _: a.create_procedure("Optional")),
     "create_identifier": (True, None, lambda a, _: a.create_identifier("Rate")),
@@ -110,8 +113,6 @@ WRAPPER_IGNORES = ("velto-api-wrapper ignores failed AttributeStorage (VeltoVari
                    "the call goes on with default metadata and reports success")
 # Faults the sweep found in code of other folders; strict, so a repair shows up.
 KNOWN_FAULTS = {
-    "add_set_values": "add_set_values leaves the set half rewritten when SetAddElementMulti or "
-                      "SetDeleteElementMulti fails, taking the data over removed elements with it",
     "get_values": WRAPPER_IGNORES + "; a failed APILastError at the end of a read is ignored",
     "get_values scalar": WRAPPER_IGNORES,
     "get_values_dataframe_arrow": WRAPPER_IGNORES + "; a failed APILastError is ignored",
