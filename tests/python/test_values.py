@@ -3,6 +3,7 @@
 import pytest
 
 import veltopy
+from conftest import NESTED_SETS, nested_state
 
 OSLO, ROME, LIMA = 1, 2, 3  # element numbers of Cities in the small model
 SCALAR = veltopy.int_vector()
@@ -171,25 +172,6 @@ def test_set_failures(api, runtime):
         api.add_set_values("Cities", "ab")  # a str is not a list of names
 
 
-# Cities with a subset chain and data over the subset, for set rewrites.
-NESTED_SETS = {"roots": [{"name": "Nested", "nodes": [
-    {"kind": "set", "name": "Cities", "index": ["c"], "elements": ["Oslo", "Rome", "Lima"]},
-    {"kind": "set", "name": "Coast", "subset_of": "Cities", "index": ["k"],
-     "elements": ["Oslo", "Lima"]},
-    {"kind": "set", "name": "Port", "subset_of": "Coast", "index": ["q"], "elements": ["Oslo"]},
-    {"kind": "parameter", "name": "Depth", "domain": ["k"],
-     "data": [["Oslo", 40.0], ["Lima", 12.0]]},
-    {"kind": "element_parameter", "name": "Twin", "domain": ["c"], "range": "Cities",
-     "data": [["Oslo", "Rome"]]},
-    {"kind": "parameter", "name": "Rate", "domain": ["c"], "data": [["Oslo", 1.5]]},
-    # A subset in an order of its own, with texts over it (one longer than a first read takes).
-    {"kind": "set", "name": "Route", "subset_of": "Cities", "index": ["r"],
-     "elements": ["Lima", "Oslo"]},
-    {"kind": "string_parameter", "name": "Note", "domain": ["r"],
-     "data": [["Lima", "dry"], ["Oslo", "fjord " * 60]]},
-]}]}
-
-
 @pytest.fixture
 def nested(open_model):
     return open_model(NESTED_SETS)
@@ -211,13 +193,6 @@ def test_rewriting_a_superset_keeps_the_subsets_of_the_elements_that_stay(nested
     nested.add_set_values("Cities", elements)
     assert contents(nested) == {"Cities": elements, "Coast": coast, "Port": ["Oslo"]}
     assert nested.get_value("Depth", at(OSLO)) == 40.0
-
-
-def nested_state(api):
-    """Every set of the nested model in its order, and the data over them."""
-    state = {name: api.get_set_values(name) for name in ("Cities", "Coast", "Port", "Route")}
-    state.update({name: api.get_values(name) for name in ("Depth", "Twin", "Rate", "Note")})
-    return state
 
 
 @pytest.mark.parametrize("name, elements, failing", [
