@@ -125,6 +125,33 @@ SMALL_MODEL = {
 }
 
 
+# Cities with a chain of subsets, a subset in an order of its own, and data over them, for
+# set rewrites.
+NESTED_SETS = {"roots": [{"name": "Nested", "nodes": [
+    {"kind": "set", "name": "Cities", "index": ["c"], "elements": ["Oslo", "Rome", "Lima"]},
+    {"kind": "set", "name": "Coast", "subset_of": "Cities", "index": ["k"],
+     "elements": ["Oslo", "Lima"]},
+    {"kind": "set", "name": "Port", "subset_of": "Coast", "index": ["q"], "elements": ["Oslo"]},
+    {"kind": "parameter", "name": "Depth", "domain": ["k"],
+     "data": [["Oslo", 40.0], ["Lima", 12.0]]},
+    {"kind": "element_parameter", "name": "Twin", "domain": ["c"], "range": "Cities",
+     "data": [["Oslo", "Rome"]]},
+    {"kind": "parameter", "name": "Rate", "domain": ["c"], "data": [["Oslo", 1.5]]},
+    # A subset in an order of its own, with texts over it (one longer than a first read takes).
+    {"kind": "set", "name": "Route", "subset_of": "Cities", "index": ["r"],
+     "elements": ["Lima", "Oslo"]},
+    {"kind": "string_parameter", "name": "Note", "domain": ["r"],
+     "data": [["Lima", "dry"], ["Oslo", "fjord " * 60]]},
+]}]}
+
+
+def nested_state(api):
+    """Every set of the nested model in its order, and the data over them."""
+    state = {name: api.get_set_values(name) for name in ("Cities", "Coast", "Port", "Route")}
+    state.update({name: api.get_values(name) for name in ("Depth", "Twin", "Rate", "Note")})
+    return state
+
+
 @pytest.fixture
 def write_project(tmp_path):
     """Writes a model to a JSON project file and returns the project command line."""

@@ -11,7 +11,7 @@ import pytest
 
 import veltopy
 import veltopy_reference
-from conftest import RUNTIME_DIR, SMALL_MODEL, Project
+from conftest import NESTED_SETS, RUNTIME_DIR, SMALL_MODEL, Project, nested_state
 
 CODE, MESSAGE = 777, "injected fault"
 OPERATION_TABLE = Path(__file__).parents[2] / "veltoifc/include/veltoifc/VeltoApiTable.h"
@@ -52,6 +52,9 @@ CASES = {
     "get_set_values": (True, None, lambda a, _: a.get_set_values("Cities")),
     "add_set_values": (True, None,
                        lambda a, _: a.add_set_values("Cities", ["Rome", "Oslo", "Bern"])),
+    # Through an index, and only a member leaving.
+    "add_set_values leaving": (True, None,
+                               lambda a, _: a.add_set_values("c2", ["Oslo", "Lima"])),
     "run_procedure": (True, None, lambda a, _: a.run_procedure("Store", a=2.5, b=3)),
     "create_procedure": (True, None, lambda a, _: a.create_procedure("Optional")),
     "create_identifier": (True, None, lambda a, _: a.create_identifier("Rate")),
@@ -104,11 +107,8 @@ def prepared(small_project, walk, prepare):
     return api, prepare(api) if prepare else None
 
 
-# Faults the sweep found in code of other folders; strict, so a repair shows up.
-KNOWN_FAULTS = {
-    "add_set_values": "add_set_values leaves the set half rewritten when SetAddElementMulti or "
-                      "SetDeleteElementMulti fails, taking the data over removed elements with it",
-}
+# Faults the sweep found in code of other folders; strict, so a repair shows up. None open.
+KNOWN_FAULTS: dict[str, str] = {}
 
 
 @pytest.mark.parametrize("case", [
@@ -157,3 +157,46 @@ def test_a_failing_runtime_call_raises_and_changes_nothing(case, small_project, 
         if live(runtime) != (0, 0):
             faults.append(f"{entry_point}: {live(runtime)} handles outlive the connection")
     assert not faults, "\n".join(faults)
+
+
+def test_a_failing_call_of_a_set_rewrite_over_subsets_changes_nothing(open_model, runtime,
+                                                                      capfd):
+    """The small model has no subset: a rewrite that moves members of a set with a chain of
+    subsets, an element parameter and long texts over them reaches calls of its own."""
+    diagnostics = veltopy_reference.diagnostics()
+
+    def rewrite(api):
+        api.add_set_values("Cities", ["Rome", "Oslo", "Bern"])
+
+    def prepared():
+        api = open_model(NESTED_SETS)
+        return api, nested_state(api), runtime.live_identifier_handles()
+
+    api, _, _ = prepared()
+    runtime.reset()
+    rewrite(api)
+    reached = [name for name in ENTRY_POINTS
+               if diagnostics.call_count(name) > 0 and not name.endswith("HandleDelete")]
+    api.close()
+    assert {"VeltoAttributeSubsetOf", "VeltoAttributeElementRange"} <= set(reached)
+
+    faults = []
+    for entry_point in reached:
+        api, before, handles = prepared()
+        runtime.reset()
+        diagnostics.inject_fault(entry_point, 1, CODE, MESSAGE)
+        try:
+            rewrite(api)
+            faults.append(f"{entry_point}: no error raised")
+        except RuntimeError as error:
+            if f"Error code: {CODE}" not in str(error):
+                faults.append(f"{entry_point}: unclear error {error}")
+        runtime.reset()
+        if nested_state(api) != before:
+            faults.append(f"{entry_point}: the sets or the data over them changed")
+        if runtime.live_identifier_handles() != handles:
+            faults.append(f"{entry_point}: {runtime.live_identifier_handles()} handles live, "
+                          f"{handles} before")
+        api.close()
+    assert not faults, "\n".join(faults)
+    assert "Could not" not in capfd.readouterr().err

@@ -3,6 +3,7 @@
 import pytest
 
 import veltopy
+from conftest import NESTED_SETS, nested_state
 
 OSLO, ROME, LIMA = 1, 2, 3  # element numbers of Cities in the small model
 SCALAR = veltopy.int_vector()
@@ -171,20 +172,6 @@ def test_set_failures(api, runtime):
         api.add_set_values("Cities", "ab")  # a str is not a list of names
 
 
-# Cities with a subset chain and data over the subset, for set rewrites.
-NESTED_SETS = {"roots": [{"name": "Nested", "nodes": [
-    {"kind": "set", "name": "Cities", "index": ["c"], "elements": ["Oslo", "Rome", "Lima"]},
-    {"kind": "set", "name": "Coast", "subset_of": "Cities", "index": ["k"],
-     "elements": ["Oslo", "Lima"]},
-    {"kind": "set", "name": "Port", "subset_of": "Coast", "index": ["q"], "elements": ["Oslo"]},
-    {"kind": "parameter", "name": "Depth", "domain": ["k"],
-     "data": [["Oslo", 40.0], ["Lima", 12.0]]},
-    {"kind": "element_parameter", "name": "Twin", "domain": ["c"], "range": "Cities",
-     "data": [["Oslo", "Rome"]]},
-    {"kind": "parameter", "name": "Rate", "domain": ["c"], "data": [["Oslo", 1.5]]},
-]}]}
-
-
 @pytest.fixture
 def nested(open_model):
     return open_model(NESTED_SETS)
@@ -208,18 +195,49 @@ def test_rewriting_a_superset_keeps_the_subsets_of_the_elements_that_stay(nested
     assert nested.get_value("Depth", at(OSLO)) == 40.0
 
 
-@pytest.mark.parametrize("name, elements", [
-    ("Cities", ["Oslo", "Bern", ""]),   # the runtime refuses the empty name
-    ("Coast", ["Oslo", "Rome", "Bern"]),  # Bern is not in the superset
-    ("Port", ["Lima", "Nowhere"]),
+@pytest.mark.parametrize("name, elements, failing", [
+    ("Cities", ["Oslo", "Bern", ""], None),   # the runtime refuses the empty name
+    ("Coast", ["Oslo", "Rome", "Bern"], None),  # Bern is not in the superset
+    ("Port", ["Lima", "Nowhere"], None),
+    # Refused part-way, after members left every subset, or before they joined again.
+    ("Cities", ["Oslo", "Bern"], "SetDeleteElementMulti"),
+    ("Cities", ["Rome", "Oslo", "Bern"], "SetAddElementMulti"),
+    ("Cities", ["Lima", "Rome"], "SetAddElementMulti"),
+    ("Coast", ["Lima", "Oslo"], "SetAddElementMulti"),
+    ("r", ["Oslo", "Lima"], "SetAddElementMulti"),  # through an index
 ])
-def test_a_refused_set_rewrite_changes_nothing(nested, runtime, name, elements):
-    before = contents(nested)
-    with pytest.raises(RuntimeError, match="^Error code: "):
+def test_a_refused_set_rewrite_changes_nothing(nested, runtime, capfd, name, elements, failing):
+    nested.get_set_values(name)  # its registry record, with the handle it keeps
+    before = nested_state(nested)
+    handles = runtime.live_identifier_handles()
+    runtime.reset()
+    if failing:
+        runtime.inject(failing, 777, "refused part-way")
+    with pytest.raises(RuntimeError, match="^Error code: " + ("777" if failing else "")):
         nested.add_set_values(name, elements)
-    assert contents(nested) == before
-    assert nested.get_value("Depth", at(LIMA)) == 12.0
-    assert nested.get_value("Twin", at(OSLO)) == ROME
+    if failing == "SetAddElementMulti":
+        # The values over the members that left are written back, for a runtime that drops
+        # them with their elements.
+        assert runtime.calls("ValueAssignMulti") > 0
+    assert nested_state(nested) == before
+    assert runtime.live_identifier_handles() == handles
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("elements", [["Oslo", "Rome", "Lima"], ["Oslo", "Rome", "Lima", "Bern"]])
+def test_a_rewrite_where_no_member_leaves_saves_nothing(nested, runtime, elements):
+    nested.get_set_values("Cities")
+    runtime.reset()
+    nested.add_set_values("Cities", elements)
+    assert runtime.calls("IdentifierHandleCreate") == runtime.calls("ValueNextMulti") == 0
+    assert nested.get_set_values("Route") == ["Lima", "Oslo"]
+
+
+def test_a_restore_the_runtime_refuses_is_reported(nested, runtime, capfd):
+    runtime.inject("SetAddElementMulti", 777, "refused", calls=2)
+    with pytest.raises(RuntimeError, match="^Error code: 777, message: refused$"):
+        nested.add_set_values("Cities", ["Rome", "Oslo"])
+    assert capfd.readouterr().err == "Could not put back every element and value of Cities\n"
 
 
 @pytest.mark.parametrize("name, value", [

@@ -1,12 +1,9 @@
-// Single values by tuple of element numbers, and the elements of sets.
+// Single values by tuple of element numbers, and reading the elements of sets.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto-api-wrapper/VeltoVariant.h>
@@ -229,15 +226,6 @@ VeltoAPI::VeltoValue VeltoAPI::value_record(const identifier_info& info, value_v
     return record;
 }
 
-std::vector<int> VeltoAPI::set_members(int set_handle) {
-    const int size = get_identifier_size(set_handle);
-    std::vector<int> members(static_cast<std::size_t>(std::max(size, 0)));
-    for (int ordinal = 1; ordinal <= size; ++ordinal) {
-        handle_error(velto->SetOrdinalToElement(set_handle, ordinal, &members[ordinal - 1]));
-    }
-    return members;
-}
-
 py::list VeltoAPI::get_set_values(const std::wstring& current_identifier_name) {
     py::list result;
     const identifier_info& info = data_identifier(current_identifier_name);
@@ -248,95 +236,4 @@ py::list VeltoAPI::get_set_values(const std::wstring& current_identifier_name) {
         result.append(py::cast(set_element_name(info.data_handle, ordinal)));
     }
     return result;
-}
-
-namespace {
-
-// Runs the runtime's multi-element call over elements, when there are any.
-template <typename Call>
-int for_elements(std::vector<int>& elements, Call&& call) {
-    return elements.empty() ? 1 : call(static_cast<int>(elements.size()), elements.data());
-}
-
-}  // namespace
-
-std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier_name,
-                                          const std::vector<std::wstring>& data) {
-    const identifier_info& info = data_identifier(current_identifier_name);
-    // Checked before the set changes, so that refused input leaves the model as it was: the
-    // runtime would empty any other identifier and only then refuse to add elements to it.
-    require_set(info, current_identifier_name);
-    for (const std::wstring& element_name : data) {
-        refuse_null_character(element_name, "element name");
-    }
-    const int handle = info.data_handle;
-    const std::vector<int> members = set_members(handle);
-    std::unordered_map<int, int> ordinal_of;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        ordinal_of.emplace(members[i], static_cast<int>(i) + 1);
-    }
-
-    // The set changes as little as it must: emptying it would empty its subsets and hide the
-    // data over them. First every name is added; a name the runtime refuses (the empty name,
-    // an element missing from the superset) takes back what was added, so a refused call
-    // changes nothing.
-    std::vector<int> element_number(data.size(), 0);
-    std::vector<int> added;
-    std::unordered_set<int> given;
-    try {
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            handle_error(velto->SetAddElement(handle, data[i].c_str(), &element_number[i]));
-            const bool first_time = given.insert(element_number[i]).second;
-            if (first_time && !ordinal_of.contains(element_number[i])) {
-                added.push_back(element_number[i]);
-            }
-        }
-    } catch (...) {
-        if (for_elements(added, [&](int n, int* elements) {
-                return velto->SetDeleteElementMulti(handle, n, elements);
-            }) != 1) {
-            std::cerr << "Could not take back the elements added to "
-                      << ___convert(current_identifier_name) << "\n";
-        }
-        throw;
-    }
-
-    // Members named in their present order, from the start of the list, keep their place; new
-    // elements joined at the end in list order. Only when the list moves a member does the
-    // rest of it leave and join again in list order.
-    std::size_t kept = 0;
-    for (int last = 0; kept < data.size(); ++kept) {
-        const auto found = ordinal_of.find(element_number[kept]);
-        if (found == ordinal_of.end() || found->second <= last) {
-            break;
-        }
-        last = found->second;
-    }
-    std::vector<int> rejoining;
-    std::unordered_set<int> seen(element_number.begin(), element_number.begin() + kept);
-    bool moves_a_member = false;
-    for (std::size_t i = kept; i < data.size(); ++i) {
-        if (seen.insert(element_number[i]).second) {
-            rejoining.push_back(element_number[i]);
-            moves_a_member = moves_a_member || ordinal_of.contains(element_number[i]);
-        }
-    }
-    std::vector<int> leaving;
-    for (const int member : members) {
-        if (!given.contains(member)) {
-            leaving.push_back(member);
-        }
-    }
-    if (moves_a_member) {
-        leaving.insert(leaving.end(), rejoining.begin(), rejoining.end());
-    }
-    handle_error(for_elements(leaving, [&](int n, int* elements) {
-        return velto->SetDeleteElementMulti(handle, n, elements);
-    }));
-    if (moves_a_member) {
-        handle_error(for_elements(rejoining, [&](int n, int* elements) {
-            return velto->SetAddElementMulti(handle, n, elements);
-        }));
-    }
-    return element_number;
 }

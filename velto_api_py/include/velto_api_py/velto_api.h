@@ -232,6 +232,9 @@ private:
     void assign_value(const identifier_info& info, int* tuple, VeltoValue& record);
     // The element numbers of the set behind set_handle, in its order.
     std::vector<int> set_members(int set_handle);
+    // What rewriting a set's elements may take away, kept so that a rewrite the runtime
+    // refuses part-way can put it back (velto_api_sets.cpp).
+    class set_backup;
 
     // Name of the element at ordinal (1-based) of the set behind set_handle, whatever its
     // length; a name the runtime cannot give is an error.
