@@ -23,6 +23,7 @@ namespace {
 using veltoifc_2_21::FCN_MAX;
 
 struct InjectedFault {
+    int skipped = 0;  // calls that still succeed before the failing ones
     int remaining = 0;
     int code = 0;
     std::wstring message;
@@ -66,7 +67,9 @@ Ret enter(int slot, const char* symbol, Body body) {
     Session& session = Session::instance();
     ++diagnostics().calls[slot];
     InjectedFault& fault = diagnostics().faults[slot];
-    if (fault.remaining > 0) {
+    if (fault.remaining > 0 && fault.skipped > 0) {
+        --fault.skipped;
+    } else if (fault.remaining > 0) {
         --fault.remaining;
         session.recordError(fault.code, fault.message);
         return failureValue<Ret>();
@@ -176,16 +179,25 @@ extern "C" VR_EXPORT void VrDiagResetCounts() {
     diagnostics().calls.fill(0);
 }
 
+// After `after` more calls that succeed, the next `calls` calls of the entry point fail with
+// `code` and the UTF-8 `message` without doing anything. Returns 0 for an unknown entry-point
+// name.
+extern "C" VR_EXPORT int VrDiagInjectFaultAfter(const char* entryPoint, int after, int calls,
+                                                int code, const char* message) {
+    std::lock_guard guard(runtimeLock());
+    int slot = slotOf(entryPoint);
+    if (slot < 0 || calls < 0 || after < 0) return 0;
+    diagnostics().faults[slot] = {
+        after, calls, code,
+        boost::locale::conv::utf_to_utf<wchar_t>(std::string(message ? message : ""))};
+    return 1;
+}
+
 // The next `calls` calls of the entry point fail with `code` and the UTF-8 `message` without
 // doing anything. Returns 0 for an unknown entry-point name.
 extern "C" VR_EXPORT int VrDiagInjectFault(const char* entryPoint, int calls, int code,
                                            const char* message) {
-    std::lock_guard guard(runtimeLock());
-    int slot = slotOf(entryPoint);
-    if (slot < 0 || calls < 0) return 0;
-    diagnostics().faults[slot] = {
-        calls, code, boost::locale::conv::utf_to_utf<wchar_t>(std::string(message ? message : ""))};
-    return 1;
+    return VrDiagInjectFaultAfter(entryPoint, 0, calls, code, message);
 }
 
 extern "C" VR_EXPORT void VrDiagClearFaults() {

@@ -39,9 +39,10 @@ class Runtime:
         self._diagnostics.reset_counts()
         self._diagnostics.clear_faults()
 
-    def inject(self, operation, code, message, calls=1):
-        """The next `calls` calls of the operation fail with code and message."""
-        self._diagnostics.inject_fault(self._entry(operation), calls, code, message)
+    def inject(self, operation, code, message, calls=1, after=0):
+        """After `after` more calls that succeed, the next `calls` calls of the operation fail
+        with code and message."""
+        self._diagnostics.inject_fault(self._entry(operation), calls, code, message, after)
 
     def live_identifier_handles(self):
         return self._diagnostics.live_identifier_handles()

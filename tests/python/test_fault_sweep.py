@@ -107,22 +107,8 @@ def prepared(small_project, walk, prepare):
     return api, prepare(api) if prepare else None
 
 
-WRAPPER_IGNORES = ("velto-api-wrapper ignores failed AttributeStorage (VeltoVariant.h), "
-                   "AttributeSlicing, SetIsCalendar (VeltoHandle.h), AttributeFlagsSet, "
-                   "AttributeRootDomain (VeltoDomain.h) and ValueResetHandle (VeltoIOHandler.h): "
-                   "the call goes on with default metadata and reports success")
-# Faults the sweep found in code of other folders; strict, so a repair shows up.
-KNOWN_FAULTS = {
-    "get_values": WRAPPER_IGNORES + "; a failed APILastError at the end of a read is ignored",
-    "get_values scalar": WRAPPER_IGNORES,
-    "get_values_dataframe_arrow": WRAPPER_IGNORES + "; a failed APILastError is ignored",
-    "add_values": WRAPPER_IGNORES,
-    "add_values new element": WRAPPER_IGNORES + "; without update the identifier is emptied "
-                              "and new elements are created before a write that then fails",
-    "add_values_dataframe_arrow": WRAPPER_IGNORES,
-    "multi_add_values_dataframe_arrow": WRAPPER_IGNORES + "; without update the identifiers "
-                                        "are emptied before a ValueAssignMulti that then fails",
-}
+# Faults the sweep found in code of other folders; strict, so a repair shows up. None open.
+KNOWN_FAULTS: dict[str, str] = {}
 
 
 @pytest.mark.parametrize("case", [

@@ -80,12 +80,14 @@ def table_of(kind, dimension, data):
     return pa.table(columns)
 
 
-@pytest.mark.xfail(strict=True, reason="an empty dict builds a double column, which a text "
-                   "identifier refuses: 'Column P of type double cannot feed identifier P'")
-def test_an_empty_dict_empties_a_text_identifier():
-    with Opened(["a"], "string", 1, [["a", "x"]]) as api:
-        api.add_values("P", {}, {})
-        assert api.get_values("P") == {}
+@pytest.mark.parametrize("kind", sorted(VALUES))
+@pytest.mark.parametrize("update", [False, True])
+def test_an_empty_dict_empties_any_identifier_or_with_update_changes_nothing(kind, update):
+    with Opened(["a"], kind, 1, [["a", VALUES_EXAMPLE[kind]]]) as api:
+        before = api.get_values("P")
+        for data in ({}, {"a": None}):
+            api.add_values("P", data, {"update": update})
+            assert api.get_values("P") == (before if update else {})
 
 
 @SETTINGS

@@ -244,3 +244,58 @@ def test_grid_reads_every_value(connect, tmp_path):
     rows = table.to_pydict()
     assert rows["P"][:2] == [grid_value(0, 0, 20), grid_value(0, 1, 20)]
     assert rows["i"][-1] == "I29" and rows["j"][-1] == "J19"
+
+
+# A write the runtime refuses part-way puts back what it changed before it raises: values of
+# three batches, texts longer than a read slot, and new elements that reach two supersets.
+BIG = [f"B{n}" for n in range(1, 3001)]
+UNDO_MODEL = {"roots": [{"name": "Undo", "nodes": [
+    {"kind": "set", "name": "Big", "index": ["b"], "elements": BIG},
+    {"kind": "set", "name": "Region", "index": ["r"], "elements": ["Oslo", "Rome", "Lima"]},
+    {"kind": "set", "name": "North", "subset_of": "Region", "elements": ["Oslo", "Rome"]},
+    {"kind": "set", "name": "Far", "subset_of": "North", "index": ["f"], "elements": ["Oslo"]},
+    {"kind": "parameter", "name": "P", "domain": ["b"],
+     "data": [[name, n] for n, name in enumerate(BIG[:2500], 1)]},
+    {"kind": "parameter", "name": "R", "domain": ["b"], "storage": "integer",
+     "data": [["B3", 3]]},
+    {"kind": "string_parameter", "name": "S", "domain": ["b"],
+     "data": [["B1", "x" * 2000], ["B2", "short"]]},
+    {"kind": "parameter", "name": "Q", "domain": ["f"], "data": [["Oslo", 1]]},
+]}]}
+
+UNDO_CASES = [
+    # table, operation refused, successful calls of it before the refusal
+    ({"b": BIG, "P": [7.0] * 3000}, "ValueAssignMulti", 1),
+    ({"b": BIG[:100], "S": ["t"] * 100}, "ValueAssignMulti", 0),
+    ({"b": BIG[:5], "P": [1.0] * 5, "S": ["y" * 1500] * 5}, "ValueAssignMulti", 1),
+    ({"b": BIG[:5], "P": [1.0] * 5, "R": [1] * 5}, "IdentifierEmpty", 1),
+    # With update, few rows beside what P holds: P's old values are kept tuple by tuple.
+    ({"b": ["B1", "B1", "B2999"], "P": [9.0, 8.0, 7.0], "R": [5, 6, 7]}, "ValueAssignMulti", 1),
+    ({"f": ["Oslo", "Lima", "Bern"], "Q": [4.0, 5.0, 6.0]}, "ValueAssignMulti", 0),
+    ({"f": ["Rome", "Bern"], "Q": [4.0, 5.0]}, "SetAddElementRecursiveMulti", 0),
+]
+
+
+def undo_snapshot(api):
+    data = {name: api.get_values(name) for name in ("P", "R", "S", "Q")}
+    data.update({name: api.get_set_values(name) for name in ("Big", "Region", "North", "Far")})
+    return data
+
+
+@pytest.mark.parametrize("columns, operation, after, update", [
+    (*case, update) for case in UNDO_CASES for update in (False, True)
+    if not (update and case[1] == "IdentifierEmpty")])  # nothing is emptied with update
+def test_a_write_refused_part_way_puts_back_what_it_changed(open_model, runtime, columns,
+                                                            operation, after, update):
+    api = open_model(UNDO_MODEL)
+    before = undo_snapshot(api)
+    handles = runtime.live_identifier_handles()
+    runtime.inject(operation, 777, "refused", after=after)
+    with pytest.raises(RuntimeError, match="^Error code: 777, message: .*refused"):
+        api.multi_add_values_dataframe_arrow(pa.table(columns), {"update": update})
+    runtime.reset()
+    assert undo_snapshot(api) == before
+    assert runtime.live_identifier_handles() == handles
+    # The same write goes through once nothing refuses it.
+    api.multi_add_values_dataframe_arrow(pa.table(columns), {"update": update})
+    assert undo_snapshot(api) != before

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -279,6 +280,86 @@ TEST_F(WrapperTest, AFailedReadIsToldApartFromTheEndOfTheData) {
     EXPECT_FALSE(total.ValueNext());
     EXPECT_TRUE(total.ReadFailed());
     EXPECT_EQ(total.ErrorMessage(), L"Total: no scalar (error 999)");
+}
+
+TEST_F(WrapperTest, TheEndOfTheDataAsksForNoError) {
+    Handler grid(L"Grid");
+    while (grid.ValueNext()) {
+    }
+    EXPECT_FALSE(grid.ReadFailed());
+    EXPECT_EQ(Calls("VeltoAPILastErrorW"), 0);
+
+    // A refused question for the error of a refused read is itself the failure reported.
+    Handler refused(L"Grid");
+    InjectFault("VeltoValueNextMultiW", 999, "broken");
+    InjectFault("VeltoAPILastErrorW", 777, "no answer");
+    EXPECT_FALSE(refused.ValueNext());
+    EXPECT_TRUE(refused.ReadFailed());
+    EXPECT_EQ(refused.LastError(), 777);
+    EXPECT_EQ(refused.ErrorMessage(), L"Grid: no answer (error 777)");
+    EXPECT_FALSE(refused.ContinuableError());
+}
+
+// Every runtime call that fills a handle's or a domain's metadata raises the runtime's error when
+// refused, and the handles made on the way are released.
+TEST_F(WrapperTest, RefusedMetadataQueriesRaiseTheRuntimesError) {
+    struct Case {
+        const char* entryPoint;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"VeltoAttributeType", [] { Handler grid(L"Grid"); }},
+        {"VeltoAttributeDimension", [] { Handler grid(L"Grid"); }},
+        {"VeltoAttributeSlicing", [] { Handler grid(L"Grid"); }},
+        {"VeltoAttributeStorage", [] { Handler grid(L"Grid"); }},
+        {"VeltoValueResetHandle", [] { Handler grid(L"Grid"); }},
+        {"VeltoSetIsCalendar", [] { VeltoHandle(L"Rows").IsCalendar(); }},
+        {"VeltoSetIsCalendar", [] { VeltoHandle(L"d").IsCalendar(); }},
+        {"VeltoSetIsCalendar", [] { VeltoHandle(L"Site").IsCalendarValued(); }},
+        {"VeltoAPILastErrorW", [] { VeltoHandle(L"Rows").IsCalendar(); }},
+        {"VeltoAttributeRootDomain", [] { VeltoHandle(L"d").IsCalendar(); }},
+        {"VeltoAttributeFlagsSet", [] { VeltoHandle(L"d").IsCalendar(); }},
+        {"VeltoAttributeNameW", [] { VeltoHandle(L"d").IsCalendar(); }},
+        {"VeltoAttributeElementRange", [] { VeltoHandle(L"Site").ElementRange(); }},
+        {"VeltoAttributeDeclarationDomain", [] { Handler(L"Grid").CurrentElementNameAtDim(0); }},
+    };
+    const long live = LiveHandles();
+    int code = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entryPoint);
+        // A code of its own: a refused SetIsCalendar is told by a last error that changed.
+        InjectFault(c.entryPoint, ++code, "refused");
+        try {
+            c.make();
+            ADD_FAILURE() << "no error raised";
+        } catch (const VeltoRuntimeError& error) {
+            EXPECT_EQ(error.code(), code);
+            EXPECT_EQ(error.what(), "Error code: " + std::to_string(code) + ", message: refused");
+        }
+        velto_reference::entry_points::VrDiagClearFaults();
+        EXPECT_EQ(LiveHandles(), live);
+    }
+    // Without a refusal the same questions answer.
+    EXPECT_FALSE(VeltoHandle(L"Rows").IsCalendar());
+    EXPECT_TRUE(VeltoHandle(L"d").IsCalendar());
+    EXPECT_FALSE(VeltoHandle(L"Site").IsCalendarValued());
+}
+
+TEST_F(WrapperTest, AHandleTheRuntimeRefusesKeepsItsError) {
+    Handler unknown(L"NoSuchIdentifier");
+    EXPECT_EQ(unknown.GetHandle(), 0);
+    EXPECT_THROW(
+        {
+            try {
+                unknown.GetVeltoHandle().RequireHandle();
+            } catch (const VeltoRuntimeError& error) {
+                EXPECT_NE(error.code(), 0);
+                EXPECT_NE(std::string(error.what()).find("NoSuchIdentifier"), std::string::npos);
+                throw;
+            }
+        },
+        VeltoRuntimeError);
+    EXPECT_NO_THROW(Handler(L"Grid").GetVeltoHandle().RequireHandle());
 }
 
 TEST_F(WrapperTest, ReadsIntegersAndScalars) {

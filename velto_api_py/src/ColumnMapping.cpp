@@ -38,7 +38,7 @@ std::string cell_place(const ColumnMapping& mapping, int row) {
 // ---- SetElements ---------------------------------------------------------------------------
 
 SetElements::SetElements(VeltoAPI& api, int set_handle, bool is_calendar)
-    : m_api(api), m_handle(set_handle), m_is_calendar(is_calendar) {}
+    : m_api(api), m_handle(set_handle), m_is_calendar(is_calendar), m_level_handles(&api) {}
 
 int SetElements::lookup(std::string_view name, bool create) {
     if (const auto found = m_numbers.find(name); found != m_numbers.end()) {
@@ -94,9 +94,73 @@ void SetElements::create_pending() {
         m_created.push_back(element);
         m_numbers[name] = element;
     }
+    note_levels();
+    m_added = true;
     m_api.handle_error(m_api.velto->SetAddElementRecursiveMulti(
         m_handle, static_cast<int>(m_created.size()), m_created.data()));
     m_pending.clear();
+}
+
+bool SetElements::is_member(int set, int element) {
+    int ordinal = 0;
+    try {
+        m_api.handle_error(m_api.velto->SetElementToOrdinal(set, element, &ordinal));
+    } catch (const velto_exception& error) {
+        if (error.error_code() != not_an_element_error) {
+            throw;
+        }
+        return false;
+    }
+    return true;
+}
+
+void SetElements::note_levels() {
+    // Keeps a set handle a query gave (deleted with this object), then checks the query.
+    auto adopt = [this](int status, int handle) {
+        if (handle != 0) {
+            m_level_handles.push_back(handle);
+            ++m_api.data_handles_count;
+        }
+        m_api.handle_error(status);
+        return handle;
+    };
+    int set = m_handle;
+    int type = m_api.get_identifier_type(set);
+    if (type == velto_codes::Index) {
+        // An index draws its elements from its range set, the one set of its domain.
+        int range = 0;
+        const int status = m_api.velto->AttributeDeclarationDomain(set, &range);
+        set = adopt(status, range);
+        type = m_api.get_identifier_type(set);
+    }
+    // A superset lacks at most what its subset lacked.
+    std::vector<int> lacking = m_created;
+    for (;;) {
+        m_levels.push_back({set, lacking});
+        if (type != velto_codes::Subset) {
+            return;
+        }
+        int superset = 0;
+        const int status = m_api.velto->AttributeSubsetOf(set, &superset);
+        set = adopt(status, superset);
+        type = m_api.get_identifier_type(set);
+        std::erase_if(lacking, [&](int element) { return is_member(set, element); });
+        if (lacking.empty()) {
+            return;
+        }
+    }
+}
+
+void SetElements::remove_created() {
+    if (!m_added) {
+        return;
+    }
+    // A removal reaches the subsets, none of which held these elements before either.
+    for (Level& level : m_levels) {
+        m_api.handle_error(m_api.velto->SetDeleteElementMulti(
+            level.set, static_cast<int>(level.lacking.size()), level.lacking.data()));
+    }
+    m_added = false;
 }
 
 const std::string& SetElements::name(int element) {

@@ -168,7 +168,10 @@ class DictColumn {
 public:
     enum class Kind { Unknown, Text, Time, Integer, Real };
 
-    DictColumn(std::string name, bool numbers) : m_name(std::move(name)), m_numbers(numbers) {}
+    // numbers: whether cells may be numbers; empty: the kind of a column without any cell
+    // that tells (no entries, or only None).
+    DictColumn(std::string name, bool numbers, Kind empty)
+        : m_name(std::move(name)), m_numbers(numbers), m_empty(empty) {}
 
     // The kind a cell asks for; throws for a cell this column cannot hold.
     Kind kindOf(PyObject* cell, PyObject* key) const {
@@ -216,8 +219,8 @@ public:
                 m_builder = std::make_unique<arrow::DoubleBuilder>();
                 break;
             case Kind::Unknown:
-                // No cell to tell: an empty column of the kind the identifier takes most.
-                m_kind = m_numbers ? Kind::Real : Kind::Text;
+                // No cell to tell: a column of the kind the identifier takes.
+                m_kind = m_empty;
                 return start(rows);
         }
         throw_if_failed(m_builder->Reserve(rows), "Cannot build column " + m_name);
@@ -270,6 +273,7 @@ public:
 private:
     std::string m_name;
     bool m_numbers;
+    Kind m_empty;
     Kind m_kind = Kind::Unknown;
     std::unique_ptr<arrow::ArrayBuilder> m_builder;
 };
@@ -312,9 +316,10 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
                           py::dict& options) {
     ensure_datetime_api();
     const std::string identifier = ___convert(current_identifier_name);
+    int type = 0;
     {
         const IdentifierHandles handle(this, {current_identifier_name});
-        const int type = get_identifier_type(handle[0]);
+        type = get_identifier_type(handle[0]);
         if (type == velto_codes::RootSet || type == velto_codes::Subset ||
             type == velto_codes::Index) {
             refuseValueless(current_identifier_name, type, true);
@@ -324,9 +329,13 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     getSharedIndexDomain({current_identifier_name}, indexNames);
     std::vector<DictColumn> columns;
     for (const std::wstring& index : indexNames) {
-        columns.emplace_back(___convert(index), false);
+        columns.emplace_back(___convert(index), false, DictColumn::Kind::Text);
     }
-    columns.emplace_back(identifier, true);
+    // Text and element values are given by text; so is an empty column of them.
+    const bool textual =
+        type == velto_codes::StringParameter || type == velto_codes::ElementParameter;
+    columns.emplace_back(identifier, true,
+                         textual ? DictColumn::Kind::Text : DictColumn::Kind::Real);
     const std::size_t indices = indexNames.size();
 
     PyObject* key = nullptr;

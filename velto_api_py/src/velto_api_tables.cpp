@@ -12,6 +12,7 @@
 
 #include "velto_api_py/ColumnMapping.h"
 #include "velto_api_py/TableEngine.h"
+#include "velto_api_py/WriteUndo.h"
 #include "velto_api_py/arrow_errors.h"
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
@@ -40,6 +41,13 @@ void ensure_pyarrow() {
         return true;
     }();
     (void)imported;
+}
+
+// A reader and writer of the named identifier; a handle the runtime refuses raises its error.
+std::shared_ptr<DataHandler> make_handler(const std::wstring& name, int string_size) {
+    auto handler = std::make_shared<DataHandler>(name, string_size, true, 0);
+    handler->GetVeltoHandle().RequireHandle();
+    return handler;
 }
 
 // The runtime failure a handler recorded, in the connection's "Error code" form.
@@ -152,7 +160,7 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
         ColumnMapping& m = colMap[i];
         m.idName = identifierNames[i];
         m.colName = m.idName;
-        m.id = std::make_shared<DataHandler>(m.idName, handler_string_size, true, 0);
+        m.id = make_handler(m.idName, handler_string_size);
         VeltoHandle& handle = m.id->GetVeltoHandle();
         m.veltoType = handle.Type();
         m.storage = DetermineVeltoStorageType(handle.Handle());
@@ -161,7 +169,7 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
         if (m.isSet) {
             const std::wstring range = handle.ElementRange();
             if (!range.empty()) {
-                m.range = std::make_shared<DataHandler>(range, handler_string_size, true, 0);
+                m.range = make_handler(range, handler_string_size);
             }
         }
         m.isCalendar = handle.IsCalendar() || handle.IsCalendarValued();
@@ -421,6 +429,63 @@ int longest_text(ColumnMapping& m, int rows) {
 
 namespace table_engine {
 
+namespace {
+
+// The writing half of writeTable, once every cell is checked and every tuple resolved (new
+// elements as placeholders). The first refusal raises.
+void writeRows(VeltoAPI& api, MappedColumns& columns, std::vector<int>& tuples, int rows,
+               bool update, bool checking, WriteUndo& undo) {
+    const std::size_t dims = columns.indexNames.size();
+    if (!update) {
+        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+            undo.touch(v);
+            api.handle_error(columns.colMap[columns.idMap[v]].id->Empty());
+        }
+    }
+    for (ColumnMapping& m : columns.colMap) {
+        if (m.elements) {
+            m.elements->create_pending();
+        }
+    }
+    std::vector<SetElements*> tuple_sets(dims, nullptr);
+    for (const int j : columns.indexMap) {
+        tuple_sets[columns.colMap[j].domainPosition] = columns.colMap[j].elements.get();
+    }
+    auto check = [](DataHandler& handler, bool ok) {
+        if (!ok) {
+            throw_handler_error(handler);
+        }
+    };
+    for (int row = 0; row < rows; ++row) {
+        int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
+        for (std::size_t d = 0; d < dims; ++d) {
+            tuple[d] = tuple_sets[d]->resolve(tuple[d]);
+        }
+        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+            ColumnMapping& m = columns.colMap[columns.idMap[v]];
+            DataHandler& handler = *m.id;
+            if (m.getValueFromRow(row, handler.m_value, checking) == 0) {
+                continue;
+            }
+            undo.touch(v);
+            if (dims == 0) {
+                check(handler, handler.ScalarAssign(handler.m_value));
+                continue;
+            }
+            check(handler, handler.ValueAssign(tuple, handler.m_value.asValue(), false));
+            if (handler.NeedsCommit()) {
+                check(handler, handler.Commit());
+            }
+        }
+    }
+    for (const int q : columns.idMap) {
+        DataHandler& handler = *columns.colMap[q].id;
+        check(handler, handler.Commit());
+    }
+}
+
+}  // namespace
+
 void writeTable(VeltoAPI& api, const std::shared_ptr<arrow::Table>& table,
                 const std::vector<std::wstring>& identifierNames, bool update, bool checking) {
     MappedColumns columns;
@@ -470,59 +535,20 @@ void writeTable(VeltoAPI& api, const std::shared_ptr<arrow::Table>& table,
         if (m.transferType == Transfer::String && !m.isSet) {
             const int longest = longest_text(m, rows);
             if (longest >= handler_string_size) {
-                m.id = std::make_shared<DataHandler>(m.idName, longest + 1, true, 0);
+                m.id = make_handler(m.idName, longest + 1);
             }
         }
     }
 
-    if (!update) {
-        for (const int q : columns.idMap) {
-            api.handle_error(columns.colMap[q].id->Empty());
-        }
-    }
-    for (ColumnMapping& m : columns.colMap) {
-        if (m.elements) {
-            m.elements->create_pending();
-        }
-    }
-    std::vector<SetElements*> tuple_sets(dims, nullptr);
-    for (const int j : columns.indexMap) {
-        tuple_sets[columns.colMap[j].domainPosition] = columns.colMap[j].elements.get();
-    }
-    // A refused batch does not stop the others; the first refusal is raised at the end.
-    DataHandler* failed = nullptr;
-    auto note = [&failed](DataHandler& handler, bool ok) {
-        if (!ok && failed == nullptr) {
-            failed = &handler;
-        }
-    };
-    for (int row = 0; row < rows; ++row) {
-        int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
-        for (std::size_t d = 0; d < dims; ++d) {
-            tuple[d] = tuple_sets[d]->resolve(tuple[d]);
-        }
-        for (const int q : columns.idMap) {
-            ColumnMapping& m = columns.colMap[q];
-            DataHandler& handler = *m.id;
-            if (m.getValueFromRow(row, handler.m_value, checking) == 0) {
-                continue;
-            }
-            if (dims == 0) {
-                note(handler, handler.ScalarAssign(handler.m_value));
-                continue;
-            }
-            note(handler, handler.ValueAssign(tuple, handler.m_value.asValue(), false));
-            if (handler.NeedsCommit()) {
-                note(handler, handler.Commit());
-            }
-        }
-    }
-    for (const int q : columns.idMap) {
-        DataHandler& handler = *columns.colMap[q].id;
-        note(handler, handler.Commit());
-    }
-    if (failed != nullptr) {
-        throw_handler_error(*failed);
+    // Nothing has been written so far. From here on the runtime may still refuse part-way
+    // (an emptying, an element, a batch): what the write changes is kept and put back, and
+    // then the refusal is raised.
+    WriteUndo undo(api, columns, tuples, rows, update);
+    try {
+        writeRows(api, columns, tuples, rows, update, checking, undo);
+    } catch (...) {
+        undo.undo();
+        throw;
     }
 }
 

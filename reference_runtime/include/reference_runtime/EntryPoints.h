@@ -33,6 +33,9 @@ extern "C" VR_EXPORT void VrDiagResetCounts();
 // unknown name.
 extern "C" VR_EXPORT int VrDiagInjectFault(const char* entryPoint, int calls, int code,
                                            const char* message);
+// The same after `after` more calls that succeed.
+extern "C" VR_EXPORT int VrDiagInjectFaultAfter(const char* entryPoint, int after, int calls,
+                                                int code, const char* message);
 extern "C" VR_EXPORT void VrDiagClearFaults();
 // Live identifier handles (kind 0) or procedure handles (kind 1) of the open project.
 extern "C" VR_EXPORT long VrDiagLiveHandles(int kind);

@@ -53,8 +53,9 @@ class Diagnostics:
         self._lib.VrDiagCallCount.restype = ctypes.c_long
         self._lib.VrDiagResetCounts.argtypes = []
         self._lib.VrDiagResetCounts.restype = None
-        self._lib.VrDiagInjectFault.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_char_p]
-        self._lib.VrDiagInjectFault.restype = ctypes.c_int
+        self._lib.VrDiagInjectFaultAfter.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
+                                                     ctypes.c_int, ctypes.c_char_p]
+        self._lib.VrDiagInjectFaultAfter.restype = ctypes.c_int
         self._lib.VrDiagClearFaults.argtypes = []
         self._lib.VrDiagClearFaults.restype = None
         self._lib.VrDiagLiveHandles.argtypes = [ctypes.c_int]
@@ -70,14 +71,18 @@ class Diagnostics:
     def reset_counts(self) -> None:
         self._lib.VrDiagResetCounts()
 
-    def inject_fault(self, entry_point: str, calls: int, code: int, message: str) -> None:
-        """The next ``calls`` calls of the entry point fail with ``code`` and ``message`` and do
-        nothing else."""
+    def inject_fault(self, entry_point: str, calls: int, code: int, message: str,
+                     after: int = 0) -> None:
+        """After ``after`` more calls that succeed, the next ``calls`` calls of the entry point
+        fail with ``code`` and ``message`` and do nothing else."""
         if not 0 <= calls <= _INT_MAX:
             raise ValueError(f"calls must lie between 0 and {_INT_MAX}")
+        if not 0 <= after <= _INT_MAX:
+            raise ValueError(f"after must lie between 0 and {_INT_MAX}")
         if not -_INT_MAX - 1 <= code <= _INT_MAX:
             raise ValueError(f"code {code} does not fit the runtime's int")
-        if not self._lib.VrDiagInjectFault(entry_point.encode(), calls, code, message.encode()):
+        if not self._lib.VrDiagInjectFaultAfter(entry_point.encode(), after, calls, code,
+                                                message.encode()):
             raise KeyError(f"the runtime has no entry point {entry_point}")
 
     def clear_faults(self) -> None:

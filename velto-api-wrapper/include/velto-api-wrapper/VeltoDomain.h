@@ -1,6 +1,8 @@
 // The index sets of an identifier (declaration, root or call domain) or the range set of an
 // element-valued identifier, with element names by element number. A domain owns the set
-// handles the runtime gave it and deletes them when it goes.
+// handles the runtime gave it and deletes them when it goes. A refused runtime call while a
+// domain is filled raises the runtime's error (VeltoRuntimeError), never leaving a domain that
+// looks empty but is not.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +49,22 @@ bool VeltoReadWholeText(std::wstring& text, int capacity, Fill fill) {
     return false;
 }
 
+// The whole name of the identifier or set behind handle; a refused question raises.
+inline std::wstring VeltoNameOf(int handle) {
+    std::wstring name;
+    int status = 1;
+    const bool read =
+        VeltoReadWholeText(name, VeltoNameBufSize, [handle, &status](VeltoString& record) {
+            return status = getVelto(false, nullptr)->AttributeName(handle, &record);
+        });
+    if (!read) {
+        if (status != 1) throw VeltoLastError();
+        throw std::runtime_error("The name of handle " + std::to_string(handle) +
+                                 " kept growing while it was read");
+    }
+    return name;
+}
+
 class VeltoDomain {
 public:
     VeltoDomain() = default;
@@ -60,14 +78,13 @@ public:
         ReleaseSets();
         int full = 0;
         int dim = 0;
-        getVelto(false, nullptr)->AttributeDimension(handle, &full, &dim);
+        m_fullDimension = m_dimension = m_offset = 0;
+        m_name.clear();
+        VeltoCheck(getVelto(false, nullptr)->AttributeDimension(handle, &full, &dim));
+        m_name = VeltoNameOf(handle);
         m_fullDimension = static_cast<size_t>(std::clamp(full, 0, int{MaxDimension}));
         m_dimension = static_cast<size_t>(std::clamp(dim, 0, static_cast<int>(m_fullDimension)));
         m_offset = m_fullDimension - m_dimension;
-        m_name.clear();
-        VeltoReadWholeText(m_name, VeltoNameBufSize, [handle](VeltoString& record) {
-            return getVelto(false, nullptr)->AttributeName(handle, &record);
-        });
     }
 
     std::wstring Name() const { return m_name; }
@@ -101,8 +118,10 @@ protected:
         VeltoDomain::SetHandle(handle);
         if (handle == 0) return;
         auto* velto = getVelto(false, nullptr);
-        (velto->*domainQuery)(handle, m_domain);
-        for (size_t i = 0; i < m_dimension; ++i) velto->AttributeFlagsSet(m_domain[i], 4);
+        // The handles the runtime gave before refusing are still released with the domain.
+        VeltoCheck((velto->*domainQuery)(handle, m_domain));
+        for (size_t i = 0; i < m_dimension; ++i)
+            VeltoCheck(velto->AttributeFlagsSet(m_domain[i], 4));
     }
 
     void ReleaseSets() {
@@ -151,8 +170,9 @@ public:
 
     void SetHandle(int handle) override {
         ReleaseRange();
-        getVelto(false, nullptr)->AttributeElementRange(handle, m_domain);
+        const int status = getVelto(false, nullptr)->AttributeElementRange(handle, m_domain);
         if (m_domain[0] != 0) m_dimension = 1;
+        VeltoCheck(status);
     }
 
 private:

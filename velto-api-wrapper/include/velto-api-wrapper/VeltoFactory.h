@@ -51,7 +51,6 @@ public:
     }
 #pragma GCC diagnostic pop
 
-private:
     // UTF-8 form of txt for a diagnostic, with every character that has none shown as '?'.
     static std::string printableUtf8(const std::wstring& txt) {
         std::string out;
@@ -90,4 +89,54 @@ inline std::string ___convert(const std::wstring& txt) {
 
 inline std::wstring ___convert(const std::string& txt) {
     return VeltoFactory::___convert(txt);
+}
+
+// A runtime call of this layer that failed, with the runtime's code, in the connection's form
+// "Error code: N, message: text".
+class VeltoRuntimeError : public std::runtime_error {
+public:
+    VeltoRuntimeError(int code, const std::wstring& message)
+        : std::runtime_error("Error code: " + std::to_string(code) +
+                             ", message: " + VeltoFactory::printableUtf8(message)),
+          m_code(code) {}
+
+    int code() const noexcept { return m_code; }
+
+private:
+    int m_code;
+};
+
+// One question for the runtime's last error.
+inline bool VeltoAskLastError(int& code, std::wstring& message) {
+    std::wstring buffer(veltoifc_2_21::ErrorBufSize, L'\0');
+    code = 0;
+    if (getVelto(false, nullptr)->APILastError(&code, buffer.data(), -1) != 1) return false;
+    buffer.back() = L'\0';
+    message.assign(buffer.c_str());
+    return true;
+}
+
+// The runtime's last error into code and message. False when the question itself is refused:
+// code and message then tell why, as a second question finds it (the refusal is the runtime's
+// last error by then).
+inline bool VeltoQueryLastError(int& code, std::wstring& message) {
+    if (VeltoAskLastError(code, message)) return true;
+    if (!VeltoAskLastError(code, message)) {
+        code = 0;
+        message = L"Could not get error message";
+    }
+    return false;
+}
+
+// The runtime's last error, as the exception that reports it.
+inline VeltoRuntimeError VeltoLastError() {
+    int code = 0;
+    std::wstring message;
+    VeltoQueryLastError(code, message);
+    return VeltoRuntimeError(code, message);
+}
+
+// Returns when status is the runtime's success (1); otherwise raises its last error.
+inline void VeltoCheck(int status) {
+    if (status != 1) throw VeltoLastError();
 }

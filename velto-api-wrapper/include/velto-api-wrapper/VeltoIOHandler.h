@@ -101,8 +101,10 @@ public:
         if (m_handle.Dimension() != 0 && reset) Reset();
     }
 
+    // Restarts reading; a refusal raises the runtime's error (VeltoRuntimeError), as reading
+    // would otherwise start wherever the runtime's iteration stood.
     void Reset() {
-        getVelto(false, nullptr)->ValueResetHandle(GetHandle());
+        VeltoCheck(getVelto(false, nullptr)->ValueResetHandle(GetHandle()));
         m_read = 0;
         m_next = 0;
         ResetErrorState();
@@ -246,6 +248,15 @@ public:
 
     bool NeedsCommit() const { return m_totalWritten == m_realWriteSize; }
 
+    // Forgets what is queued and not yet sent, for a caller that puts the data back after a
+    // refused write: a later flush (the destructor's) must not write it over what was put back.
+    void Discard() {
+        m_elemWritten = 0;
+        m_written = 0;
+        m_totalWritten = 0;
+        m_pendingRemovals.clear();
+    }
+
     // Sends the queued element additions, then the queued values. The values are sent even when
     // the element call failed: those that do not depend on the missing elements still arrive,
     // and any that do are refused by the runtime, instead of vanishing. When both calls fail the
@@ -381,11 +392,17 @@ public:
 
     // Records the runtime's last error for this identifier. Codes 124 and 145 (no data) leave no
     // message; 125 and 164 keep a continuable handler continuable; any other code ends that.
+    // When even the question for the error is refused, that refusal is recorded instead (a
+    // failure that is never continuable).
     void ReadVeltoError() {
         ResetErrorState();
-        wchar_t message[veltoifc_2_21::ErrorBufSize] = {};
-        getVelto(false, nullptr)->APILastError(&m_lastError, message, -1);
-        message[veltoifc_2_21::ErrorBufSize - 1] = L'\0';
+        std::wstring message;
+        if (!VeltoQueryLastError(m_lastError, message)) {
+            m_continuableError = false;
+            m_errorMessage =
+                Name() + L": " + message + L" (error " + std::to_wstring(m_lastError) + L")";
+            return;
+        }
         if (m_lastError == 0 || m_lastError == velto_codes::OutsideDomain ||
             m_lastError == velto_codes::NoMoreValues)
             return;
@@ -426,11 +443,11 @@ private:
         m_next = 0;
         int status = 0;
         if (searchTuple != nullptr) {
-            velto->ValueResetHandle(GetHandle());
+            status = velto->ValueResetHandle(GetHandle());
             std::copy_n(searchTuple, Dimension(), m_data->m_tuples);
             ResetValues(1);
             m_read = 1;
-            status = velto->ValueSearchN(GetHandle(), m_data->m_tuples, values);
+            if (status != 0) status = velto->ValueSearchN(GetHandle(), m_data->m_tuples, values);
         } else {
             m_read = m_setReadSize;
             m_setReadSize = std::min(2 * m_setReadSize, m_realReadSize);
@@ -440,6 +457,11 @@ private:
         if (status != 0 && m_read > 0) {
             WidenIntegers(m_data->m_values, m_read);
             return true;
+        }
+        // An empty batch delivered with success is the end of the data: nothing to ask.
+        if (status != 0) {
+            ResetErrorState();
+            return false;
         }
         ReadVeltoError();
         // A refused call is the end of the data only when its code says so (145 or 124, which

@@ -45,9 +45,10 @@ inline int LimitStringSize(int x) {
     return x < VeltoMinStringSize ? VeltoMinStringSize : std::min(x, VeltoMaxStringSize);
 }
 
+// How the identifier behind handle stores its values; a refused question raises.
 inline VeltoStorageType DetermineVeltoStorageType(int handle) {
     int storage = 0;
-    getVelto(false, nullptr)->AttributeStorage(handle, &storage);
+    VeltoCheck(getVelto(false, nullptr)->AttributeStorage(handle, &storage));
     return static_cast<VeltoStorageType>(storage);
 }
 

@@ -29,6 +29,19 @@ enum ExtendType : unsigned { Extend = 0, Filter = 1, Error = 2 };
 
 using DataHandler = VeltoIOHandler<1024, 1024>;
 
+// Runtime identifier handles made for one call, deleted and uncounted when it ends.
+class IdentifierHandles : public std::vector<int> {
+public:
+    IdentifierHandles(VeltoAPI* api, const std::vector<std::wstring>& names);
+    explicit IdentifierHandles(VeltoAPI* api) : m_Api(api) {}
+    IdentifierHandles(const IdentifierHandles&) = delete;
+    IdentifierHandles& operator=(const IdentifierHandles&) = delete;
+    ~IdentifierHandles();
+
+private:
+    VeltoAPI* m_Api;
+};
+
 // The elements of one set as the roads meet them: names to numbers and back, calendar dates,
 // and names that are not yet elements, kept aside until the whole input has been checked.
 class SetElements {
@@ -41,8 +54,12 @@ public:
     int lookup(std::string_view name, bool create);
     // The element of a calendar date (calendar year, month 1 to 12); 0 when there is none.
     int element_of_date(const tm& date);
-    // Adds every pending name to the set, in the order they were met.
+    // Adds every pending name to the set, in the order they were met. What it adds is noted
+    // for remove_created.
     void create_pending();
+    // Takes the elements create_pending added out of the set again, and out of each superset
+    // that lacked them before (the addition reaches the supersets); a refusal raises.
+    void remove_created();
     int resolve(int element) const {
         return element >= 0 ? element : m_created[static_cast<std::size_t>(-element - 1)];
     }
@@ -61,7 +78,20 @@ private:
     std::unordered_map<std::string, int, string_hash, std::equal_to<>> m_numbers;
     std::vector<std::string> m_pending;
     std::vector<int> m_created;
-    std::vector<std::string> m_names;  // by element number; empty: not read yet
+    // Notes, before the addition, the sets it reaches and the created elements each lacks.
+    void note_levels();
+    bool is_member(int set, int element);
+
+    // The set (or the range set of an index) and its supersets up to the first that already
+    // held every created element, each with the created elements it lacked.
+    struct Level {
+        int set;
+        std::vector<int> lacking;
+    };
+    std::vector<Level> m_levels;
+    IdentifierHandles m_level_handles;  // the handles of the levels this object asked for
+    bool m_added = false;               // the addition was asked for
+    std::vector<std::string> m_names;   // by element number; empty: not read yet
     std::vector<std::optional<tm>> m_dates;
 };
 
@@ -105,17 +135,4 @@ struct ColumnMapping {
 
 private:
     std::string cellText(int row);
-};
-
-// Runtime identifier handles made for one call, deleted and uncounted when it ends.
-class IdentifierHandles : public std::vector<int> {
-public:
-    IdentifierHandles(VeltoAPI* api, const std::vector<std::wstring>& names);
-    explicit IdentifierHandles(VeltoAPI* api) : m_Api(api) {}
-    IdentifierHandles(const IdentifierHandles&) = delete;
-    IdentifierHandles& operator=(const IdentifierHandles&) = delete;
-    ~IdentifierHandles();
-
-private:
-    VeltoAPI* m_Api;
 };
