@@ -1,12 +1,13 @@
 // Arbitrary tables written into a small project through the module's table engine, the road of
 // add_values_dataframe_arrow: columns named after indices, identifiers of every kind, sets and
 // unknown names, of any type, with any cells. A write either succeeds or raises; either way the
-// identifiers read back as a table, and the connection keeps no handle beyond one per
-// identifier of its registry.
+// identifiers read back as a table, and no handle outlives the call.
 #include <pybind11/embed.h>
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "FuzzProject.h"
@@ -42,15 +43,19 @@ const std::vector<std::wstring> kIdentifiers = {L"Rate",  L"Count",  L"Flag", L"
                                                 L"Load",  L"Hourly", L"Next", L"Label",
                                                 L"Total", L"Title"};
 
-// Sets (4), indices (5) and identifiers (10) of the model: the most the registry holds.
-constexpr long kRegistryNodes = 19;
-
-// The runtime the connection loaded: its count of live identifier handles.
+// The runtime the connection loaded: its count of live identifier handles. Without it the
+// handle check would pass whatever leaked, so a missing count stops the run.
 long liveHandles() {
     static auto count = reinterpret_cast<long (*)(int)>(
         dlsym(dlopen("libvelto3.so", RTLD_NOW | RTLD_NOLOAD), "VrDiagLiveHandles"));
-    return count ? count(0) : 0;
+    if (count == nullptr) {
+        std::fprintf(stderr, "the loaded runtime does not count its handles\n");
+        std::abort();
+    }
+    return count(0);
 }
+
+void closeConnectionAtExit();
 
 // One interpreter for the process; the connection is opened again now and then, so that sets
 // grown by the writes do not slow the run down.
@@ -63,22 +68,45 @@ public:
             m_api.reset();
             m_api = std::make_unique<VeltoAPI>(
                 VELTOPY_FUZZ_RUNTIME_DIR, L"\"" + m_file.path() + L"\"", pybind11::none(), false);
+            // The runtime's own statics come into being with the first connection, after this
+            // fixture, so at exit they would go before it and closing the project would write
+            // into a destroyed session. A handler registered now runs before theirs go.
+            static const bool registered = std::atexit(closeConnectionAtExit) == 0;
+            (void)registered;
             m_api->walk_model(0);
+            m_baseline = liveHandles();
         }
         return *m_api;
     }
+
+    void close() { m_api.reset(); }
+
+    // Live handles of the fresh connection. The table roads make their own handles and must
+    // delete every one; the registry's are made only on first use, which these roads never
+    // ask for, so the count must come back to this after every input.
+    long baseline() const { return m_baseline; }
 
 private:
     pybind11::scoped_interpreter m_python;
     veltopy_fuzz::MemoryFile m_file;
     std::unique_ptr<VeltoAPI> m_api;
     int m_uses = 0;
+    long m_baseline = 0;
 };
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+void closeConnectionAtExit() {
+    fixture().close();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Fixture fixture;
+    Fixture& fixture = ::fixture();
     VeltoAPI& api = fixture.api();
 
     FuzzedDataProvider in(data, size);
@@ -115,7 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // An identifier without values reads as a refusal.
         }
     }
-    // Between calls only the registry holds handles: one per set, index and identifier.
-    if (liveHandles() > kRegistryNodes) __builtin_trap();
+    if (liveHandles() != fixture.baseline()) {
+        std::fprintf(stderr, "live handles: %ld after the input, %ld before\n", liveHandles(),
+                     fixture.baseline());
+        __builtin_trap();
+    }
     return 0;
 }

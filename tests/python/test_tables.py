@@ -145,7 +145,8 @@ def small(c="Rome", value=2.0, value_type=None):
     return table_of({"c": pa.array([c], pa.string()), "Price": pa.array([value], value_type)})
 
 
-# A refused write reaches no writing runtime call and leaves the data as it was.
+# A refused write reaches no writing runtime call, leaves the data as it was and deletes every
+# handle it made.
 REFUSED_WRITES = [
     ("Price", small("Lima"), {"checking": True},
      "^Element 'Lima' not found in set with index c$"),
@@ -177,6 +178,9 @@ REFUSED_WRITES = [
     ("Price", table_of({"c": ["Rome"], "Other": [1.0]}).rename_columns(["c", "Price2"]), {},
      "^Identifier Price not present in dataframe$"),
     ("Price", {"c": ["Rome"]}, {}, "^Not an Arrow table: Type error: Could not unwrap Table"),
+    # Refused at the third column's handle, after handles were made for the first two.
+    ("Price", table_of({"c": ["Rome"], "Price": [1.0], "Missing": [1.0]}), {},
+     "^Error code: 121, message: .*'Missing'"),
 ]
 
 
@@ -184,9 +188,11 @@ REFUSED_WRITES = [
 def test_refused_writes_change_nothing(kinds, runtime, name, table, options, message):
     before = {n: kinds.get_values(n) for n in ("Price", "Units", "Open", "Twin", "Load", "Motto")}
     cities = kinds.get_set_values("Cities")
+    live = runtime.live_identifier_handles()
     runtime.reset()
     with pytest.raises(RuntimeError, match=message):
         kinds.add_values_dataframe_arrow(name, table, options)
+    assert runtime.live_identifier_handles() == live
     for operation in ("IdentifierEmpty", "ValueAssign", "ValueAssignMulti", "SetElementNumber",
                       "SetAddElementRecursiveMulti"):
         assert runtime.calls(operation) == 0, operation

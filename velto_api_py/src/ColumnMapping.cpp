@@ -366,8 +366,10 @@ int ColumnMapping::appendValueToRow(int row) {
 
 // ---- IdentifierHandles -------------------------------------------------------------------------
 
+// Delegating: the object is whole once the target constructor returns, so when a name below
+// is refused the destructor deletes the handles already made for the names before it.
 IdentifierHandles::IdentifierHandles(VeltoAPI* api, const std::vector<std::wstring>& names)
-    : m_Api(api) {
+    : IdentifierHandles(api) {
     reserve(names.size());
     for (const std::wstring& name : names) {
         push_back(m_Api->create_identifier_handle(name));
