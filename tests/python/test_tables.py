@@ -265,7 +265,10 @@ UNDO_MODEL = {"roots": [{"name": "Undo", "nodes": [
     {"kind": "parameter", "name": "R", "domain": ["b"], "storage": "integer",
      "data": [["B3", 3]]},
     {"kind": "string_parameter", "name": "S", "domain": ["b"],
-     "data": [["B1", "x" * 2000], ["B2", "short"]]},
+     # Texts around the read slot of 1024 characters (the length a read reports counts the
+     # terminating null): the first fits, the others are read again whole.
+     "data": [["B1", "x" * 2000], ["B2", "short"], ["B4", "u" * 1023], ["B5", "v" * 1024],
+              ["B6", "w" * 1025]]},
     {"kind": "parameter", "name": "Q", "domain": ["f"], "data": [["Oslo", 1]]},
 ]}]}
 

@@ -224,6 +224,20 @@ def test_a_refused_set_rewrite_changes_nothing(nested, runtime, capfd, name, ele
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("failing", ["SetDeleteElementMulti", "SetAddElementMulti"])
+@pytest.mark.parametrize("lengths", [(1023, 1025), (1024, 256)])
+def test_a_refused_set_rewrite_puts_texts_back_whole(nested, runtime, failing, lengths):
+    # Around the read slot of 1024 characters, whose reported length counts the terminating
+    # null: 1023 fit, the longer ones are read again whole.
+    for city, length in zip((LIMA, OSLO), lengths):
+        nested.add_value("Note", at(city), "\u03b1" * (length - 1) + "z", {"update": True})
+    before = nested_state(nested)
+    runtime.inject(failing, 777, "refused part-way")
+    with pytest.raises(RuntimeError, match="^Error code: 777"):
+        nested.add_set_values("Cities", ["Rome", "Oslo", "Bern"])
+    assert nested_state(nested) == before
+
+
 @pytest.mark.parametrize("elements", [["Oslo", "Rome", "Lima"], ["Oslo", "Rome", "Lima", "Bern"]])
 def test_a_rewrite_where_no_member_leaves_saves_nothing(nested, runtime, elements):
     nested.get_set_values("Cities")

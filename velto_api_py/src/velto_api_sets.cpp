@@ -10,16 +10,13 @@
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <veltoifc/VeltoCodes.h>
 
+#include "velto_api_py/IdentifierData.h"
 #include "velto_api_py/velto_api.h"
 
 namespace {
 
 // Attribute of an index node that names its range set.
 constexpr int index_range_attribute = 60;
-// Values read or written by one runtime call.
-constexpr int value_batch = 1024;
-// Characters a saved text is first read into; a longer one is read again whole.
-constexpr int text_capacity = 256;
 
 // Runs the runtime's multi-element call over elements, when there are any.
 template <typename Call>
@@ -111,21 +108,13 @@ private:
 
     struct saved_values {
         int handle = 0;
-        int dimension = 0;
-        bool text = false;
-        std::vector<int> tuples;          // dimension element numbers per value
-        std::vector<VeltoValue> numbers;  // when not text
-        std::vector<std::wstring> texts;  // when text
-        std::size_t size() const { return text ? texts.size() : numbers.size(); }
+        table_engine::IdentifierData data;
     };
 
     std::vector<std::wstring> root_names(int handle);
     void save_subsets(const std::wstring& set_name, std::unordered_set<int>& touched);
     void save_values(int set_handle, const std::unordered_set<int>& touched);
-    void read_values(saved_values& saved, const std::vector<int>& positions, bool ranged,
-                     const std::unordered_set<int>& touched);
     void restore_set(saved_set& set);
-    void write_values(saved_values& saved);
 
     VeltoAPI& m_api;
     handles m_handles;
@@ -234,10 +223,8 @@ void VeltoAPI::set_backup::save_values(int set_handle, const std::unordered_set<
             continue;
         }
         handles scoped(m_api);
-        saved_values saved;
-        saved.handle = scoped.create(name);
-        const std::vector<std::wstring> roots = root_names(saved.handle);
-        saved.dimension = static_cast<int>(roots.size());
+        const int handle = scoped.create(name);
+        const std::vector<std::wstring> roots = root_names(handle);
         std::vector<int> positions;
         for (std::size_t position = 0; position < roots.size(); ++position) {
             if (roots[position] == root) {
@@ -248,64 +235,26 @@ void VeltoAPI::set_backup::save_values(int set_handle, const std::unordered_set<
         if (node.me_type == velto_codes::ElementParameterNode) {
             handles range(m_api);
             const int set =
-                range.adopt(m_api.query_number(&Interface::AttributeElementRange, saved.handle));
+                range.adopt(m_api.query_number(&Interface::AttributeElementRange, handle));
             const std::vector<std::wstring> range_root = root_names(set);
             ranged = !range_root.empty() && range_root.front() == root;
         }
         if (positions.empty() && !ranged) {
             continue;
         }
-        saved.text = m_api.identifier_storage_type(saved.handle) ==
-                     static_cast<int>(VeltoStorageType::String);
-        read_values(saved, positions, ranged, touched);
-        if (saved.size() > 0) {
-            m_values.push_back(std::move(saved));
+        table_engine::IdentifierData data(
+            roots.size(),
+            m_api.identifier_storage_type(handle) == static_cast<int>(VeltoStorageType::String));
+        data.read(m_api, handle, m_api.get_identifier_size(handle),
+                  [&](const int* tuple, const VeltoValue& value) {
+                      return std::ranges::any_of(
+                                 positions,
+                                 [&](int position) { return touched.contains(tuple[position]); }) ||
+                             (ranged && touched.contains(value.Int));
+                  });
+        if (data.size() > 0) {
+            m_values.push_back({handle, std::move(data)});
             m_handles.take_from(scoped);
-        }
-    }
-}
-
-void VeltoAPI::set_backup::read_values(saved_values& saved, const std::vector<int>& positions,
-                                       bool ranged, const std::unordered_set<int>& touched) {
-    const auto dimension = static_cast<std::size_t>(saved.dimension);
-    std::vector<int> tuples(value_batch * std::max<std::size_t>(dimension, 1));
-    std::vector<VeltoValue> values(value_batch);
-    std::vector<std::wstring> buffers(saved.text ? value_batch : 0);
-    m_api.reset_identifier(saved.handle);
-    for (;;) {
-        for (std::size_t i = 0; i < buffers.size(); ++i) {
-            buffers[i].assign(text_capacity, L'\0');
-            values[i].String = VeltoString{text_capacity, buffers[i].data()};
-        }
-        int count = value_batch;
-        m_api.handle_error(
-            saved.text
-                ? m_api.velto->ValueNextMultiS(saved.handle, &count, tuples.data(), values.data())
-                : m_api.velto->ValueNextMultiN(saved.handle, &count, tuples.data(), values.data()));
-        if (count <= 0) {
-            return;
-        }
-        for (std::size_t i = 0; i < std::min<std::size_t>(count, value_batch); ++i) {
-            int* const tuple = tuples.data() + i * dimension;
-            const bool uses_touched =
-                std::ranges::any_of(
-                    positions, [&](int position) { return touched.contains(tuple[position]); }) ||
-                (ranged && touched.contains(values[i].Int));
-            if (!uses_touched) {
-                continue;
-            }
-            saved.tuples.insert(saved.tuples.end(), tuple, tuple + dimension);
-            if (!saved.text) {
-                saved.numbers.push_back(values[i]);
-            } else if (values[i].String.Length <= text_capacity) {
-                saved.texts.push_back(reported_text(buffers[i], values[i].String.Length));
-            } else {
-                VeltoValue whole{};
-                saved.texts.push_back(m_api.read_text(whole.String, [&] {
-                    return m_api.velto->ValueRetrieveS(saved.handle, dimension ? tuple : nullptr,
-                                                       &whole);
-                }));
-            }
         }
     }
 }
@@ -323,7 +272,7 @@ bool VeltoAPI::set_backup::restore() noexcept {
         attempt([&] { restore_set(set); });
     }
     for (saved_values& values : m_values) {
-        attempt([&] { write_values(values); });
+        attempt([&] { values.data.restore(m_api, values.handle); });
     }
     return whole;
 }
@@ -341,27 +290,6 @@ void VeltoAPI::set_backup::restore_set(saved_set& set) {
     m_api.handle_error(for_elements(joining, [&](int n, int* elements) {
         return m_api.velto->SetAddElementMulti(set.handle, n, elements);
     }));
-}
-
-void VeltoAPI::set_backup::write_values(saved_values& saved) {
-    const auto dimension = static_cast<std::size_t>(saved.dimension);
-    std::vector<VeltoValue> records;
-    for (std::size_t start = 0; start < saved.size(); start += value_batch) {
-        const std::size_t count = std::min<std::size_t>(value_batch, saved.size() - start);
-        int* const tuples = dimension ? saved.tuples.data() + start * dimension : nullptr;
-        if (!saved.text) {
-            m_api.handle_error(m_api.velto->ValueAssignMultiN(
-                saved.handle, static_cast<int>(count), tuples, saved.numbers.data() + start));
-            continue;
-        }
-        records.assign(count, VeltoValue{});
-        for (std::size_t i = 0; i < count; ++i) {
-            std::wstring& text = saved.texts[start + i];
-            records[i].String = VeltoString{static_cast<int>(text.size()), text.data()};
-        }
-        m_api.handle_error(m_api.velto->ValueAssignMultiS(saved.handle, static_cast<int>(count),
-                                                          tuples, records.data()));
-    }
 }
 
 std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier_name,

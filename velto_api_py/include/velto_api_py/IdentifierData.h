@@ -1,0 +1,70 @@
+// The values of one identifier kept in memory before a write that the runtime may refuse
+// part-way, and written back after the refusal. Used by table writes and by set rewrites.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velto_api_py/velto_api.h"
+
+namespace table_engine {
+
+// An allocator whose resize leaves new elements uninitialised: the old values of a large
+// identifier are read straight over them, and zeroing them first would cost a pass over memory
+// on every write.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The values of one identifier as they were: all of them, those a filter keeps, or those at
+// the tuples a write will touch.
+class IdentifierData {
+public:
+    // Tells whether the value at tuple (dimension elements; null for a scalar) is to be kept.
+    // For a text identifier, value is the runtime's record of the text.
+    using RowFilter = std::function<bool(const int* tuple, const VeltoAPI::VeltoValue& value)>;
+
+    IdentifierData(std::size_t dimension, bool text) : m_dimension(dimension), m_text(text) {}
+
+    // Reads every value of the identifier behind handle (count of them), or only those keep
+    // accepts; a refusal raises.
+    void read(VeltoAPI& api, int handle, int count, const RowFilter& keep = {});
+    // Reads the value at each of the rows tuples (dimension elements each, packed).
+    void readAt(VeltoAPI& api, int handle, const int* tuples, int rows);
+    // Puts the values back. Only after a whole read is the identifier emptied first: values
+    // left out by a filter or outside the tuples read stay as they are.
+    void restore(VeltoAPI& api, int handle);
+
+    std::size_t size() const { return m_values.size(); }
+
+private:
+    void readTexts(VeltoAPI& api, int handle, const RowFilter& keep);
+    void dropUnkept(const RowFilter& keep);
+    std::wstring textAt(VeltoAPI& api, int handle, int* tuple, int capacity);
+
+    std::size_t m_dimension;
+    bool m_text;
+    bool m_partial = false;
+    std::vector<int, UninitialisedAllocator<int>> m_tuples;
+    std::vector<VeltoAPI::VeltoValue, UninitialisedAllocator<VeltoAPI::VeltoValue>> m_values;
+    std::vector<std::wstring> m_texts;  // text identifiers: the values, in the same order
+};
+
+}  // namespace table_engine

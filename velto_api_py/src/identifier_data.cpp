@@ -1,0 +1,149 @@
+// Keeping an identifier's values before a risky write and writing them back after a refusal.
+#include <algorithm>
+
+#include "velto_api_py/IdentifierData.h"
+
+namespace table_engine {
+
+namespace {
+
+// Texts are read this many at a time, each into a slot of this many characters; a longer text
+// is read again on its own at its reported length.
+constexpr int text_batch = 256;
+constexpr int text_slot = 1024;
+
+}  // namespace
+
+void IdentifierData::read(VeltoAPI& api, int handle, int count, const RowFilter& keep) {
+    m_partial = static_cast<bool>(keep);
+    if (count <= 0) {
+        return;  // nothing to keep: putting back is emptying
+    }
+    api.handle_error(api.velto->ValueResetHandle(handle));
+    if (m_text) {
+        readTexts(api, handle, keep);
+        return;
+    }
+    // One call for the whole identifier: its count is known, and this is on the path of every
+    // table write.
+    m_tuples.resize(static_cast<std::size_t>(count) * m_dimension);
+    m_values.resize(static_cast<std::size_t>(count));
+    std::size_t filled = 0;
+    while (filled < m_values.size()) {
+        int n = static_cast<int>(m_values.size() - filled);
+        int* tuples = m_dimension > 0 ? m_tuples.data() + filled * m_dimension : nullptr;
+        api.handle_error(api.velto->ValueNextMultiN(handle, &n, tuples, m_values.data() + filled));
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    m_tuples.resize(filled * m_dimension);
+    m_values.resize(filled);
+    if (keep) {
+        dropUnkept(keep);
+    }
+}
+
+void IdentifierData::dropUnkept(const RowFilter& keep) {
+    std::size_t kept = 0;
+    for (std::size_t row = 0; row < m_values.size(); ++row) {
+        const int* tuple = m_dimension > 0 ? m_tuples.data() + row * m_dimension : nullptr;
+        if (!keep(tuple, m_values[row])) {
+            continue;
+        }
+        if (kept != row) {
+            std::copy_n(tuple, m_dimension, m_tuples.data() + kept * m_dimension);
+            m_values[kept] = m_values[row];
+        }
+        ++kept;
+    }
+    m_tuples.resize(kept * m_dimension);
+    m_values.resize(kept);
+}
+
+void IdentifierData::readTexts(VeltoAPI& api, int handle, const RowFilter& keep) {
+    std::wstring slots(static_cast<std::size_t>(text_batch) * text_slot, L'\0');
+    std::vector<int> tuples(static_cast<std::size_t>(text_batch) *
+                            std::max<std::size_t>(m_dimension, 1));
+    std::vector<VeltoAPI::VeltoValue> values(text_batch);
+    for (;;) {
+        for (int i = 0; i < text_batch; ++i) {
+            values[static_cast<std::size_t>(i)].String = {
+                text_slot, slots.data() + static_cast<std::size_t>(i) * text_slot};
+        }
+        int n = text_batch;
+        api.handle_error(api.velto->ValueNextMultiS(
+            handle, &n, m_dimension > 0 ? tuples.data() : nullptr, values.data()));
+        if (n <= 0) {
+            return;
+        }
+        for (int i = 0; i < std::min(n, text_batch); ++i) {
+            int* tuple = m_dimension > 0 ? tuples.data() + static_cast<std::size_t>(i) * m_dimension
+                                         : nullptr;
+            const VeltoAPI::VeltoValue& cell = values[static_cast<std::size_t>(i)];
+            if (keep && !keep(tuple, cell)) {
+                continue;
+            }
+            m_tuples.insert(m_tuples.end(), tuple, tuple + m_dimension);
+            // The reported length counts the terminating null; above the slot, the text did
+            // not fit and is read again whole.
+            if (cell.String.Length <= text_slot) {
+                m_texts.emplace_back(cell.String.buf,
+                                     static_cast<std::size_t>(std::max(cell.String.Length - 1, 0)));
+            } else {
+                m_texts.push_back(textAt(api, handle, tuple, cell.String.Length));
+            }
+        }
+        m_values.resize(m_texts.size());
+    }
+}
+
+std::wstring IdentifierData::textAt(VeltoAPI& api, int handle, int* tuple, int capacity) {
+    for (;;) {
+        std::wstring text(static_cast<std::size_t>(capacity), L'\0');
+        VeltoAPI::VeltoValue cell{};
+        cell.String = {capacity, text.data()};
+        api.handle_error(api.velto->ValueRetrieveS(handle, tuple, &cell));
+        if (cell.String.Length <= capacity) {
+            return VeltoAPI::reported_text(text, cell.String.Length);
+        }
+        capacity = cell.String.Length;  // longer than the buffer: read again at its length
+    }
+}
+
+void IdentifierData::readAt(VeltoAPI& api, int handle, const int* tuples, int rows) {
+    m_partial = true;
+    m_tuples.assign(tuples, tuples + static_cast<std::size_t>(rows) * m_dimension);
+    m_values.assign(static_cast<std::size_t>(rows), VeltoAPI::VeltoValue{});
+    for (std::size_t row = 0; row < m_values.size(); ++row) {
+        int* tuple = m_dimension > 0 ? m_tuples.data() + row * m_dimension : nullptr;
+        if (m_text) {
+            m_texts.push_back(textAt(api, handle, tuple, text_slot));
+        } else {
+            api.handle_error(api.velto->ValueRetrieveN(handle, tuple, &m_values[row]));
+        }
+    }
+}
+
+void IdentifierData::restore(VeltoAPI& api, int handle) {
+    if (!m_partial) {
+        api.handle_error(api.velto->IdentifierEmpty(handle));
+    }
+    if (m_values.empty()) {
+        return;
+    }
+    int* tuples = m_dimension > 0 ? m_tuples.data() : nullptr;
+    const int n = static_cast<int>(m_values.size());
+    if (!m_text) {
+        api.handle_error(api.velto->ValueAssignMultiN(handle, n, tuples, m_values.data()));
+        return;
+    }
+    // A record's length counts the terminating null, as the runtime reports it on a read.
+    for (std::size_t i = 0; i < m_texts.size(); ++i) {
+        m_values[i].String = {static_cast<int>(m_texts[i].size()) + 1, m_texts[i].data()};
+    }
+    api.handle_error(api.velto->ValueAssignMultiS(handle, n, tuples, m_values.data()));
+}
+
+}  // namespace table_engine
