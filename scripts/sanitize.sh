@@ -33,9 +33,11 @@ PY
 "$venv/bin/python" -m pip install -q --disable-pip-version-check "${requirements[@]}"
 
 # _GLIBCXX_ASSERTIONS adds bounds checks to the standard containers without changing the ABI.
+# Line tables only (-g1) are all that the sanitizers' stack traces use (file and line of each
+# frame), and make the unoptimised build markedly faster and smaller than full debug data.
 "$root/.venv/bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DVELTOPY_SANITIZE=ON -DVELTOPY_BUILD_TESTS=ON \
-    -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS \
+    -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
     -DPython_EXECUTABLE="$venv/bin/python" \
     -DSKBUILD_SCRIPTS_DIR="$venv/bin" >/dev/null
