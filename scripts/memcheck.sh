@@ -19,16 +19,20 @@ export ARROW_DEFAULT_MEMORY_POOL=system
 # runtime's wide names): the plainer versions are used instead.
 export GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-AVX512F,-AVX512BW,-EVEX
 status=0
+# -v lists at the end of the log which suppressions matched, and how often.
 (
     cd tests/python
     PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 \
         --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-        --suppressions="$root/scripts/valgrind-python.supp" --num-callers=40 \
+        --suppressions="$root/scripts/valgrind-python.supp" --num-callers=40 -v \
         --log-file="$log" \
         "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-.}"
 ) || status=$?
 
-grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|suppressed:" "$log" | tail -n 5
+# The summaries (-v repeats the error summary), then which suppressions matched and how often.
+grep -E "^==[0-9]+== +(ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|suppressed):" \
+    "$log" | awk '!seen[$0]++'
+grep "used_suppression" "$log" || true
 echo "== memcheck took $(( $(date +%s) - start )) s; log: $log"
 if [ "$status" -ne 0 ]; then
     echo "== FAILED (status $status): memory errors, definite leaks or test failures" >&2

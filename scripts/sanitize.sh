@@ -33,13 +33,17 @@ PY
 "$venv/bin/python" -m pip install -q --disable-pip-version-check "${requirements[@]}"
 
 # _GLIBCXX_ASSERTIONS adds bounds checks to the standard containers without changing the ABI.
+# Line tables only (-g1) are all that the sanitizers' stack traces use (file and line of each
+# frame), and make the unoptimised build markedly faster and smaller than full debug data.
 "$root/.venv/bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DVELTOPY_SANITIZE=ON -DVELTOPY_BUILD_TESTS=ON \
-    -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS \
+    -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
-    -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+    -DPython_EXECUTABLE="$venv/bin/python" \
+    -DSKBUILD_SCRIPTS_DIR="$venv/bin" >/dev/null
 "$root/.venv/bin/cmake" --build "$build" -j2
-# Installed where pip would put it, so the module finds pyarrow through its own run path.
+# Installed where pip would put it, so the module finds pyarrow through its own run path;
+# velto-host goes beside the venv's python, as pip puts it (SKBUILD_SCRIPTS_DIR above).
 site_packages=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 "$root/.venv/bin/cmake" --install "$build" --prefix "$site_packages" >/dev/null
 echo "== setup and sanitized build took $(( $(date +%s) - start )) s"
@@ -55,8 +59,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ARROW_DEFAULT_MEMORY_POOL=system
 failed=0
 
-# The C++ suites are fully instrumented programs: leaks count there.
+# The C++ suites are fully instrumented programs: leaks count there, except the objects that
+# the interpreter embedded by table_engine_test leaves at its exit (scripts/lsan-python.supp);
+# suppressed leaks are not listed, or the list would count as a report.
 ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
+LSAN_OPTIONS="suppressions=$root/scripts/lsan-python.supp:print_suppressions=0" \
     "$root/.venv/bin/ctest" --test-dir "$build" --output-on-failure -j2 2>&1 \
     | tee "$output" || failed=1
 
