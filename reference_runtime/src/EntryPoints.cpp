@@ -179,8 +179,8 @@ extern "C" VR_EXPORT void VrDiagResetCounts() {
     diagnostics().calls.fill(0);
 }
 
-// After `after` more calls that succeed, the next `calls` calls of the entry point fail with
-// `code` and the UTF-8 `message` without doing anything. Returns 0 for an unknown entry-point
+// After `after` more calls of it are let through, the next `calls` calls of the entry point fail
+// with `code` and the UTF-8 `message` without doing anything. Returns 0 for an unknown entry-point
 // name.
 extern "C" VR_EXPORT int VrDiagInjectFaultAfter(const char* entryPoint, int after, int calls,
                                                 int code, const char* message) {

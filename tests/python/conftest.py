@@ -40,8 +40,8 @@ class Runtime:
         self._diagnostics.clear_faults()
 
     def inject(self, operation, code, message, calls=1, after=0):
-        """After `after` more calls that succeed, the next `calls` calls of the operation fail
-        with code and message."""
+        """After `after` more calls of the operation are let through, the next `calls` calls
+        fail with code and message."""
         self._diagnostics.inject_fault(self._entry(operation), calls, code, message, after)
 
     def live_identifier_handles(self):

@@ -63,8 +63,8 @@ void WriteUndo::undo() noexcept {
         try {
             m_data[v].restore(m_api, m.id->GetHandle());
         } catch (const std::exception& error) {
-            std::cerr << "Error putting back the data of " << ___convert(m.idName) << ": "
-                      << error.what() << std::endl;
+            std::cerr << "Error putting back the data of " << VeltoFactory::printableUtf8(m.idName)
+                      << ": " << error.what() << std::endl;
         }
     }
     // After the values: no value of an identifier is left at an element taken out.
@@ -75,7 +75,8 @@ void WriteUndo::undo() noexcept {
         try {
             m.elements->remove_created();
         } catch (const std::exception& error) {
-            std::cerr << "Error taking the new elements of column " << ___convert(m.colName)
+            std::cerr << "Error taking the new elements of column "
+                      << VeltoFactory::printableUtf8(m.colName)
                       << " out of their set: " << error.what() << std::endl;
         }
     }

@@ -326,7 +326,7 @@ std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier
             // Reported below; the failure that got us here is the one to raise.
         }
         std::cerr << "Could not take back the elements added to "
-                  << ___convert(current_identifier_name) << "\n";
+                  << VeltoFactory::printableUtf8(current_identifier_name) << "\n";
     };
     try {
         for (std::size_t i = 0; i < data.size(); ++i) {
@@ -395,7 +395,7 @@ std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier
     } catch (...) {
         if (!backup->restore()) {
             std::cerr << "Could not put back every element and value of "
-                      << ___convert(current_identifier_name) << "\n";
+                      << VeltoFactory::printableUtf8(current_identifier_name) << "\n";
         }
         throw;
     }

@@ -33,7 +33,7 @@ extern "C" VR_EXPORT void VrDiagResetCounts();
 // unknown name.
 extern "C" VR_EXPORT int VrDiagInjectFault(const char* entryPoint, int calls, int code,
                                            const char* message);
-// The same after `after` more calls that succeed.
+// The same after `after` more calls of it are let through.
 extern "C" VR_EXPORT int VrDiagInjectFaultAfter(const char* entryPoint, int after, int calls,
                                                 int code, const char* message);
 extern "C" VR_EXPORT void VrDiagClearFaults();

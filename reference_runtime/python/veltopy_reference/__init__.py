@@ -73,8 +73,8 @@ class Diagnostics:
 
     def inject_fault(self, entry_point: str, calls: int, code: int, message: str,
                      after: int = 0) -> None:
-        """After ``after`` more calls that succeed, the next ``calls`` calls of the entry point
-        fail with ``code`` and ``message`` and do nothing else."""
+        """After ``after`` more calls of the entry point are let through, the next ``calls``
+        calls fail with ``code`` and ``message`` and do nothing else."""
         if not 0 <= calls <= _INT_MAX:
             raise ValueError(f"calls must lie between 0 and {_INT_MAX}")
         if not 0 <= after <= _INT_MAX:
