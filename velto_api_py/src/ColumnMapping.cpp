@@ -85,6 +85,7 @@ void SetElements::create_pending() {
         return;
     }
     m_created.reserve(m_pending.size());
+    std::unordered_set<int> new_names;
     for (const std::string& name : m_pending) {
         const std::wstring wide = ___convert(name);
         int element = 0;
@@ -93,8 +94,11 @@ void SetElements::create_pending() {
             m_api.velto->SetElementNumber(m_handle, wide.c_str(), 1, &element, &is_created));
         m_created.push_back(element);
         m_numbers[name] = element;
+        if (is_created == 1) {
+            new_names.insert(element);
+        }
     }
-    note_levels();
+    note_levels(new_names);
     m_added = true;
     m_api.handle_error(m_api.velto->SetAddElementRecursiveMulti(
         m_handle, static_cast<int>(m_created.size()), m_created.data()));
@@ -114,7 +118,7 @@ bool SetElements::is_member(int set, int element) {
     return true;
 }
 
-void SetElements::note_levels() {
+void SetElements::note_levels(const std::unordered_set<int>& new_names) {
     // Keeps a set handle a query gave (deleted with this object), then checks the query.
     auto adopt = [this](int status, int handle) {
         if (handle != 0) {
@@ -144,7 +148,10 @@ void SetElements::note_levels() {
         const int status = m_api.velto->AttributeSubsetOf(set, &superset);
         set = adopt(status, superset);
         type = m_api.get_identifier_type(set);
-        std::erase_if(lacking, [&](int element) { return is_member(set, element); });
+        // Asking the runtime about an element no set holds would only raise and catch.
+        std::erase_if(lacking, [&](int element) {
+            return !new_names.contains(element) && is_member(set, element);
+        });
         if (lacking.empty()) {
             return;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <arrow4cxx/ArrowReadColumns.h>
@@ -78,8 +79,9 @@ private:
     std::unordered_map<std::string, int, string_hash, std::equal_to<>> m_numbers;
     std::vector<std::string> m_pending;
     std::vector<int> m_created;
-    // Notes, before the addition, the sets it reaches and the created elements each lacks.
-    void note_levels();
+    // Notes, before the addition, the sets it reaches and the created elements each lacks;
+    // new_names: the elements whose names the runtime had not met, which no set holds.
+    void note_levels(const std::unordered_set<int>& new_names);
     bool is_member(int set, int element);
 
     // The set (or the range set of an index) and its supersets up to the first that already
