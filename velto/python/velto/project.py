@@ -5,6 +5,7 @@ from __future__ import annotations
 import difflib
 import gc
 import os
+import warnings
 import weakref
 from collections.abc import Iterator
 from pathlib import Path
@@ -69,16 +70,32 @@ class Project:
         Project._current = weakref.ref(self)
 
     @classmethod
-    def open(cls, path: str | os.PathLike[str], runtime: str | os.PathLike[str] | None = None
-             ) -> Project:
+    def open(cls, path: str | os.PathLike[str], runtime: str | os.PathLike[str] | None = None,
+             *, replace: bool | None = None) -> Project:
         """Opens the project file ``path`` on the runtime in the folder ``runtime``.
 
-        Without ``runtime`` the reference runtime installed with veltopy is used. Raises
-        :class:`ProjectError` when a project is already open in this process, when the file
-        cannot be opened, or when no runtime is found in the folder.
+        Without ``runtime`` the reference runtime installed with veltopy is used. One project
+        is open per process; ``replace`` says what happens to one already open:
+
+        - ``None`` (the default): when it is the same file (a notebook cell run again), it is
+          closed with a :class:`ResourceWarning` and opened anew; another file is refused;
+        - ``True``: whichever project is open is closed first;
+        - ``False``: always refused (for programs that must never close a project silently).
+
+        Raises :class:`ProjectError` when a project is refused as above, when the file cannot
+        be opened, or when no runtime is found in the folder.
         """
-        cls._refuse_second_project()
         project_file = Path(path)
+        current = cls._open_project()
+        if current is not None:
+            same_file = current._path is not None and project_file.resolve() == current._path
+            if replace or (replace is None and same_file):
+                if not replace:
+                    warnings.warn(f"Closing the project {current._path} to open it again",
+                                  ResourceWarning, stacklevel=2)
+                current.close()
+            else:
+                cls._refuse_second_project()
         if '"' in str(project_file):
             raise ProjectError(f"Project path holds a double quote, which the runtime's command "
                                f"line cannot carry: {project_file}")

@@ -1,0 +1,45 @@
+// The one error of the road to the runtime: what failed (a kind that callers act on), the
+// runtime's code (0 for a check of our own) and the message, UTF-8. Python gets one exception
+// class per kind, each deriving from the type a caller of the module already catches.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace velto_gateway {
+
+enum class ErrorKind {
+    Runtime,            // the runtime refused a call
+    Closed,             // the connection is closed, or was closed during the call
+    NestedCall,         // a call on a connection while another of its calls is in progress
+    RefusedValue,       // input the model cannot take (a value, a key, a column, a tuple)
+    UnknownIdentifier,  // no identifier, set or procedure of that name
+    UnknownElement,     // an element name, number or date the set does not hold
+    PutBackFailed,      // a refused write could not be put back: data may be incomplete
+};
+
+class Error : public std::runtime_error {
+public:
+    // A refusal of the runtime: shown as "Error code: N, message: text".
+    Error(int code, std::string message, ErrorKind kind = ErrorKind::Runtime)
+        : std::runtime_error("Error code: " + std::to_string(code) + ", message: " + message),
+          m_kind(kind),
+          m_code(code),
+          m_message(std::move(message)) {}
+
+    // A check of our own: shown as its text alone, with code 0.
+    Error(ErrorKind kind, std::string message)
+        : std::runtime_error(message), m_kind(kind), m_code(0), m_message(std::move(message)) {}
+
+    ErrorKind kind() const noexcept { return m_kind; }
+    int code() const noexcept { return m_code; }
+    const std::string& message() const noexcept { return m_message; }
+
+private:
+    ErrorKind m_kind;
+    int m_code;
+    std::string m_message;
+};
+
+}  // namespace velto_gateway
