@@ -3,6 +3,8 @@ names, sets, procedures and the exception hierarchy."""
 
 import datetime as dt
 import json
+import pydoc
+import warnings
 
 import pytest
 
@@ -56,8 +58,6 @@ def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path)
         assert not project.closed and not project.lead
         assert project.path == project_file.resolve()
         demand = project["Demand"]
-        with pytest.raises(velto.ProjectError, match="already open.*plan.json"):
-            velto.Project.open(project_file)
         with pytest.raises(velto.ProjectError, match="already open"):
             velto.Project.attach()
     assert project.closed
@@ -69,6 +69,61 @@ def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path)
     dropped["Demand"]["Bread", "2024-01-02"]
     del dropped
     velto.Project.open(project_file).close()
+
+
+# What opening does while a project is open: the same file again (a notebook cell run again,
+# also by another spelling of its path), or another file, for each value of replace.
+@pytest.mark.parametrize("second, replace, outcome", [
+    ("same", None, "reopened"),
+    ("same by a relative path", None, "reopened"),
+    ("same", True, "replaced"),
+    ("same", False, "refused"),
+    ("other", None, "refused"),
+    ("other", True, "replaced"),
+    ("other", False, "refused"),
+])
+def test_opening_while_a_project_is_open(runtime, project_file, tmp_path, monkeypatch, second,
+                                         replace, outcome):
+    other = tmp_path / "other.json"
+    other.write_text(project_file.read_text(encoding="utf-8"), encoding="utf-8")
+    monkeypatch.chdir(tmp_path)
+    path = {"same": project_file, "same by a relative path": "./plan.json", "other": other}
+    first = velto.Project.open(project_file)
+    demand = first["Demand"]
+    demand["Bread", "2024-01-01"] = 5.0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if outcome == "refused":
+            with pytest.raises(velto.ProjectError, match="already open in this process: .*plan"):
+                velto.Project.open(path[second], replace=replace)
+        else:
+            second_project = velto.Project.open(path[second], replace=replace)
+    warned = [str(w.message) for w in caught if w.category is ResourceWarning]
+    try:
+        if outcome == "refused":
+            # The open project is untouched and still the one in use.
+            assert not first.closed and demand["Bread", "2024-01-01"] == 5.0
+            assert warned == []
+            return
+        assert first.closed and not second_project.closed
+        assert warned == ([f"Closing the project {project_file.resolve()} to open it again"]
+                          if outcome == "reopened" else [])
+        with pytest.raises(velto.ProjectClosedError):
+            demand["Bread", "2024-01-01"]
+        # Opened anew from its file: what the closed project wrote is gone.
+        assert second_project["Demand"]["Bread", "2024-01-01"] == 0.0
+        second_project.close()
+    finally:
+        first.close()
+
+
+def test_a_project_is_made_by_open_or_attach_only(runtime):
+    with pytest.raises(TypeError, match=r"Project.open\(path\) or velto.Project.attach\(\)"):
+        velto.Project("plan.json")
+    text = pydoc.render_doc(velto.Project, renderer=pydoc.plaintext)
+    # The class's own description comes first, no constructor signature before it.
+    assert text.splitlines()[2].strip() == "class Project(builtins.object)"
+    assert "An open Velto project" in text.splitlines()[3]
 
 
 @pytest.mark.parametrize("write, runtime_dir, match", [
