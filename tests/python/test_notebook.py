@@ -1,23 +1,28 @@
-"""A notebook session, executed by a real kernel: open the sample project, show it, run the
-cell that opens it again, show an identifier, read a frame and complete names."""
+"""The notebooks guide's session, executed by a real kernel: open the sample project, show it,
+run the cell that opens it again, show an identifier, read a frame and complete names."""
+
+import re
+from pathlib import Path
 
 import nbformat
 from nbclient import NotebookClient
 
-CELLS = [
-    "import velto, veltopy_reference\npath = veltopy_reference.sample_project()",
-    "project = velto.Project.open(path)\nproject",
-    # The same cell run again, as after editing a later one.
-    "project = velto.Project.open(path)\nproject",
-    'demand = project["Demand"]\ndemand',
-    "demand.to_pandas().head(2)",
-    "from IPython.core.completer import provisionalcompleter\n"
-    "with provisionalcompleter():\n"
-    "    for text in [\"project['De\", 'demand[\"Br']:\n"
-    "        print(sorted({c.text for c in get_ipython().Completer.completions(text, len(text))}))",
-    "len(demand), len(project['Products']), velto.__version__ == "
-    "__import__('importlib.metadata').metadata.version('veltopy')",
-]
+GUIDE = Path(__file__).resolve().parents[2] / "docs" / "notebooks.md"
+
+
+def cells():
+    """The cells of the notebooks guide, with its opening cell run a second time, then cells
+    that complete names and take sizes."""
+    shown = re.findall(r"```python\n(.*?)```", GUIDE.read_text(encoding="utf-8"), re.S)
+    setup, opening, identifier, frame = shown
+    return [setup, opening, opening, identifier, frame,
+            "from IPython.core.completer import provisionalcompleter\n"
+            "with provisionalcompleter():\n"
+            "    for text in [\"project['De\", 'demand[\"Br']:\n"
+            "        print(sorted({c.text for c in get_ipython().Completer.completions(\n"
+            "            text, len(text))}))",
+            "len(demand), len(project['Products']), velto.__version__ == "
+            "__import__('importlib.metadata').metadata.version('veltopy')"]
 
 
 def outputs_of(cell):
@@ -29,7 +34,7 @@ def outputs_of(cell):
 
 
 def test_a_notebook_opens_shows_and_reopens_a_project(runtime, tmp_path):
-    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in CELLS])
+    notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells()])
     NotebookClient(notebook, timeout=120, kernel_name="python3",
                    resources={"metadata": {"path": str(tmp_path)}}).execute()
     opened, reopened, demand, frame, completions, sizes = [
