@@ -232,7 +232,9 @@ class Identifier:
         table = self._read_table()
         if categorical:
             table = _tables.dictionary_encoded(table, self._element_columns())
-        return table.rename_columns([outward.get(name, name) for name in table.column_names])
+        if outward:
+            table = table.rename_columns([outward.get(name, name) for name in table.column_names])
+        return table
 
     def to_pandas(self, *, categorical: bool = False, index: bool = False,
                   columns: Mapping[str, str] | None = None) -> pandas.DataFrame:
