@@ -55,9 +55,11 @@ class _ElementNumbers:
 
 
 class Project:
-    """An open Velto project: its identifiers by name, its procedures, and closing it.
+    """An open Velto project: its identifiers and procedures by name, and closing it.
 
-    Make one with :meth:`open` (a project file on a runtime folder, by default the bundled
+    ``project["Demand"]`` gives what the name is; typed code takes the accessor of its kind
+    (:meth:`set`, :meth:`parameter`, :meth:`scalar`, :meth:`string_parameter`,
+    :meth:`element_parameter`, :meth:`procedure`). Make one with :meth:`open` (a project file on a runtime folder, by default the bundled
     reference runtime) or :meth:`attach` (inside a runtime that already has the project open).
     One project is open per process at a time. Use it as a context manager, or call
     :meth:`close`, to close it.
@@ -66,6 +68,7 @@ class Project:
     _current: ClassVar[weakref.ref[Project] | None] = None
 
     def __init__(self, *arguments: object, **keywords: object) -> None:
+        """Refused: a project comes from :meth:`open` or :meth:`attach`."""
         raise TypeError("A Project is made by velto.Project.open(path) or "
                         "velto.Project.attach()")
 
