@@ -364,6 +364,12 @@ def test_sizes_iteration_and_repr(project):
     assert list(demand) == [(("Bread", dt.datetime(2024, 1, 2)), 95.0),
                             (("Cake", dt.datetime(2024, 1, 1)), 2.0)]
     assert dict(project["Capacity"]) == {"Bread": 400} and list(products) == ["Bread", "Cake"]
+    # `in` asks whether a value is stored there, as for a dict.
+    assert [key in demand for key in (("Cake", dt.date(2024, 1, 1)), ("Cake", "2024-01-02"),
+                                      ("Pie", "2024-01-01"), "Cake")] == [True, False, False,
+                                                                          False]
+    assert ["Bread" in project[name] for name in ("Capacity", "Open", "Twin", "Label")] == [
+        True, True, True, True] and "Cake" not in project["Twin"]
     assert repr(demand) == "<velto parameter Demand(p, d): 2 values>"
     assert repr(products) == "<velto set Products: 2 elements>"
     assert repr(project["Total"]) == "<velto variable Total: 1 value>"

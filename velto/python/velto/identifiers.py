@@ -334,6 +334,14 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         """The stored values as ``(key, value)`` pairs, keyed as :meth:`to_dict` keys them."""
         return iter(self.to_dict().items())
 
+    def __contains__(self, key: object) -> bool:
+        """Whether a value is stored at ``key`` (one other than the default); a key of
+        elements the sets lack is not."""
+        try:
+            return self._read(self._key_names(key)) != self._default()
+        except (RefusedValueError, UnknownElementError):
+            return False
+
     def _ipython_key_completions_(self) -> list[str]:
         # The elements of the first index: what a key starts with.
         if not self.index_names:
