@@ -323,8 +323,9 @@ def test_the_small_model_of_the_module_tests_opens_too(runtime, tmp_path):
     ("string_parameter", "Label", velto.StringParameter),
     ("element_parameter", "Twin", velto.ElementParameter),
     ("procedure", "Sum", velto.Procedure),
-    ("parameter", "Label", "Label is a string_parameter of string values, not a parameter or "
-                           r"variable of numbers .*: take it with project.string_parameter\('Label'\)"),
+    ("parameter", "Label", r"Label is a string_parameter of string values, not a parameter "
+                           r"or variable of numbers .*: take it with "
+                           r"project.string_parameter\('Label'\)"),
     ("set", "Demand", r"Demand is a parameter of double values, not a set.*project.parameter"),
     ("element_parameter", "Days", r"Days is a calendar, not an element parameter: take it "
                                   r"with project.set\('Days'\)"),

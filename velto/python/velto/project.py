@@ -59,7 +59,9 @@ class Project:
 
     ``project["Demand"]`` gives what the name is; typed code takes the accessor of its kind
     (:meth:`set`, :meth:`parameter`, :meth:`scalar`, :meth:`string_parameter`,
-    :meth:`element_parameter`, :meth:`procedure`). Make one with :meth:`open` (a project file on a runtime folder, by default the bundled
+    :meth:`element_parameter`, :meth:`procedure`).
+
+    Make one with :meth:`open` (a project file on a runtime folder, by default the bundled
     reference runtime) or :meth:`attach` (inside a runtime that already has the project open).
     One project is open per process at a time. Use it as a context manager, or call
     :meth:`close`, to close it.
