@@ -6,6 +6,7 @@ from pathlib import Path
 
 import nbformat
 from nbclient import NotebookClient
+from traitlets.config import Config
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "notebooks.md"
 
@@ -35,7 +36,9 @@ def outputs_of(cell):
 
 def test_a_notebook_opens_shows_and_reopens_a_project(runtime, tmp_path):
     notebook = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells()])
-    NotebookClient(notebook, timeout=120, kernel_name="python3",
+    # Local sockets, not TCP: nothing to reach from outside, and no warning from the kernel.
+    local = Config({"KernelManager": {"transport": "ipc", "ip": str(tmp_path / "kernel")}})
+    NotebookClient(notebook, timeout=120, kernel_name="python3", config=local,
                    resources={"metadata": {"path": str(tmp_path)}}).execute()
     opened, reopened, demand, frame, completions, sizes = [
         outputs_of(cell) for cell in notebook.cells[1:]]
