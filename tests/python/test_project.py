@@ -375,8 +375,11 @@ def test_sizes_iteration_and_repr(project):
     assert repr(products) == "<velto set Products: 2 elements>"
     assert repr(project["Total"]) == "<velto variable Total: 1 value>"
     assert repr(project).endswith("plan.json (open): 12 identifiers, 2 procedures>")
+    undescribed = project["Sweet"]
     project.close()
     assert repr(demand) == "<velto parameter Demand(p, d): size unknown (The project is closed)>"
+    assert repr(undescribed) == "<velto Sweet: The project is closed>"
+    assert "The project is closed" in undescribed._repr_html_()
     assert repr(project).endswith("plan.json (closed)>")
 
 

@@ -94,8 +94,12 @@ class Identifier:
         self._node_type = node_type
 
     def __repr__(self) -> str:
-        indices = f"({', '.join(self.index_names)})" if self.index_names else ""
-        return f"<velto {self.kind} {self.name}{indices}: {self._size_text()}>"
+        try:
+            indices = f"({', '.join(self.index_names)})" if self.index_names else ""
+            described = f"{self.kind} {self.name}{indices}"
+        except VeltoError as error:  # never described, and its project closed since
+            return f"<velto {self.name}: {error.message}>"
+        return f"<velto {described}: {self._size_text()}>"
 
     def _size_text(self) -> str:
         """How many values or elements it holds, for display; what stands in when it cannot be
