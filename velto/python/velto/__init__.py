@@ -7,7 +7,7 @@ and run procedures::
     import velto
 
     with velto.Project.open("planning.json") as project:
-        demand = project["Demand"]
+        demand = project.parameter("Demand")
         print(demand["Bread", "2024-01-01"])
         frame = demand.to_pandas()
         project.run("ComputeTotals", Scale=1.0)
@@ -16,6 +16,8 @@ Built on the extension module ``veltopy``; pandas and polars are optional.
 """
 
 from __future__ import annotations
+
+import importlib.metadata
 
 from .errors import (
     ProcedureError,
@@ -26,12 +28,34 @@ from .errors import (
     UnknownIdentifierError,
     VeltoError,
 )
-from .identifiers import Identifier, Kind, Procedure, Set, Value
+from .identifiers import (
+    ElementParameter,
+    Identifier,
+    Key,
+    Kind,
+    NumericParameter,
+    Parameter,
+    Procedure,
+    Set,
+    StoredKey,
+    StringParameter,
+    Value,
+)
 from .project import Project
 
+try:
+    # The version of the installed distribution, which brings this layer with the module.
+    __version__ = importlib.metadata.version("veltopy")
+except importlib.metadata.PackageNotFoundError:  # a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "ElementParameter",
     "Identifier",
+    "Key",
     "Kind",
+    "NumericParameter",
+    "Parameter",
     "ProcedureError",
     "Procedure",
     "Project",
@@ -39,8 +63,11 @@ __all__ = [
     "ProjectError",
     "RefusedValueError",
     "Set",
+    "StoredKey",
+    "StringParameter",
     "UnknownElementError",
     "UnknownIdentifierError",
     "Value",
     "VeltoError",
+    "__version__",
 ]
