@@ -28,6 +28,7 @@ from .errors import (
 )
 from .identifiers import Identifier, Kind, Procedure, Set, Value
 from .project import Project
+from .snapshot import Snapshot
 
 __all__ = [
     "Identifier",
@@ -39,6 +40,7 @@ __all__ = [
     "ProjectError",
     "RefusedValueError",
     "Set",
+    "Snapshot",
     "UnknownElementError",
     "UnknownIdentifierError",
     "Value",
