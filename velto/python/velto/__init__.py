@@ -28,6 +28,7 @@ from .errors import (
 )
 from .identifiers import Identifier, Kind, Procedure, Set, Value
 from .project import Project
+from .scenarios import Scenario, ScenarioResults, run_scenarios
 from .snapshot import Snapshot
 
 __all__ = [
@@ -39,10 +40,13 @@ __all__ = [
     "ProjectClosedError",
     "ProjectError",
     "RefusedValueError",
+    "Scenario",
+    "ScenarioResults",
     "Set",
     "Snapshot",
     "UnknownElementError",
     "UnknownIdentifierError",
     "Value",
     "VeltoError",
+    "run_scenarios",
 ]
