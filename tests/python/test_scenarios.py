@@ -3,6 +3,10 @@ dying worker recorded while the other scenarios complete, and arguments refused 
 
 import json
 import os
+import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pyarrow as pa
 import pytest
@@ -153,3 +157,14 @@ def test_arguments_refused_before_any_scenario_runs(study, call, error, match):
     arguments.update(call)
     with pytest.raises(error, match=match):
         velto.run_scenarios(**arguments)
+
+
+def test_the_scenario_study_plots_cost_and_production(tmp_path):
+    study = Path(__file__).resolve().parents[2] / "examples" / "scenario_study.py"
+    result = subprocess.run([sys.executable, str(study), str(tmp_path), "6"],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    plot = tmp_path / "scenarios.png"
+    assert f"plot of cost and production: {plot}" in result.stdout
+    assert plot.read_bytes().startswith(b"\x89PNG")
+    assert re.search(r"^6 scenarios on [12] worker\(s\)", result.stdout, re.M)
