@@ -48,6 +48,19 @@ PY
 # puts them (SKBUILD_SCRIPTS_DIR and SKBUILD_DATA_DIR above).
 site_packages=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 "$root/.venv/bin/cmake" --install "$build" --prefix "$site_packages" >/dev/null
+# The console scripts of pyproject.toml, as pip writes them (the tests run `velto`).
+"$venv/bin/python" - "$venv/bin" <<'PY'
+import os, sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    scripts = tomllib.load(f)["project"]["scripts"]
+for name, target in scripts.items():
+    module, function = target.split(":")
+    path = os.path.join(sys.argv[1], name)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write(f"#!{sys.executable}\nimport sys\nfrom {module} import {function}\n"
+                     f"sys.exit({function}())\n")
+    os.chmod(path, 0o755)
+PY
 echo "== setup and sanitized build took $(( $(date +%s) - start )) s"
 
 # AddressSanitizer writes its reports to files, so a fault in a child process whose exit a
