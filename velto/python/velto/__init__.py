@@ -42,6 +42,8 @@ from .identifiers import (
     Value,
 )
 from .project import Project
+from .scenarios import Scenario, ScenarioResults, run_scenarios
+from .snapshot import Snapshot
 
 try:
     # The version of the installed distribution, which brings this layer with the module.
@@ -62,7 +64,10 @@ __all__ = [
     "ProjectClosedError",
     "ProjectError",
     "RefusedValueError",
+    "Scenario",
+    "ScenarioResults",
     "Set",
+    "Snapshot",
     "StoredKey",
     "StringParameter",
     "UnknownElementError",
@@ -70,4 +75,5 @@ __all__ = [
     "Value",
     "VeltoError",
     "__version__",
+    "run_scenarios",
 ]
