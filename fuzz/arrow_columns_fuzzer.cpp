@@ -33,13 +33,15 @@ void readRow(arrow4cxx::ReadableColumn& column, const arrow::ChunkedArray& store
     const int integer = attempt([&] { return column.getValue(row, i); });
     if (integer != 0) check(valid);
     if (integer == -1) check(id == arrow::Type::UINT64 || id == arrow::Type::DECIMAL128);
-    if (integer != 0 && arrow::is_integer(id)) {
-        // A safe cast refuses what a 64-bit integer cannot hold, as the column must.
+    if (integer != 0 && id == arrow::Type::UINT64) {
+        // Refused exactly when a 64-bit integer cannot hold it.
+        const uint64_t value = std::static_pointer_cast<arrow::UInt64Scalar>(cell)->value;
+        check((integer == -1) == (value > static_cast<uint64_t>(INT64_MAX)));
+        if (integer == 1) check(static_cast<uint64_t>(i) == value);
+    } else if (integer != 0 && arrow::is_integer(id)) {
         auto expected = cell->CastTo(arrow::int64());
-        check(expected.ok() == (integer == 1));
-        if (integer == 1) {
-            check(std::static_pointer_cast<arrow::Int64Scalar>(*expected)->value == i);
-        }
+        check(integer == 1 && expected.ok() &&
+              std::static_pointer_cast<arrow::Int64Scalar>(*expected)->value == i);
     }
     bool b = false;
     if (column.getValue(row, b) == 1) check(valid);
