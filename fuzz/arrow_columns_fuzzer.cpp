@@ -1,8 +1,8 @@
 // Arbitrary tables (any column type, chunks of any size including empty ones, sliced arrays,
 // nulls anywhere) read through the adapter's readable columns. Every accessor of every column
 // is asked for every row, in order and then in a jumping order: nothing may fault, a null or a
-// row outside the table never reads as a value, and the integers and texts read are the
-// stored ones.
+// row outside the table never reads as a value, the integers and texts read are the stored
+// ones, and only a stored value the delivered type cannot hold is refused (thrown).
 #include "RandomTables.h"
 #include "arrow4cxx/ArrowTable.h"
 
@@ -12,20 +12,36 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
+// A read's result, or -1 if it refused its cell.
+template <typename Read>
+int attempt(Read read) {
+    try {
+        return read();
+    } catch (const arrow4cxx::Exception&) {
+        return -1;
+    }
+}
+
 // Reads one row through every accessor and compares what is delivered with the stored cell.
 void readRow(arrow4cxx::ReadableColumn& column, const arrow::ChunkedArray& stored, int64_t row) {
     std::shared_ptr<arrow::Scalar> cell;
     if (row >= 0 && row < stored.length()) cell = stored.GetScalar(row).ValueOr(nullptr);
     const bool valid = cell && cell->is_valid;
+    const arrow::Type::type id = stored.type()->id();
 
     int64_t i = 0;
-    if (column.getValue(row, i) == 1) {
-        check(valid);
-        if (arrow::is_integer(cell->type->id()) && cell->type->id() != arrow::Type::UINT64) {
-            auto expected = cell->CastTo(arrow::int64());
-            check(expected.ok() &&
-                  std::static_pointer_cast<arrow::Int64Scalar>(*expected)->value == i);
-        }
+    const int integer = attempt([&] { return column.getValue(row, i); });
+    if (integer != 0) check(valid);
+    if (integer == -1) check(id == arrow::Type::UINT64 || id == arrow::Type::DECIMAL128);
+    if (integer != 0 && id == arrow::Type::UINT64) {
+        // Refused exactly when a 64-bit integer cannot hold it.
+        const uint64_t value = std::static_pointer_cast<arrow::UInt64Scalar>(cell)->value;
+        check((integer == -1) == (value > static_cast<uint64_t>(INT64_MAX)));
+        if (integer == 1) check(static_cast<uint64_t>(i) == value);
+    } else if (integer != 0 && arrow::is_integer(id)) {
+        auto expected = cell->CastTo(arrow::int64());
+        check(integer == 1 && expected.ok() &&
+              std::static_pointer_cast<arrow::Int64Scalar>(*expected)->value == i);
     }
     bool b = false;
     if (column.getValue(row, b) == 1) check(valid);
@@ -41,7 +57,10 @@ void readRow(arrow4cxx::ReadableColumn& column, const arrow::ChunkedArray& store
     }
     double seconds = 0;
     tm* time = nullptr;
-    if (column.getValue(row, seconds, &time) == 1) check(valid && time != nullptr);
+    const int instant = attempt([&] { return column.getValue(row, seconds, &time); });
+    if (instant != 0) check(valid && time != nullptr);
+    // Only seconds beyond every year a tm holds are refused: a second unit can store them.
+    if (instant == -1) check(id == arrow::Type::TIMESTAMP);
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ build="$root/build/fuzz"
 
 # Arrow's buffers come from malloc, where AddressSanitizer watches them.
 export ARROW_DEFAULT_MEMORY_POOL=system
+# AddressSanitizer records where every block was allocated and freed, and keeps each distinct
+# stack for good. Its fast unwinder follows frame pointers, which pyarrow's Arrow libraries are
+# built without: past their frames it reads stale stack words as return addresses, so nearly
+# every allocation they make is a new stack and the store grows without bound (1.2 GB after
+# 1.3 million inputs). Two frames (the allocator and its caller, both exact) keep it bounded; a
+# finding's own stack is unwound in full all the same. For whole allocation stacks, reproduce
+# with fast_unwind_on_malloc=0 (docs/reliability.md).
+stacks="malloc_context_size=2"
 mkdir -p "$build/findings"
 failed=0
 for target in "${targets[@]}"; do
@@ -43,7 +51,7 @@ for target in "${targets[@]}"; do
     [ "$target" = table_identifier ] && leaks=0
     echo "== fuzzing $target for $seconds s"
     log="$build/$target.log"
-    if ! ASAN_OPTIONS="detect_leaks=$leaks" nice -n 10 "$build/fuzz/${target}_fuzzer" \
+    if ! ASAN_OPTIONS="detect_leaks=$leaks:$stacks" nice -n 10 "$build/fuzz/${target}_fuzzer" \
         "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
         failed=1
         tail -n 60 "$log"

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <arrow/array.h>
 #include <arrow/chunked_array.h>
@@ -10,7 +15,17 @@
 #include <arrow/table.h>
 #include <arrow/util/decimal.h>
 
+#include "arrow4cxx/Exception.h"
+
 namespace arrow4cxx {
+
+namespace {
+
+constexpr const char* kBeyondInt64 = "is out of range for a 64-bit integer";
+constexpr const char* kNotWhole = "is not a whole number";
+constexpr const char* kBeyondCalendar = "is out of range for a point in time";
+
+}  // namespace
 
 int ReadableColumn::refuse(const char* message) {
     m_LastErrorMsg = message;
@@ -89,21 +104,41 @@ const ArrayT* ReadableChunkColumn<ArrayT, Base>::locate(int64_t& row) {
     return m_chunk.DetermineValidRow(row) ? m_chunk.m_array.get() : nullptr;
 }
 
+template <typename ArrayT, typename Base>
+void ReadableChunkColumn<ArrayT, Base>::refuseCell(int64_t row, const std::string& value,
+                                                   const char* problem) {
+    // Only a row holding a value gets here, so the table and the column exist.
+    const std::string& name = m_chunk.table->schema()->field(m_chunk.colno)->name();
+    this->m_LastErrorMsg =
+        "Value " + value + " in column " + name + " at row " + std::to_string(row) + " " + problem;
+    throw Exception(this->m_LastErrorMsg.c_str(), false);
+}
+
 template <typename ArrowT, typename OutT>
 int ReadableNumberColumn<ArrowT, OutT>::getValue(int64_t row, OutT& value) {
+    const int64_t tableRow = row;
     const auto* chunk = this->locate(row);
     if (chunk == nullptr) return 0;
-    value = static_cast<OutT>(chunk->Value(row));
+    const auto stored = chunk->Value(row);
+    if constexpr (std::is_same_v<decltype(stored), const uint64_t>) {
+        // Taken as a signed number its bits would come out negative.
+        if (stored > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            this->refuseCell(tableRow, std::to_string(stored), kBeyondInt64);
+        }
+    }
+    value = static_cast<OutT>(stored);
     return 1;
 }
 
 template <typename ArrayT>
 int ReadableTextColumn<ArrayT>::getValue(int64_t row, const char** s) {
+    const int64_t tableRow = row;
     const ArrayT* chunk = this->locate(row);
     if (chunk == nullptr) return 0;
     const std::string_view text = chunk->GetView(row);
     if (text.size() > static_cast<size_t>(INT_MAX)) {
-        return this->refuse("Text value is longer than 2147483647 bytes");
+        this->refuseCell(tableRow, "of " + std::to_string(text.size()) + " bytes",
+                         "is longer than 2147483647 bytes");
     }
     // An all-empty column may have no value buffer at all.
     *s = text.data() != nullptr ? text.data() : "";
@@ -124,44 +159,52 @@ ReadableColumnDecimal128::ReadableColumnDecimal128(std::shared_ptr<arrow::Table>
 namespace {
 
 // The whole number a decimal of this scale stands for: a negative scale multiplies the unscaled
-// value by a power of ten, a positive one divides it, and a value with a fraction is refused.
-arrow::Result<int64_t> wholeNumber(const arrow::Decimal128& value, int scale) {
-    if (scale == 0) return value.ToInteger<int64_t>();
+// value by a power of ten, a positive one divides it. A value with a fraction or beyond 64 bits
+// gives the problem to report instead.
+std::variant<int64_t, const char*> wholeNumber(const arrow::Decimal128& value, int scale) {
+    auto fit = [](const arrow::Decimal128& whole) -> std::variant<int64_t, const char*> {
+        const arrow::Result<int64_t> narrowed = whole.ToInteger<int64_t>();
+        if (!narrowed.ok()) return kBeyondInt64;
+        return *narrowed;
+    };
+    if (value == arrow::Decimal128()) return int64_t{0};
+    if (scale == 0) return fit(value);
     // 10^38 is the largest power of ten a 128-bit decimal knows: a positive scale beyond leaves
     // only zero whole; from 10^19 on only zero times it fits into 64 bits, and Arrow's
     // rescaling gives wrong numbers past 10^38.
-    if (scale > 38 || scale < -18) {
-        if (value == arrow::Decimal128()) return 0;
-        if (scale < 0) {
-            return arrow::Status::Invalid("Decimal value times 10^", -scale,
-                                          " does not fit into a 64-bit integer");
-        }
-    }
+    if (scale > 38) return kNotWhole;
+    if (scale < -18) return kBeyondInt64;
     if (scale > 0) {
-        std::pair<arrow::Decimal128, arrow::Decimal128> wholeAndFraction{0, value};
-        if (scale <= 38) {
-            ARROW_ASSIGN_OR_RAISE(wholeAndFraction,
-                                  value.Divide(arrow::Decimal128::GetScaleMultiplier(scale)));
-        }
-        if (wholeAndFraction.second != arrow::Decimal128()) {
-            return arrow::Status::Invalid("Decimal value ", value.ToString(scale),
-                                          " is not a whole number");
-        }
-        return wholeAndFraction.first.ToInteger<int64_t>();
+        const arrow::Result<std::pair<arrow::Decimal128, arrow::Decimal128>> wholeAndFraction =
+            value.Divide(arrow::Decimal128::GetScaleMultiplier(scale));
+        if (!wholeAndFraction.ok()) return kBeyondInt64;
+        if (wholeAndFraction->second != arrow::Decimal128()) return kNotWhole;
+        return fit(wholeAndFraction->first);
     }
-    ARROW_ASSIGN_OR_RAISE(const arrow::Decimal128 rescaled, value.Rescale(scale, 0));
-    return rescaled.ToInteger<int64_t>();
+    const arrow::Result<arrow::Decimal128> rescaled = value.Rescale(scale, 0);
+    if (!rescaled.ok()) return kBeyondInt64;
+    return fit(*rescaled);
+}
+
+// The decimal as text. Arrow formats scales up to 38 either way; beyond, the unscaled value
+// and the power of ten it stands for are written out.
+std::string decimalText(const arrow::Decimal128& value, int scale) {
+    if (scale >= -38 && scale <= 38) return value.ToString(scale);
+    return value.ToIntegerString() + (scale > 0 ? "E-" : "E+") + std::to_string(std::abs(scale));
 }
 
 }  // namespace
 
 int ReadableColumnDecimal128::getValue(int64_t row, int64_t& i) {
+    const int64_t tableRow = row;
     const arrow::Decimal128Array* chunk = locate(row);
     if (chunk == nullptr) return 0;
-    const arrow::Result<int64_t> whole =
-        wholeNumber(arrow::Decimal128(chunk->GetValue(row)), m_scale);
-    if (!whole.ok()) return refuse(whole.status().ToString().c_str());
-    i = *whole;
+    const arrow::Decimal128 value(chunk->GetValue(row));
+    const std::variant<int64_t, const char*> whole = wholeNumber(value, m_scale);
+    if (const char* const* problem = std::get_if<const char*>(&whole)) {
+        refuseCell(tableRow, decimalText(value, m_scale), *problem);
+    }
+    i = std::get<int64_t>(whole);
     return 1;
 }
 
@@ -249,13 +292,16 @@ ReadableTimeColumn<ArrowT>::ReadableTimeColumn(std::shared_ptr<arrow::Table> tab
 template <typename ArrowT>
 int ReadableTimeColumn<ArrowT>::getValue(int64_t row, double& ts, tm** c) {
     if (c != nullptr) *c = &this->m_tm;
+    const int64_t tableRow = row;
     const auto* chunk = this->locate(row);
     if (chunk == nullptr) return 0;
     // Floor division: an instant before 1970 with a sub-second part belongs to the second
     // (and day) before it, not after it.
-    const int64_t seconds =
-        floorDiv(static_cast<int64_t>(chunk->Value(row)) * m_secondsPerUnit, m_unitsPerSecond);
-    if (!this->getTMfromTimestamp(seconds)) return this->refuse("Point in time out of range");
+    const int64_t stored = chunk->Value(row);
+    const int64_t seconds = floorDiv(stored * m_secondsPerUnit, m_unitsPerSecond);
+    if (!this->getTMfromTimestamp(seconds)) {
+        this->refuseCell(tableRow, std::to_string(stored), kBeyondCalendar);
+    }
     ts = static_cast<double>(seconds);
     return 1;
 }

@@ -131,10 +131,7 @@ TEST(ReadableIntegers, EveryWidthSignAndZeroExtends) {
         {arrow::uint8(), "[0, 255]", {0, 255}},
         {arrow::uint16(), "[65535]", {65535}},
         {arrow::uint32(), "[4294967295]", {4294967295LL}},
-        // Bits of 2^63 and above are taken as a signed number.
-        {arrow::uint64(),
-         "[18446744073709551615, 9223372036854775808, 9223372036854775807]",
-         {-1, kMin64, kMax64}},
+        {arrow::uint64(), "[0, 9223372036854775807]", {0, kMax64}},  // above: refused, below
     };
     for (const IntegerCase& c : cases) {
         SCOPED_TRACE(c.type->ToString());
@@ -265,45 +262,12 @@ TEST(ReadableDecimal, NegativeScaleMultipliesTheUnscaledValue) {
     double d = 0;
     EXPECT_EQ(column->getValue(1, d), 1);
     EXPECT_DOUBLE_EQ(d, -300.0);
-    // 10^20 and 10^68 once the scale is applied: beyond 64 bits (and beyond 128 bits).
+    // Zero stays zero whatever the scale (10^68 is beyond even 128 bits).
     for (int scale : {-20, -68}) {
         SCOPED_TRACE(scale);
-        auto tooLarge =
-            readerFor(decimalTable(1, scale, {arrow::Decimal128(1), arrow::Decimal128(0)}));
         i = 17;
-        EXPECT_EQ(tooLarge->getValue(0, i), 0);
-        EXPECT_EQ(i, 17);
-        EXPECT_FALSE(tooLarge->getLastError().empty());
-        EXPECT_EQ(tooLarge->getValue(1, i), 1);  // zero stays zero
+        EXPECT_EQ(readerFor(decimalTable(1, scale, {arrow::Decimal128(0)}))->getValue(0, i), 1);
         EXPECT_EQ(i, 0);
-    }
-}
-
-TEST(ReadableDecimal, IntegerWithAFractionOrBeyondSixtyFourBitsReportsNoValue) {
-    struct Case {
-        std::shared_ptr<arrow::DataType> type;
-        std::string json;
-        std::string message;  // empty: any message
-    };
-    const Case cases[] = {
-        {arrow::decimal128(10, 2), R"(["1.50"])",
-         "Invalid: Decimal value 1.50 is not a whole number"},
-        {arrow::decimal128(10, 2), R"(["-0.01"])",
-         "Invalid: Decimal value -0.01 is not a whole number"},
-        {arrow::decimal128(38, 0), R"(["9223372036854775808"])", ""},
-        {arrow::decimal128(38, 0), R"(["-99999999999999999999999999999999999999"])", ""},
-        {arrow::decimal128(38, 1), R"(["99999999999999999999.0"])", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.json);
-        auto column = readerFor(tableOf(chunks(c.type, {c.json})));
-        int64_t i = 17;
-        EXPECT_EQ(column->getValue(0, i), 0);
-        EXPECT_EQ(i, 17);
-        EXPECT_FALSE(column->getLastError().empty());
-        if (!c.message.empty()) {
-            EXPECT_EQ(column->getLastError(), c.message);
-        }
     }
 }
 
@@ -388,14 +352,71 @@ TEST(ReadableTime, RecordPointerIsHandedOutEvenWithoutAValue) {
     EXPECT_EQ(ts, 86400);
 }
 
-TEST(ReadableTime, SecondsBeyondAnyCalendarYearReportNoValue) {
-    auto column = readerFor(
-        tableOf(chunks(arrow::timestamp(arrow::TimeUnit::SECOND), {"[9223372036854775807]"})));
-    double ts = 5;
-    tm* record = nullptr;
-    EXPECT_EQ(column->getValue(0, ts, &record), 0);
-    EXPECT_EQ(ts, 5);
-    EXPECT_FALSE(column->getLastError().empty());
+// ---------------------------------------------------------------- values a type cannot hold
+
+// A stored value the delivered type cannot hold is refused naming it, the column and the row:
+// never wrapped, and never 0, which callers take for a null and skip.
+TEST(ReadableRefusals, ValueTooLargeOrWithAFractionIsRefusedNamingTheCell) {
+    using arrow::Decimal128;
+    const auto seconds = arrow::timestamp(arrow::TimeUnit::SECOND);
+    struct Case {
+        std::shared_ptr<arrow::Table> table;  // the refused value at row 2, others readable
+        bool instant;                         // read as a point in time, else as an integer
+        std::string message;
+    };
+    auto inChunks = [](const std::shared_ptr<arrow::DataType>& type, const std::string& value) {
+        return tableOf(chunks(type, {"[null, 1]", "[]", "[" + value + ", 1]"}));
+    };
+    auto decimals = [](int scale, const Decimal128& value) {
+        return decimalTable(38, scale, {Decimal128(1), Decimal128(0), value, Decimal128(0)});
+    };
+    const std::string at = " in column c at row 2 ";
+    const Case cases[] = {
+        {inChunks(arrow::uint64(), "18446744073709551615"), false,
+         "Value 18446744073709551615" + at + "is out of range for a 64-bit integer"},
+        {inChunks(arrow::uint64(), "9223372036854775808"), false,
+         "Value 9223372036854775808" + at + "is out of range for a 64-bit integer"},
+        {decimals(0, Decimal128("9223372036854775808")), false,
+         "Value 9223372036854775808" + at + "is out of range for a 64-bit integer"},
+        {decimals(0, Decimal128("-99999999999999999999999999999999999999")), false,
+         "Value -99999999999999999999999999999999999999" + at +
+             "is out of range for a 64-bit integer"},
+        {decimals(1, Decimal128("999999999999999999990")), false,
+         "Value 99999999999999999999.0" + at + "is out of range for a 64-bit integer"},
+        {decimals(-20, Decimal128(1)), false,
+         "Value 1E+20" + at + "is out of range for a 64-bit integer"},
+        {decimals(2, Decimal128(150)), false, "Value 1.50" + at + "is not a whole number"},
+        {decimals(2, Decimal128(-1)), false, "Value -0.01" + at + "is not a whole number"},
+        {decimals(40, Decimal128(5)), false, "Value 5E-40" + at + "is not a whole number"},
+        {decimals(-68, Decimal128(-7)), false,
+         "Value -7E+68" + at + "is out of range for a 64-bit integer"},
+        {inChunks(seconds, "9223372036854775807"), true,
+         "Value 9223372036854775807" + at + "is out of range for a point in time"},
+        {inChunks(seconds, "-9223372036854775807"), true,
+         "Value -9223372036854775807" + at + "is out of range for a point in time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto column = readerFor(c.table);
+        ASSERT_TRUE(column);
+        int64_t i = 17;
+        double ts = 5;
+        tm* record = nullptr;
+        auto read = [&](int64_t row) {
+            return c.instant ? column->getValue(row, ts, &record) : column->getValue(row, i);
+        };
+        EXPECT_EQ(read(1), 1);
+        const int64_t before = i;
+        try {
+            read(2);
+            ADD_FAILURE() << "read";
+        } catch (const Exception& refused) {
+            EXPECT_EQ(refused.what(), c.message);
+        }
+        EXPECT_EQ(column->getLastError(), c.message);
+        EXPECT_EQ(i, before);
+        EXPECT_EQ(read(3), 1);  // the cursor reads on
+    }
 }
 
 TEST(ReadableTime, OfftimeMatchesTheCLibraryOverManyYears) {

@@ -3,6 +3,7 @@ whole before anything changes, and runtime refusals that raise."""
 
 import datetime as dt
 import gc
+from decimal import Decimal
 import weakref
 
 import pyarrow as pa
@@ -184,20 +185,63 @@ REFUSED_WRITES = [
 ]
 
 
-@pytest.mark.parametrize("name, table, options, message", REFUSED_WRITES)
-def test_refused_writes_change_nothing(kinds, runtime, name, table, options, message):
-    before = {n: kinds.get_values(n) for n in ("Price", "Units", "Open", "Twin", "Load", "Motto")}
-    cities = kinds.get_set_values("Cities")
+def assert_refused_unchanged(api, runtime, name, table, options, message):
+    before = {n: api.get_values(n) for n in ("Price", "Units", "Open", "Twin", "Load", "Motto")}
+    cities = api.get_set_values("Cities")
     live = runtime.live_identifier_handles()
     runtime.reset()
     with pytest.raises(RuntimeError, match=message):
-        kinds.add_values_dataframe_arrow(name, table, options)
+        api.add_values_dataframe_arrow(name, table, options)
     assert runtime.live_identifier_handles() == live
     for operation in ("IdentifierEmpty", "ValueAssign", "ValueAssignMulti", "SetElementNumber",
                       "SetAddElementRecursiveMulti"):
         assert runtime.calls(operation) == 0, operation
-    assert {n: kinds.get_values(n) for n in before} == before
-    assert kinds.get_set_values("Cities") == cities
+    assert {n: api.get_values(n) for n in before} == before
+    assert api.get_set_values("Cities") == cities
+
+
+@pytest.mark.parametrize("name, table, options, message", REFUSED_WRITES)
+def test_refused_writes_change_nothing(kinds, runtime, name, table, options, message):
+    assert_refused_unchanged(kinds, runtime, name, table, options, message)
+
+
+def second_row(name, good, bad, value_type):
+    """Rome's value is refused in row 1, after Oslo's good one."""
+    return table_of({"c": ["Oslo", "Rome"], name: pa.array([good, bad], value_type)})
+
+
+OUT_OF_64 = "is out of range for a 64-bit integer$"
+
+# Numbers that do not fit the identifier's storage: refused naming the column and the row,
+# never wrapped, rounded or skipped as a null (docs/arrow-adapter.md has the rules).
+NUMBER_REFUSALS = [
+    ("Units", second_row("Units", 1, 2**64 - 1, pa.uint64()),
+     "^Value 18446744073709551615 in column Units at row 1 " + OUT_OF_64),
+    ("Price", second_row("Price", 1, 2**63, pa.uint64()),
+     "^Value 9223372036854775808 in column Price at row 1 " + OUT_OF_64),
+    ("Units", second_row("Units", 1, 10**30, pa.decimal128(38, 0)),
+     "^Value 1000000000000000000000000000000 in column Units at row 1 " + OUT_OF_64),
+    ("Price", second_row("Price", 1, -(10**20), pa.decimal128(38, 0)),
+     "^Value -100000000000000000000 in column Price at row 1 " + OUT_OF_64),
+    ("Units", second_row("Units", Decimal("1.00"), Decimal("1.50"), pa.decimal128(5, 2)),
+     "^Value 1.500000 in column Units at row 1 is not a whole number$"),
+    ("Price", second_row("Price", 1, 2**53 + 1, pa.int64()),
+     "^Integer 9007199254740993 in column Price at row 1 has no exact double value$"),
+    ("Units", second_row("Units", 1, 3e9, pa.float64()),
+     "^Value 3000000000 in column Units at row 1 does not fit identifier Units$"),
+    pytest.param(
+        "Units", second_row("Units", 1, 1e19, pa.float64()), "out of range",
+        marks=pytest.mark.xfail(strict=True, reason="the column mapping calls a float beyond "
+                                "2^62 for an integer identifier 'not a whole number'")),
+    ("Load", table_of({"d": pa.array([1704153600, 2**62], pa.timestamp("s")), "Load": [1.0, 2.0]}),
+     "^Value 4611686018427387904 in column d at row 1 is out of range for a point in time$"),
+]
+
+
+@pytest.mark.parametrize("update", [False, True])
+@pytest.mark.parametrize("name, table, message", NUMBER_REFUSALS)
+def test_numbers_that_do_not_fit_are_refused(kinds, runtime, name, table, message, update):
+    assert_refused_unchanged(kinds, runtime, name, table, {"update": update}, message)
 
 
 def test_a_table_that_fails_validation_is_refused(kinds):

@@ -10,7 +10,12 @@
 namespace arrow4cxx {
 
 // Typed row access to one column of an Arrow table. Each class answers only the getValue
-// overloads that suit its Arrow type; the others return 0 and leave a message.
+// overloads that suit its Arrow type; the others return 0 and leave a message. A getValue
+// returns 1 with the value, or 0 for a null or a row outside the table. A stored value that
+// the delivered type cannot hold (a uint64 above the signed 64-bit range, a decimal beyond 64
+// bits or with a fraction, a point in time beyond any calendar year) is neither a null nor
+// wrapped: the read throws Exception naming the value, the column and the row (and leaves the
+// same text in getLastError), since a caller that took it for a null would skip the cell.
 class ReadableColumn {
 public:
     ReadableColumn() = default;
@@ -68,13 +73,15 @@ public:
 protected:
     // The current chunk if `row` (turned chunk-relative) holds a value, else null.
     const ArrayT* locate(int64_t& row);
+    // Refuses the value at table row `row`: "Value <value> in column <name> at row <row>
+    // <problem>", kept as the last error and thrown as Exception.
+    [[noreturn]] void refuseCell(int64_t row, const std::string& value, const char* problem);
 
     BaseChunk<ArrayT> m_chunk;
 };
 
-// A number delivered as OutT: integers sign- or zero-extended to int64_t (uint64 values of
-// 2^63 and more come out negative, their bits taken as a signed number), floats widened to
-// double.
+// A number delivered as OutT: integers sign- or zero-extended to int64_t (a uint64 value of
+// 2^63 or more is refused as out of range), floats widened to double.
 template <typename ArrowT, typename OutT>
 class ReadableNumberColumn final : public ReadableChunkColumn<arrow::NumericArray<ArrowT>> {
 public:
@@ -102,8 +109,8 @@ class ReadableColumnDecimal128 final : public ReadableChunkColumn<arrow::Decimal
 public:
     ReadableColumnDecimal128(std::shared_ptr<arrow::Table> table, int colno, int scale);
     using ReadableColumn::getValue;
-    // The whole number the decimal stands for, its scale applied (1.50 of scale 2 is refused,
-    // 2.00 gives 2). 0 and a message if it has a fraction or does not fit into 64 bits.
+    // The whole number the decimal stands for, its scale applied (2.00 of scale 2 gives 2).
+    // One with a fraction (1.50) or beyond 64 bits is refused.
     int getValue(int64_t row, int64_t& i) override;
     int getValue(int64_t row, double& d) override;
 
@@ -124,7 +131,8 @@ protected:
     tm m_tm{};
 };
 
-// Stored value v becomes floor(v * secondsPerUnit / unitsPerSecond) whole seconds.
+// Stored value v becomes floor(v * secondsPerUnit / unitsPerSecond) whole seconds; a value
+// whose year does not fit into tm_year is refused.
 template <typename ArrowT>
 class ReadableTimeColumn
     : public ReadableChunkColumn<arrow::NumericArray<ArrowT>, ReadableColumnTM> {
