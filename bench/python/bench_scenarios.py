@@ -139,7 +139,7 @@ def bench_runs(folder: Path) -> None:
     empty_local = overhead(lambda scenarios: velto.run_scenarios(
         project, scenarios, None, [], workers=1, progress=False))
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
 
         def on_dask(scenarios: list[velto.Scenario], names: list[str] = outputs,
                     procedure: str | None = "PlanProduction") -> velto.ScenarioResults:

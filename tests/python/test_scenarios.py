@@ -96,7 +96,7 @@ def test_local_and_dask_runs_give_the_same_tables(study):
 
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         on_dask = velto.run_scenarios(study, scenarios(), "Plan", OUTPUTS, client=client)
         check_results(on_dask)
@@ -106,7 +106,7 @@ def test_local_and_dask_runs_give_the_same_tables(study):
             assert on_dask.status.column(column).equals(local.status.column(column))
         # A worker set-up that would hold two projects in one process is refused.
         with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                      dashboard_address=None) as threaded, \
+                                      dashboard_address=":0") as threaded, \
                 distributed.Client(threaded) as two_threads:
             with pytest.raises(ValueError, match="runs 2 threads.*one thread each"):
                 velto.run_scenarios(study, scenarios(), "Plan", OUTPUTS, client=two_threads)
