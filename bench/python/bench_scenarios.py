@@ -130,12 +130,21 @@ def bench_runs(folder: Path) -> None:
                                    workers=workers, progress=False)
 
     local(1, planning_scenarios(1))  # starts the process that forks the workers
-    one = local(1, planning_scenarios(SCENARIOS))
-    one_time = timed(lambda: local(1, planning_scenarios(SCENARIOS)))
-    two_time = timed(lambda: local(2, planning_scenarios(SCENARIOS)))
-    work = statistics.median(one.status.column("seconds").to_pylist())
-    print(f"scenario work: median {work * 1e3:.0f} ms in the worker "
-          f"({PRODUCTS} products x {DAYS} days)")
+    results: dict[int, velto.ScenarioResults] = {}
+
+    def run_on(workers: int) -> None:
+        results[workers] = local(workers, planning_scenarios(SCENARIOS))
+
+    one_time, two_time = timed(lambda: run_on(1)), timed(lambda: run_on(2))
+    work = {workers: sum(result.status.column("seconds").to_pylist())
+            for workers, result in results.items()}
+    print(f"scenario work: median "
+          f"{statistics.median(results[1].status.column('seconds').to_pylist()) * 1e3:.0f} ms "
+          f"in the worker ({PRODUCTS} products x {DAYS} days); all scenarios' time in the "
+          f"workers: {work[1]:.2f} s on 1 worker, {work[2]:.2f} s on 2")
+    if work[2] > 1.3 * work[1]:
+        print("  the two workers competed for cores (other load): the speed-up below shows "
+              "the machine, not the runs")
     speed_up = one_time / two_time
     print(f"local:  1 worker {one_time:6.2f} s, 2 workers {two_time:6.2f} s, speed-up "
           f"{speed_up:.2f} (goal {SPEED_UP_GOAL}) {verdict(speed_up >= SPEED_UP_GOAL)}")
