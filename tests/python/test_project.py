@@ -3,6 +3,8 @@ names, sets, procedures and the exception hierarchy."""
 
 import datetime as dt
 import json
+import pydoc
+import warnings
 
 import pytest
 
@@ -56,8 +58,6 @@ def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path)
         assert not project.closed and not project.lead
         assert project.path == project_file.resolve()
         demand = project["Demand"]
-        with pytest.raises(velto.ProjectError, match="already open.*plan.json"):
-            velto.Project.open(project_file, replace=False)
         with pytest.raises(velto.ProjectError, match="already open"):
             velto.Project.attach()
     assert project.closed
@@ -69,6 +69,61 @@ def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path)
     dropped["Demand"]["Bread", "2024-01-02"]
     del dropped
     velto.Project.open(project_file).close()
+
+
+# What opening does while a project is open: the same file again (a notebook cell run again,
+# also by another spelling of its path), or another file, for each value of replace.
+@pytest.mark.parametrize("second, replace, outcome", [
+    ("same", None, "reopened"),
+    ("same by a relative path", None, "reopened"),
+    ("same", True, "replaced"),
+    ("same", False, "refused"),
+    ("other", None, "refused"),
+    ("other", True, "replaced"),
+    ("other", False, "refused"),
+])
+def test_opening_while_a_project_is_open(runtime, project_file, tmp_path, monkeypatch, second,
+                                         replace, outcome):
+    other = tmp_path / "other.json"
+    other.write_text(project_file.read_text(encoding="utf-8"), encoding="utf-8")
+    monkeypatch.chdir(tmp_path)
+    path = {"same": project_file, "same by a relative path": "./plan.json", "other": other}
+    first = velto.Project.open(project_file)
+    demand = first["Demand"]
+    demand["Bread", "2024-01-01"] = 5.0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if outcome == "refused":
+            with pytest.raises(velto.ProjectError, match="already open in this process: .*plan"):
+                velto.Project.open(path[second], replace=replace)
+        else:
+            second_project = velto.Project.open(path[second], replace=replace)
+    warned = [str(w.message) for w in caught if w.category is UserWarning]
+    try:
+        if outcome == "refused":
+            # The open project is untouched and still the one in use.
+            assert not first.closed and demand["Bread", "2024-01-01"] == 5.0
+            assert warned == []
+            return
+        assert first.closed and not second_project.closed
+        assert warned == ([f"Closing the project {project_file.resolve()} to open it again"]
+                          if outcome == "reopened" else [])
+        with pytest.raises(velto.ProjectClosedError):
+            demand["Bread", "2024-01-01"]
+        # Opened anew from its file: what the closed project wrote is gone.
+        assert second_project["Demand"]["Bread", "2024-01-01"] == 0.0
+        second_project.close()
+    finally:
+        first.close()
+
+
+def test_a_project_is_made_by_open_or_attach_only(runtime):
+    with pytest.raises(TypeError, match=r"Project.open\(path\) or velto.Project.attach\(\)"):
+        velto.Project("plan.json")
+    text = pydoc.render_doc(velto.Project, renderer=pydoc.plaintext)
+    # The class's own description comes first, no constructor signature before it.
+    assert text.splitlines()[2].strip() == "class Project(builtins.object)"
+    assert "An open Velto project" in text.splitlines()[3]
 
 
 @pytest.mark.parametrize("write, runtime_dir, match", [
@@ -256,3 +311,107 @@ def test_the_small_model_of_the_module_tests_opens_too(runtime, tmp_path):
     with velto.Project.open(path) as project:
         assert project["Distance"]["Oslo", "Rome"] == 2000.0
         assert project["Title"].value == "Small model"
+
+
+@pytest.mark.parametrize("accessor, name, outcome", [
+    ("set", "Products", velto.Set),
+    ("set", "d", velto.Set),
+    ("parameter", "Demand", velto.NumericParameter),
+    ("parameter", "Open", velto.NumericParameter),
+    ("parameter", "Total", velto.NumericParameter),
+    ("scalar", "Total", velto.NumericParameter),
+    ("string_parameter", "Label", velto.StringParameter),
+    ("element_parameter", "Twin", velto.ElementParameter),
+    ("procedure", "Sum", velto.Procedure),
+    ("parameter", "Label", r"Label is a string_parameter of string values, not a parameter "
+                           r"or variable of numbers .*: take it with "
+                           r"project.string_parameter\('Label'\)"),
+    ("set", "Demand", r"Demand is a parameter of double values, not a set.*project.parameter"),
+    ("element_parameter", "Days", r"Days is a calendar, not an element parameter: take it "
+                                  r"with project.set\('Days'\)"),
+    ("scalar", "Demand", r"Demand is indexed over p, d, not a scalar.*project.parameter"),
+    ("parameter", "Sum", r"Sum is a procedure.*project.procedure\('Sum'\)"),
+    ("procedure", "Demand", "Demand is not a procedure"),
+])
+def test_typed_accessors_give_the_class_of_the_storage(project, accessor, name, outcome):
+    if isinstance(outcome, str):
+        with pytest.raises(velto.UnknownIdentifierError, match=outcome):
+            getattr(project, accessor)(name)
+        return
+    found = getattr(project, accessor)(name)
+    assert type(found) is outcome and found is project[name]
+
+
+def test_values_have_the_type_of_their_storage(project):
+    assert [type(project[name]["Bread"]) for name in ("Capacity", "Open", "Label", "Twin")] == \
+        [int, int, str, str]
+    assert type(project.scalar("Total").value) is float
+    assert project.element_parameter("Twin")["Cake"] is None
+    assert project.string_parameter("Label")["Cake"] == ""
+
+
+def test_procedures_by_name_like_identifiers(project):
+    ran = project["Sum"]
+    assert ran is project.procedure("Sum") and ran.kind == "procedure"
+    assert ran(Scale=1.0, Rounds=4) == 4 and project["Total"].value == 95.0
+
+
+def test_sizes_iteration_and_repr(project):
+    demand, products = project["Demand"], project["Products"]
+    assert (len(demand), len(products), len(project["Total"])) == (1, 2, 1)
+    assert len(project) == len(project.identifiers()) == 12  # with the indices
+    demand["Cake", "2024-01-01"] = 2.0
+    assert len(demand) == demand.card == 2  # the count follows the data
+    assert list(demand) == [(("Bread", dt.datetime(2024, 1, 2)), 95.0),
+                            (("Cake", dt.datetime(2024, 1, 1)), 2.0)]
+    assert dict(project["Capacity"]) == {"Bread": 400} and list(products) == ["Bread", "Cake"]
+    # `in` asks whether a value is stored there, as for a dict.
+    assert [key in demand for key in (("Cake", dt.date(2024, 1, 1)), ("Cake", "2024-01-02"),
+                                      ("Pie", "2024-01-01"), "Cake")] == [True, False, False,
+                                                                          False]
+    assert ["Bread" in project[name] for name in ("Capacity", "Open", "Twin", "Label")] == [
+        True, True, True, True] and "Cake" not in project["Twin"]
+    assert repr(demand) == "<velto parameter Demand(p, d): 2 values>"
+    assert repr(products) == "<velto set Products: 2 elements>"
+    assert repr(project["Total"]) == "<velto variable Total: 1 value>"
+    assert repr(project).endswith("plan.json (open): 12 identifiers, 2 procedures>")
+    undescribed = project["Sweet"]
+    project.close()
+    assert repr(demand) == "<velto parameter Demand(p, d): size unknown (The project is closed)>"
+    assert repr(undescribed) == "<velto Sweet: The project is closed>"
+    assert "The project is closed" in undescribed._repr_html_()
+    assert repr(project).endswith("plan.json (closed)>")
+
+
+def test_completions_and_dir_offer_what_applies(project):
+    assert project._ipython_key_completions_() == sorted(
+        project.identifiers() + project.procedures())
+    assert project["Demand"]._ipython_key_completions_() == ["Bread", "Cake"]
+    assert project["Total"]._ipython_key_completions_() == []
+    assert "parameter" in dir(project) and "_nodes" not in dir(project)
+    assert {"to_pandas", "value", "assign"} <= set(dir(project["Demand"]))
+    assert "add" in dir(project["Products"]) and "value" not in dir(project["Products"])
+
+
+def test_html_display_of_a_project_and_an_identifier(project):
+    page = project._repr_html_()
+    assert "<tr><td>Demand</td><td>parameter</td><td>p, d</td><td>1</td></tr>" in page
+    assert "<tr><td>Days</td><td>calendar</td><td></td><td>3</td></tr>" in page
+    assert "Sum(Scale, Rounds, Bonus)" in page
+    label = project["Label"]
+    label.assign({"p": ["Bread", "Cake"], "Label": ["<b>crusty</b>", "x & y"]})
+    page = label._repr_html_()
+    assert page.startswith("<p><b>velto string_parameter Label(p): 2 values</b></p>")
+    assert "<tr><th>p</th><th>Label</th></tr>" in page
+    assert "<tr><td>Bread</td><td>&lt;b&gt;crusty&lt;/b&gt;</td></tr>" in page
+    assert "more row" not in page
+    project["Products"].add(*[f"P{i}" for i in range(12)])
+    page = project["Products"]._repr_html_()
+    assert page.count("<tr><td>") == 10 and "&hellip; 4 more rows" in page
+    assert "<td>2024-01-01</td>" in project["Days"]._repr_html_()
+
+
+def test_the_version_is_the_installed_distributions():
+    import importlib.metadata
+
+    assert velto.__version__ == importlib.metadata.version("veltopy")

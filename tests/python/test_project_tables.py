@@ -126,24 +126,71 @@ def test_pandas_results_go_back_in(project):
     assert demand["Cake", "2024-01-03"] == 4.0
 
 
-@pytest.mark.parametrize("data, update, error, match", [
-    ({"p": ["Bread"]}, False, velto.RefusedValueError, "missing column.*Capacity"),
-    ({"p": ["Bread"], "Capacity": [1], "Extra": [2]}, False, velto.RefusedValueError,
+@pytest.mark.parametrize("data, update, columns, error, match", [
+    ({"p": ["Bread"]}, False, None, velto.RefusedValueError, "missing column.*Capacity"),
+    ({"p": ["Bread"], "Capacity": [1], "Extra": [2]}, False, None, velto.RefusedValueError,
      "unknown column.*Extra"),
-    ({"p": ["Pie"], "Capacity": [1]}, False, velto.UnknownElementError, "Pie"),
-    ({"p": ["Bread"], "Capacity": ["many"]}, False, velto.RefusedValueError, "Capacity"),
-    ({"Pie": 1}, False, velto.UnknownElementError, "Pie"),
-    (pa.table({"p": ["Bread"], "Capacity": [2**40]}), False, velto.RefusedValueError,
+    ({"p": ["Pie"], "Capacity": [1]}, False, None, velto.UnknownElementError, "Pie"),
+    ({"p": ["Bread"], "Capacity": ["many"]}, False, None, velto.RefusedValueError, "Capacity"),
+    ({"Pie": 1}, False, None, velto.UnknownElementError, "Pie"),
+    (pa.table({"p": ["Bread"], "Capacity": [2**40]}), False, None, velto.RefusedValueError,
      "Capacity"),
-    (42, False, TypeError, "not int"),
-    ({"p": ["Bread"], "Capacity": [1]}, "no", TypeError, "update is True or False, not 'no'"),
+    (42, False, None, TypeError, "not int"),
+    ({"p": ["Bread"], "Capacity": [1]}, "no", None, TypeError,
+     "update is True or False, not 'no'"),
+    # The user's own column names: the refusal suggests the mapping, which must be right.
+    ({"units": [1], "product": ["Bread"]}, False, None, velto.RefusedValueError,
+     r"missing column\(s\) p, Capacity; unknown column\(s\) units, product \(its columns are "
+     r"p, Capacity\); to use your own column names pass "
+     r"columns=\{'product': 'p', 'units': 'Capacity'\}$"),
+    ({"product": ["Bread"], "cap": [1], "x": [0]}, False, {"product": "p"},
+     velto.RefusedValueError, r"pass columns=\{'product': 'p', 'cap': 'Capacity'\}$"),
+    ({"product": ["Bread"], "Capacity": [1]}, False, {"product": "q"}, velto.RefusedValueError,
+     r"columns= for Capacity maps to names that are not its columns: 'product': 'q' "
+     r"\(its columns are p, Capacity\)"),
+    ({"a": ["Bread"], "b": [1]}, False, {"a": "p", "b": "p"}, velto.RefusedValueError,
+     "maps several columns to p"),
+    ({"p": ["Bread"], "Capacity": [1]}, False, {"prod": "p"}, velto.RefusedValueError,
+     r"names column\(s\) prod, which the data lacks \(its columns are p, Capacity\)"),
+    ({"Bread": 1}, False, {"product": "p"}, TypeError, "a dict keyed by elements has none"),
+    ({"p": ["Bread"], "Capacity": [1]}, False, [("p", "p")], TypeError, "not list"),
 ])
-def test_refused_data_changes_nothing(project, data, update, error, match):
+def test_refused_data_changes_nothing(project, data, update, columns, error, match):
     capacity = project["Capacity"]
     before = (capacity.to_dict(), project["Products"].elements)
     with pytest.raises(error, match=match):
-        capacity.assign(data, update=update, checking=True)
+        capacity.assign(data, update=update, checking=True, columns=columns)
     assert (capacity.to_dict(), project["Products"].elements) == before
+
+
+# The user's names for Demand's columns; one mapping serves both ways.
+USER_COLUMNS = {"product": "p", "day": "d", "units": "Demand"}
+USER_ROWS = {"product": ["Cake", "Bread"], "day": ["2024-01-03", "2024-01-01"],
+             "units": [2.0, 1.5]}
+
+
+@pytest.mark.parametrize("form", [
+    lambda: pd.DataFrame(USER_ROWS),
+    lambda: pd.DataFrame(USER_ROWS).set_index(["product", "day"]),
+    lambda: pd.DataFrame(USER_ROWS).set_index(["product", "day"])["units"],
+    lambda: pl.DataFrame(USER_ROWS),
+    lambda: pa.table(USER_ROWS),
+    lambda: USER_ROWS,
+], ids=["pandas", "pandas index", "pandas series", "polars", "arrow", "dict of columns"])
+def test_columns_by_the_users_names(project, form):
+    demand = project["Demand"]
+    demand.assign(form(), columns=USER_COLUMNS)
+    assert demand.to_dict() == {("Cake", JAN3): 2.0, ("Bread", JAN1): 1.5}
+    assert demand.to_arrow(columns=USER_COLUMNS).column_names == ["product", "day", "units"]
+    assert demand.to_polars(columns=USER_COLUMNS).columns == ["product", "day", "units"]
+    frame = demand.to_pandas(columns=USER_COLUMNS, index=True, categorical=True)
+    assert frame.index.names == ["product", "day"] and list(frame.columns) == ["units"]
+    # A partial mapping renames what it names; the result goes back in unchanged.
+    assert demand.to_arrow(columns={"units": "Demand"}).column_names == ["p", "d", "units"]
+    demand.assign(frame, columns=USER_COLUMNS)
+    assert demand.to_dict() == {("Cake", JAN3): 2.0, ("Bread", JAN1): 1.5}
+    assert project["Products"].to_arrow(columns={"product": "Products"}).column_names == [
+        "product"]
 
 
 def test_sets_take_their_elements_by_replace_not_assign(project):

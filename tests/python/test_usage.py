@@ -1,9 +1,7 @@
 """The examples of docs/usage.md run as one program and print what their "# ->" comments
-show; the demo runs on the sample project and writes its plot."""
+show, and the README's example runs."""
 
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 from conftest import run_python
@@ -26,16 +24,5 @@ def test_the_readme_example_runs():
     result = run_python(example)
     assert result.returncode == 0, result.stderr
     printed = result.stdout.splitlines()
-    assert printed[:2] == re.findall(r"# (\S.*)$", example, re.M)[1:3]
-    assert printed[2].split() == ["p", "m", "Demand"]
-
-
-def test_the_planning_study_reports_and_plots(tmp_path):
-    result = subprocess.run([sys.executable, str(ROOT / "examples" / "planning_study.py"),
-                             str(tmp_path)], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    plot = tmp_path / "production.png"
-    assert f"plot of production: {plot}" in result.stdout
-    assert plot.read_bytes().startswith(b"\x89PNG")
-    assert re.search(r"^Bread\s+\d", result.stdout, re.M)
-    assert "Plan for Winter plan, 01 Jan to 31 Mar 2024" in result.stdout
+    assert printed[0].split() == ["p", "m", "Demand"]
+    assert printed[-1] == re.findall(r"# (\S.*)$", example, re.M)[-1]

@@ -7,7 +7,7 @@ and run procedures::
     import velto
 
     with velto.Project.open("planning.json") as project:
-        demand = project["Demand"]
+        demand = project.parameter("Demand")
         print(demand["Bread", "2024-01-01"])
         frame = demand.to_pandas()
         project.run("ComputeTotals", Scale=1.0)
@@ -19,6 +19,8 @@ cluster. Built on the extension module ``veltopy``; pandas, polars, dask and tqd
 
 from __future__ import annotations
 
+import importlib.metadata
+
 from .errors import (
     ProcedureError,
     ProjectClosedError,
@@ -28,14 +30,36 @@ from .errors import (
     UnknownIdentifierError,
     VeltoError,
 )
-from .identifiers import Identifier, Kind, Procedure, Set, Value
+from .identifiers import (
+    ElementParameter,
+    Identifier,
+    Key,
+    Kind,
+    NumericParameter,
+    Parameter,
+    Procedure,
+    Set,
+    StoredKey,
+    StringParameter,
+    Value,
+)
 from .project import Project
 from .scenarios import Scenario, ScenarioResults, run_scenarios
 from .snapshot import Snapshot
 
+try:
+    # The version of the installed distribution, which brings this layer with the module.
+    __version__ = importlib.metadata.version("veltopy")
+except importlib.metadata.PackageNotFoundError:  # a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "ElementParameter",
     "Identifier",
+    "Key",
     "Kind",
+    "NumericParameter",
+    "Parameter",
     "ProcedureError",
     "Procedure",
     "Project",
@@ -46,9 +70,12 @@ __all__ = [
     "ScenarioResults",
     "Set",
     "Snapshot",
+    "StoredKey",
+    "StringParameter",
     "UnknownElementError",
     "UnknownIdentifierError",
     "Value",
     "VeltoError",
+    "__version__",
     "run_scenarios",
 ]

@@ -3,6 +3,7 @@ takes: columns matched by name, in the identifier's order, of types the road rea
 
 from __future__ import annotations
 
+import difflib
 import importlib
 import sys
 from collections.abc import Mapping
@@ -14,7 +15,8 @@ import pyarrow.compute as pc
 
 from .errors import RefusedValueError
 
-__all__ = ["as_table", "dictionary_encoded", "is_column_dict", "require"]
+__all__ = ["as_table", "column_mapping", "dictionary_encoded", "is_column_dict", "outward_names",
+           "require"]
 
 
 def require(module: str, needed_by: str) -> ModuleType:
@@ -44,10 +46,50 @@ def is_column_dict(data: Mapping[Any, Any]) -> bool:
         for key, value in data.items())
 
 
-def as_table(data: object, identifier: str, columns: list[str], calendar_columns: set[str]
-             ) -> pa.Table:
-    """``data`` as a table with exactly ``columns``, in that order."""
-    table = _any_table(data, identifier, columns)
+def column_mapping(mapping: Mapping[str, str] | None, identifier: str, columns: list[str]
+                   ) -> dict[str, str]:
+    """The user's ``columns=`` checked: their column names to the identifier's, each of those
+    at most once."""
+    if mapping is None:
+        return {}
+    if not isinstance(mapping, Mapping):
+        raise TypeError(f"columns= for {identifier} maps your column names to its columns "
+                        f"(a dict such as {{'store': 's'}}), not {type(mapping).__name__}")
+    wrong = [f"{yours!r}: {theirs!r}" for yours, theirs in mapping.items()
+             if not isinstance(yours, str) or theirs not in columns]
+    if wrong:
+        raise RefusedValueError(f"columns= for {identifier} maps to names that are not its "
+                                f"columns: {', '.join(wrong)} (its columns are "
+                                f"{', '.join(columns)})")
+    targets = list(mapping.values())
+    twice = sorted({name for name in targets if targets.count(name) > 1})
+    if twice:
+        raise RefusedValueError(f"columns= for {identifier} maps several columns to "
+                                f"{', '.join(twice)}")
+    return dict(mapping)
+
+
+def outward_names(mapping: Mapping[str, str] | None, identifier: str, columns: list[str]
+                  ) -> dict[str, str]:
+    """The identifier's column names to the user's, from the same ``columns=`` that
+    ``assign`` takes, so that one mapping serves both ways."""
+    return {theirs: yours for yours, theirs in column_mapping(mapping, identifier,
+                                                             columns).items()}
+
+
+def as_table(data: object, identifier: str, columns: list[str], calendar_columns: set[str],
+             mapping: Mapping[str, str] | None = None) -> pa.Table:
+    """``data`` as a table with exactly ``columns``, in that order; ``mapping`` renames the
+    data's columns to the identifier's first."""
+    renames = column_mapping(mapping, identifier, columns)
+    table = _any_table(data, identifier, columns, renames)
+    given = table.column_names
+    absent = [name for name in renames if name not in given]
+    if absent:
+        raise RefusedValueError(f"Data for {identifier}: columns= names column(s) "
+                                f"{', '.join(absent)}, which the data lacks (its columns are "
+                                f"{', '.join(given)})")
+    table = table.rename_columns([renames.get(name, name) for name in given])
     present = table.column_names
     missing = [name for name in columns if name not in present]
     extra = [name for name in present if name not in columns]
@@ -59,8 +101,9 @@ def as_table(data: object, identifier: str, columns: list[str], calendar_columns
             problems.append(f"unknown column(s) {', '.join(extra)}")
         if len(set(present)) != len(present):
             problems.append("a column name given twice")
+        hint = _mapping_hint(missing, extra, renames)
         raise RefusedValueError(f"Data for {identifier}: {'; '.join(problems)} (its columns are "
-                                f"{', '.join(columns)})")
+                                f"{', '.join(columns)}){hint}")
     table = table.select(columns)
     for position, name in enumerate(columns):
         column = _readable(table.column(position), name in calendar_columns, identifier, name)
@@ -68,7 +111,30 @@ def as_table(data: object, identifier: str, columns: list[str], calendar_columns
     return table
 
 
-def _any_table(data: object, identifier: str, columns: list[str]) -> pa.Table:
+def _mapping_hint(missing: list[str], extra: list[str], renames: dict[str, str]) -> str:
+    """A ``columns=`` to suggest when the data names its columns its own way: each missing
+    column paired with the unknown one it most likely is (one that starts like it, or looks
+    like it), the rest in order."""
+    if not missing or not extra:
+        return ""
+    left = list(extra)
+    pairs: dict[str, str] = dict(renames)
+    for name in missing:
+        folded = name.casefold()
+        likely = [e for e in left if e.casefold().startswith(folded)
+                  or folded.startswith(e.casefold())]
+        likely = likely or difflib.get_close_matches(name, left, n=1, cutoff=0.6)
+        if likely:
+            pairs[likely[0]] = name
+            left.remove(likely[0])
+    unpaired = [name for name in missing if name not in pairs.values()]
+    pairs.update(zip(left, unpaired))
+    shown = ", ".join(f"{yours!r}: {theirs!r}" for yours, theirs in pairs.items())
+    return f"; to use your own column names pass columns={{{shown}}}"
+
+
+def _any_table(data: object, identifier: str, columns: list[str], renames: dict[str, str]
+               ) -> pa.Table:
     if isinstance(data, pa.Table):
         return data
     if isinstance(data, pa.RecordBatch):
@@ -77,7 +143,7 @@ def _any_table(data: object, identifier: str, columns: list[str]) -> pa.Table:
     if pandas is not None and isinstance(data, pandas.Series):
         data = data.to_frame(name=identifier if data.name is None else data.name)
     if pandas is not None and isinstance(data, pandas.DataFrame):
-        return _from_pandas(data, columns)
+        return _from_pandas(data, columns, renames)
     polars = sys.modules.get("polars")
     if polars is not None and isinstance(data, polars.DataFrame):
         return data.to_arrow()
@@ -94,11 +160,11 @@ def _any_table(data: object, identifier: str, columns: list[str]) -> pa.Table:
                     f"{type(data).__name__}")
 
 
-def _from_pandas(frame: Any, columns: list[str]) -> pa.Table:
-    # Index levels named after the identifier's columns are data; an unnamed or other index
-    # (the usual RangeIndex) is not.
+def _from_pandas(frame: Any, columns: list[str], renames: dict[str, str]) -> pa.Table:
+    # Index levels named after the identifier's columns (or mapped to them) are data; an
+    # unnamed or other index (the usual RangeIndex) is not.
     levels = [name for name in frame.index.names if name is not None]
-    if any(name in columns for name in levels):
+    if any(renames.get(name, name) in columns for name in levels):
         frame = frame.reset_index()
     return pa.Table.from_pandas(frame, preserve_index=False)
 

@@ -2,16 +2,19 @@
 
 Single values are addressed by element names (``demand["Bread", "2024-01-01"]``); whole
 identifiers move as Arrow tables, pandas or polars frames and dicts through the module's
-table road.
+table road. The classes say what values their storage gives: :class:`NumericParameter`
+(double, integer and binary storage, parameters and variables) gives numbers,
+:class:`StringParameter` texts, :class:`ElementParameter` element names.
 """
 
 from __future__ import annotations
 
 import datetime as dt
 import functools
+import html
 import math
 from collections.abc import Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Literal, Union
+from typing import TYPE_CHECKING, Any, Generic, Literal, Optional, TypeVar, Union, cast
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -32,12 +35,21 @@ if TYPE_CHECKING:
 
     from .project import Project, _ElementNumbers
 
-__all__ = ["Identifier", "Kind", "Procedure", "Set", "Value"]
+__all__ = ["ElementParameter", "Identifier", "Key", "Kind", "NumericParameter", "Parameter",
+           "Procedure", "Set", "StoredKey", "StringParameter", "Value"]
 
 Kind = Literal["set", "calendar", "index", "parameter", "element_parameter", "string_parameter",
                "variable"]
 Value = Union[float, int, str]
 KeyItem = Union[str, dt.date]
+# How a value is addressed: one element per index, a tuple of them for several, () for a scalar.
+Key = Union[KeyItem, tuple[KeyItem, ...]]
+# How stored values are keyed when read back: names (calendar elements as datetime).
+StoredKey = Union[str, dt.datetime, tuple[Union[str, dt.datetime], ...]]
+
+# What reading gives and what writing takes, per class of identifier.
+ReadT = TypeVar("ReadT", covariant=True)
+WriteT = TypeVar("WriteT", contravariant=True)
 
 _KIND_OF_NODE: dict[int, Kind] = {
     _codes.NODE_SET: "set",
@@ -51,21 +63,29 @@ _KIND_OF_NODE: dict[int, Kind] = {
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _STORAGE_NAMES = {_codes.STORAGE_DOUBLE: "double", _codes.STORAGE_INT: "integer",
                   _codes.STORAGE_BINARY: "binary", _codes.STORAGE_STRING: "string"}
+# Rows an identifier shows in a notebook.
+_HTML_ROWS = 10
 
 
 def make_identifier(project: Project, name: str, node_type: int) -> Identifier:
-    """The object of the right class for a data node."""
+    """The object of the right class for a data node: its class says what its values are."""
     if node_type in (_codes.NODE_SET, _codes.NODE_INDEX):
         return Set(project, name, node_type)
-    return Identifier(project, name, node_type)
+    if node_type == _codes.NODE_ELEMENT_PARAMETER:
+        return ElementParameter(project, name, node_type)
+    made: Identifier = NumericParameter(project, name, node_type)
+    if node_type == _codes.NODE_STRING_PARAMETER or made.storage == "string":
+        made = StringParameter(project, name, node_type)
+    return made
 
 
 class Identifier:
-    """A parameter, variable, element or string parameter of the model, or (as :class:`Set`)
-    a set, calendar or index.
+    """What every identifier of the model has: a description, its size, and the table road out.
 
-    Its description (:attr:`kind`, :attr:`index_names`, :attr:`storage`, :attr:`range`,
-    :attr:`is_calendar`) is read once; values are always read from the runtime.
+    The classes below it say what it holds: :class:`Set` (sets, calendars and indices) and the
+    kinds of :class:`Parameter`. Its description (:attr:`kind`, :attr:`index_names`,
+    :attr:`storage`, :attr:`range`, :attr:`is_calendar`) is read once; values and sizes are
+    always read from the runtime.
     """
 
     def __init__(self, project: Project, name: str, node_type: int) -> None:
@@ -74,8 +94,39 @@ class Identifier:
         self._node_type = node_type
 
     def __repr__(self) -> str:
-        indices = f"({', '.join(self.index_names)})" if self.index_names else ""
-        return f"<velto {self.kind} {self.name}{indices}>"
+        try:
+            indices = f"({', '.join(self.index_names)})" if self.index_names else ""
+            described = f"{self.kind} {self.name}{indices}"
+        except VeltoError as error:  # never described, and its project closed since
+            return f"<velto {self.name}: {error.message}>"
+        return f"<velto {described}: {self._size_text()}>"
+
+    def _size_text(self) -> str:
+        """How many values or elements it holds, for display; what stands in when it cannot be
+        read (a closed project)."""
+        try:
+            count = len(self)
+        except VeltoError as error:
+            return f"size unknown ({error.message})"
+        noun = "element" if isinstance(self, Set) else "value"
+        return f"{count:,} {noun}{'' if count == 1 else 's'}"
+
+    def __dir__(self) -> list[str]:
+        # What a user can reach: the public members, not the layer's own.
+        return sorted(name for name in super().__dir__() if not name.startswith("_"))
+
+    def _repr_html_(self) -> str:
+        """Its description, size and first rows, for notebooks."""
+        title = html.escape(repr(self)[1:-1])
+        try:
+            table = self.to_arrow()
+        except VeltoError as error:
+            return f"<p><b>{title}</b>: {html.escape(error.message)}</p>"
+        rows = table.slice(0, _HTML_ROWS).to_pylist()
+        more = table.num_rows - len(rows)
+        return (f"<p><b>{title}</b></p>"
+                + _html_table(table.column_names, [list(row.values()) for row in rows])
+                + (f"<p>&hellip; {more:,} more row{'' if more == 1 else 's'}</p>" if more else ""))
 
     # -- description
 
@@ -131,24 +182,30 @@ class Identifier:
         if self.kind == "calendar":
             return True
         if self.range is not None and self._node_type != _codes.NODE_SET:
-            return self._project[self.range].kind == "calendar"
+            return self._project._identifier(self.range).kind == "calendar"
         return False
+
+    def __len__(self) -> int:
+        """The number of stored (non-default) values; for a set its number of elements."""
+        return self._stored_count()
 
     @property
     def card(self) -> int:
-        """The number of stored (non-default) values; for a set its number of elements."""
-        rows: int = self._table_of_version().num_rows
-        return rows
+        """The number of stored (non-default) values; for a set its number of elements
+        (``len()`` gives the same)."""
+        return len(self)
 
-    @functools.cached_property
-    def default(self) -> Value | None:
-        """The value that is not stored: 0, the declared default, "" or None (no element)."""
-        if self.storage in ("string",):
-            return ""
-        if self.storage == "element":
-            return None
-        text = self._attribute(_codes.ATTRIBUTE_DEFAULT) or "0"
-        return float(text) if self.storage == "double" else int(float(text))
+    def _stored_count(self) -> int:
+        # The module reports no up-to-date count of stored values (its identifier record keeps
+        # the count of when it was completed), so the count is that of the table, read again
+        # only when the data has changed; only the count is kept, never the table.
+        with translated():
+            version = self._project.api.data_version(self.name)
+        cached = self.__dict__.get("_count")
+        if cached is None or cached[0] != version:
+            cached = self.__dict__["_count"] = (version, self.to_arrow().num_rows)
+        count: int = cached[1]
+        return count
 
     def _attribute(self, attribute: int) -> str | None:
         """An attribute of the identifier's node, or None when the node has none of that
@@ -162,21 +219,100 @@ class Identifier:
                 return None
             raise
 
+    # -- the table road out
+
+    def _read_table(self) -> pa.Table:
+        with translated():
+            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [])
+        return table
+
+    def to_arrow(self, *, categorical: bool = False,
+                 columns: Mapping[str, str] | None = None) -> pa.Table:
+        """The stored values as a ``pyarrow.Table``: one column per index (element names, or
+        timestamps for a calendar) and one named after the identifier. With ``categorical``
+        the element-name columns are dictionary-encoded. ``columns`` maps your column names to
+        the identifier's, as :meth:`Parameter.assign` takes it, and names the columns yours."""
+        outward = _tables.outward_names(columns, self.name, self._columns())
+        table = self._read_table()
+        if categorical:
+            table = _tables.dictionary_encoded(table, self._element_columns())
+        if outward:
+            table = table.rename_columns([outward.get(name, name) for name in table.column_names])
+        return table
+
+    def to_pandas(self, *, categorical: bool = False, index: bool = False,
+                  columns: Mapping[str, str] | None = None) -> pandas.DataFrame:
+        """The stored values as a pandas DataFrame (through Arrow); with ``index`` the index
+        columns form its (Multi)Index, with ``categorical`` they are categoricals, and
+        ``columns`` names the columns yours (as in :meth:`to_arrow`)."""
+        _tables.require("pandas", "to_pandas()")
+        table = self.to_arrow(categorical=categorical, columns=columns)
+        # One block per column lets numeric columns without nulls share Arrow's buffers.
+        frame: pandas.DataFrame = table.to_pandas(split_blocks=True)
+        if index and self.index_names:
+            frame = frame.set_index(table.column_names[:self.dimension])
+        return frame
+
+    def to_polars(self, *, categorical: bool = False,
+                  columns: Mapping[str, str] | None = None) -> polars.DataFrame:
+        """The stored values as a polars DataFrame (through Arrow); ``columns`` names the
+        columns yours (as in :meth:`to_arrow`)."""
+        polars_module = _tables.require("polars", "to_polars()")
+        frame: polars.DataFrame = polars_module.from_arrow(
+            self.to_arrow(categorical=categorical, columns=columns))
+        return frame
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The Arrow PyCapsule stream of :meth:`to_arrow`, so that polars, DuckDB and others read
+        the identifier directly."""
+        return self.to_arrow().__arrow_c_stream__(requested_schema)
+
+    def _columns(self) -> list[str]:
+        return [*self.index_names, self.name]
+
+    def _element_columns(self) -> tuple[str, ...]:
+        return self.index_names
+
+
+class Parameter(Identifier, Generic[ReadT, WriteT]):
+    """An identifier that holds values: a parameter, variable, element or string parameter.
+
+    Its values are addressed by element names, one per index; reading gives ``ReadT`` (what the
+    storage holds), writing takes ``WriteT``. Typed code gets the class for its storage from
+    :meth:`Project.parameter`, :meth:`Project.string_parameter`,
+    :meth:`Project.element_parameter` and :meth:`Project.scalar`.
+    """
+
     # -- single values by element names
 
     @property
-    def value(self) -> Value | None:
+    def value(self) -> ReadT:
         """The value of a scalar identifier."""
         return self[()]
 
     @value.setter
-    def value(self, value: Value) -> None:
+    def value(self, value: WriteT) -> None:
         self[()] = value
 
-    def __getitem__(self, key: KeyItem | tuple[KeyItem, ...]) -> Value | None:
+    @functools.cached_property
+    def default(self) -> ReadT:
+        """The value that is not stored: 0, the declared default, "" or None (no element)."""
+        return cast(ReadT, self._default())
+
+    def _default(self) -> Value | None:
+        if self.storage == "string":
+            return ""
+        if self.storage == "element":
+            return None
+        text = self._attribute(_codes.ATTRIBUTE_DEFAULT) or "0"
+        return float(text) if self.storage == "double" else int(float(text))
+
+    def __getitem__(self, key: Key) -> ReadT:
         """The value at the elements named by ``key`` (one name, or a tuple of one per index;
         ``()`` for a scalar); the default where none is stored."""
-        names = self._key_names(key)
+        return cast(ReadT, self._read(self._key_names(key)))
+
+    def _read(self, names: tuple[str, ...]) -> Value | None:
         if self.storage == "binary":
             return self._value_from_table(names)
         tuple_ = self._tuple(names)
@@ -187,7 +323,7 @@ class Identifier:
             return self._element_name(value)
         return value
 
-    def __setitem__(self, key: KeyItem | tuple[KeyItem, ...], value: Value) -> None:
+    def __setitem__(self, key: Key, value: WriteT) -> None:
         """Stores one value at the elements named by ``key``; the other values stay."""
         names = self._key_names(key)
         stored = self._value_to_store(value)
@@ -197,6 +333,24 @@ class Identifier:
         tuple_ = self._tuple(names)
         with translated():
             self._project.api.add_value(self.name, tuple_, stored, {"update": True})
+
+    def __iter__(self) -> Iterator[tuple[StoredKey, ReadT]]:
+        """The stored values as ``(key, value)`` pairs, keyed as :meth:`to_dict` keys them."""
+        return iter(self.to_dict().items())
+
+    def __contains__(self, key: object) -> bool:
+        """Whether a value is stored at ``key`` (one other than the default); a key of
+        elements the sets lack is not."""
+        try:
+            return self._read(self._key_names(key)) != self._default()
+        except (RefusedValueError, UnknownElementError):
+            return False
+
+    def _ipython_key_completions_(self) -> list[str]:
+        # The elements of the first index: what a key starts with.
+        if not self.index_names:
+            return []
+        return self._project.set(self.index_names[0]).elements
 
     def _key_names(self, key: object) -> tuple[str, ...]:
         items = key if isinstance(key, tuple) else (key,)
@@ -211,10 +365,10 @@ class Identifier:
         index = self.index_names[position]
         if isinstance(item, str):
             return item
-        if isinstance(item, dt.date) and self._project[index].is_calendar:
+        calendar = self._project._identifier(index).is_calendar
+        if isinstance(item, dt.date) and calendar:
             return self._project.set(index)._name_of_date(item)
-        expected = "an element name or a date" if self._project[index].is_calendar else \
-            "an element name"
+        expected = "an element name or a date" if calendar else "an element name"
         raise RefusedValueError(f"Key item {item!r} for index {index} of {self.name} is not "
                                 f"{expected}")
 
@@ -269,27 +423,24 @@ class Identifier:
 
     # -- the table road
 
-    def _table_of_version(self) -> pa.Table:
-        """The identifier as a table, read again only when its data has changed."""
+    def _value_from_table(self, names: tuple[str, ...]) -> Value | None:
+        """One value read from the identifier's table (binary storage, which the single-value
+        road does not read), kept while its data does not change."""
         with translated():
             version = self._project.api.data_version(self.name)
         cached = self.__dict__.get("_cached_table")
         if cached is None or cached[0] != version:
-            cached = (version, self.to_arrow())
-            self.__dict__["_cached_table"] = cached
+            cached = self.__dict__["_cached_table"] = (version, self._read_table())
         table: pa.Table = cached[1]
-        return table
-
-    def _value_from_table(self, names: tuple[str, ...]) -> Value | None:
-        table = self._table_of_version()
         for index, name in zip(self.index_names, names):
-            calendar_date = _date_of_name(name) if self._project[index].is_calendar else None
+            calendar = self._project._identifier(index).is_calendar
+            calendar_date = _date_of_name(name) if calendar else None
             column = table.column(index)
             target = pa.scalar(calendar_date, column.type) if calendar_date else name
             table = table.filter(pc.equal(column, target))
         if table.num_rows == 0:
             self._tuple(names)  # refuses an element that is not in its set
-            return self.default
+            return self._default()
         value: Value = table.column(self.name)[0].as_py()
         return value
 
@@ -298,55 +449,28 @@ class Identifier:
         columns[self.name] = [value]
         self.assign(columns, update=True, checking=True)
 
-    def to_arrow(self, *, categorical: bool = False) -> pa.Table:
-        """The stored values as a ``pyarrow.Table``: one column per index (element names, or
-        timestamps for a calendar) and one named after the identifier. With ``categorical``
-        the element-name columns are dictionary-encoded."""
-        with translated():
-            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [])
-        return _tables.dictionary_encoded(table, self.index_names) if categorical else table
-
-    def to_pandas(self, *, categorical: bool = False, index: bool = False) -> pandas.DataFrame:
-        """The stored values as a pandas DataFrame (through Arrow); with ``index`` the index
-        columns form its (Multi)Index, with ``categorical`` they are categoricals."""
-        _tables.require("pandas", "to_pandas()")
-        # One block per column lets numeric columns without nulls share Arrow's buffers.
-        frame: pandas.DataFrame = self.to_arrow(categorical=categorical).to_pandas(
-            split_blocks=True)
-        if index and self.index_names:
-            frame = frame.set_index(list(self.index_names))
-        return frame
-
-    def to_polars(self, *, categorical: bool = False) -> polars.DataFrame:
-        """The stored values as a polars DataFrame (through Arrow)."""
-        polars_module = _tables.require("polars", "to_polars()")
-        frame: polars.DataFrame = polars_module.from_arrow(self.to_arrow(categorical=categorical))
-        return frame
-
-    def to_dict(self) -> dict[Any, Value | None]:
+    def to_dict(self) -> dict[StoredKey, ReadT]:
         """The stored values keyed by element names: a name for one index, a tuple of names for
         several, ``()`` for a scalar; calendar elements as ``datetime``."""
         with translated():
-            values: dict[Any, Value | None] = self._project.api.get_values(self.name)
+            values: dict[StoredKey, Any] = self._project.api.get_values(self.name)
         if self.storage in ("integer", "binary"):
             # The module gives every number as a float; these identifiers hold integers.
-            return {key: int(value) if isinstance(value, float) else value
-                    for key, value in values.items()}
-        return values
+            values = {key: int(value) if isinstance(value, float) else value
+                      for key, value in values.items()}
+        return cast(dict[StoredKey, ReadT], values)
 
-    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        """The Arrow PyCapsule stream of :meth:`to_arrow`, so that polars, DuckDB and others read
-        the identifier directly."""
-        return self.to_arrow().__arrow_c_stream__(requested_schema)
-
-    def assign(self, data: object, update: bool = False, checking: bool = False) -> None:
+    def assign(self, data: object, update: bool = False, checking: bool = False, *,
+               columns: Mapping[str, str] | None = None) -> None:
         """Writes whole data into the identifier, columns matched by name.
 
         ``data`` is a ``pyarrow.Table`` or ``RecordBatch``, a pandas DataFrame (index columns as
         columns or as its MultiIndex) or Series, a polars DataFrame, any object with
         ``__arrow_c_stream__``, a dict of columns (name to list), or a dict in the form of
-        :meth:`to_dict`. Without ``update`` the identifier holds exactly the data afterwards;
-        with ``checking`` element names that a set lacks are refused instead of added.
+        :meth:`to_dict`. ``columns`` maps the data's column names to the identifier's (its
+        index names and its own name), e.g. ``columns={"store": "s", "units": "Sales"}``.
+        Without ``update`` the identifier holds exactly the data afterwards; with ``checking``
+        element names that a set lacks are refused instead of added.
         """
         for option, flag in (("update", update), ("checking", checking)):
             if not isinstance(flag, bool):
@@ -354,22 +478,38 @@ class Identifier:
                                 f"{flag!r}")
         options = {"update": update, "checking": checking}
         if isinstance(data, Mapping) and not _tables.is_column_dict(data):
+            if columns is not None:
+                raise TypeError(f"assign() of {self.name}: columns= maps the columns of a "
+                                "table; a dict keyed by elements has none")
             with translated():
                 self._project.api.add_values(self.name, dict(data), options)
             return
-        table = _tables.as_table(data, self.name, self._columns(), self._calendar_columns())
+        table = _tables.as_table(data, self.name, self._columns(), self._calendar_columns(),
+                                 columns)
         with translated():
             self._project.api.add_values_dataframe_arrow(self.name, table, options)
 
-    def _columns(self) -> list[str]:
-        return [*self.index_names, self.name]
-
     def _calendar_columns(self) -> set[str]:
-        return {index for index in self.index_names if self._project[index].is_calendar}
+        return {index for index in self.index_names
+                if self._project._identifier(index).is_calendar}
+
+
+class NumericParameter(Parameter[float, float]):
+    """A parameter or variable of double, integer or binary storage: its values are numbers
+    (``int`` for integer and binary storage, which type checkers take as ``float``)."""
+
+
+class StringParameter(Parameter[str, str]):
+    """A string parameter: its values are texts, "" where none is stored."""
+
+
+class ElementParameter(Parameter[Optional[str], str]):
+    """An element parameter: its values are element names of its :attr:`range`, None where no
+    element is stored."""
 
 
 class Set(Identifier):
-    """A set, calendar or index: its elements by name."""
+    """A set, calendar or index: its elements by name, in the set's order."""
 
     @property
     def elements(self) -> list[str]:
@@ -377,7 +517,7 @@ class Set(Identifier):
         with translated():
             return self._project.api.get_set_values(self.name)
 
-    def __len__(self) -> int:
+    def _stored_count(self) -> int:
         return len(self.elements)
 
     def __iter__(self) -> Iterator[str]:
@@ -385,11 +525,6 @@ class Set(Identifier):
 
     def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and name in set(self.elements)
-
-    @property
-    def card(self) -> int:
-        """The number of elements."""
-        return len(self.elements)
 
     def replace(self, elements: Iterable[str]) -> None:
         """Makes the set hold exactly these elements, in this order. Data over elements that
@@ -414,31 +549,18 @@ class Set(Identifier):
             raise UnknownElementError(f"Set {self.name} holds no element {', '.join(missing)}")
         self.replace([name for name in current if name not in names])
 
-    def to_arrow(self, *, categorical: bool = False) -> pa.Table:
+    def _read_table(self) -> pa.Table:
         """The elements as a one-column table named after the set (timestamps for a
         calendar)."""
-        column: pa.Array = pa.array(self.elements, pa.string())
+        elements = self.elements
+        column: pa.Array = pa.array(elements, pa.string())
         if self.is_calendar:
-            column = pa.array([_date_of_name(n) for n in self.elements], pa.timestamp("ms"))
-        elif categorical:
-            column = column.dictionary_encode()
+            column = pa.array([_date_of_name(n) for n in elements], pa.timestamp("ms"))
         return pa.table({self.name: column})
 
-    def to_dict(self) -> dict[Any, Value | None]:
+    def to_dict(self) -> dict[str, int]:
         """Every element mapped to 1."""
         return {name: 1 for name in self.elements}
-
-    def assign(self, data: object, update: bool = False, checking: bool = False) -> None:
-        """Sets take their elements with :meth:`replace` and :meth:`add`."""
-        raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
-                                "replace() or add()")
-
-    def __getitem__(self, key: KeyItem | tuple[KeyItem, ...]) -> Value | None:
-        raise RefusedValueError(f"{self.name} is a {self.kind}: test membership with `in`")
-
-    def __setitem__(self, key: KeyItem | tuple[KeyItem, ...], value: Value) -> None:
-        raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
-                                "replace() or add()")
 
     def _numbers_set(self) -> str:
         # An index's element numbers are those of its set.
@@ -463,6 +585,23 @@ class Set(Identifier):
                 f" (index {self.name})" if self._node_type == _codes.NODE_INDEX else "")
             raise UnknownElementError(f"Date {moment} is not in {where}")
         return name
+
+
+    def _element_columns(self) -> tuple[str, ...]:
+        return (self.name,)
+
+    def assign(self, data: object, update: bool = False, checking: bool = False, *,
+               columns: Mapping[str, str] | None = None) -> None:
+        """Sets take their elements with :meth:`replace` and :meth:`add`."""
+        raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
+                                "replace() or add()")
+
+    def __getitem__(self, key: Key) -> None:
+        raise RefusedValueError(f"{self.name} is a {self.kind}: test membership with `in`")
+
+    def __setitem__(self, key: Key, value: Value) -> None:
+        raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
+                                "replace() or add()")
 
 
 class Procedure:
@@ -517,6 +656,22 @@ class Procedure:
             if isinstance(error, ProcedureError):
                 raise
             raise ProcedureError(f"Procedure {self.name}: {error.message}", error.code) from error
+
+
+def _html_table(header: list[str], rows: list[list[Any]]) -> str:
+    """A plain HTML table, every cell escaped."""
+    def cells(tag: str, values: list[Any]) -> str:
+        return "".join(f"<{tag}>{html.escape(_shown(value))}</{tag}>" for value in values)
+
+    body = "".join(f"<tr>{cells('td', row)}</tr>" for row in rows)
+    return f"<table><thead><tr>{cells('th', header)}</tr></thead><tbody>{body}</tbody></table>"
+
+
+def _shown(value: object) -> str:
+    if isinstance(value, dt.datetime) and value == dt.datetime(value.year, value.month,
+                                                                value.day):
+        return value.date().isoformat()
+    return "" if value is None else str(value)
 
 
 def _zero_of(argument_type: int) -> float | int | str:

@@ -4,13 +4,15 @@ from __future__ import annotations
 
 import difflib
 import gc
+import html
+import inspect
 import os
 import warnings
 import weakref
 from collections.abc import Iterator
 from pathlib import Path
 from types import TracebackType
-from typing import TYPE_CHECKING, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, TypeVar
 
 import veltopy
 
@@ -27,10 +29,23 @@ from .errors import (
 if TYPE_CHECKING:
     from collections.abc import Iterable
 
-    from .identifiers import Identifier, Procedure, Set
+    from .identifiers import (
+        ElementParameter,
+        Identifier,
+        NumericParameter,
+        Procedure,
+        Set,
+        StringParameter,
+    )
     from .snapshot import Snapshot
 
+    _Typed = TypeVar("_Typed", bound=Identifier)
+
 __all__ = ["Project"]
+
+
+# Identifiers a project shows in a notebook.
+_HTML_IDENTIFIERS = 200
 
 
 class _ElementNumbers:
@@ -43,7 +58,11 @@ class _ElementNumbers:
 
 
 class Project:
-    """An open Velto project: its identifiers by name, its procedures, and closing it.
+    """An open Velto project: its identifiers and procedures by name, and closing it.
+
+    ``project["Demand"]`` gives what the name is; typed code takes the accessor of its kind
+    (:meth:`set`, :meth:`parameter`, :meth:`scalar`, :meth:`string_parameter`,
+    :meth:`element_parameter`, :meth:`procedure`).
 
     Make one with :meth:`open` (a project file on a runtime folder, by default the bundled
     reference runtime) or :meth:`attach` (inside a runtime that already has the project open).
@@ -53,8 +72,23 @@ class Project:
 
     _current: ClassVar[weakref.ref[Project] | None] = None
 
-    def __init__(self, runtime_dir: str, command: str, path: Path | None) -> None:
-        """Internal: use :meth:`open` or :meth:`attach`."""
+    def __init__(self, *arguments: object, **keywords: object) -> None:
+        """Refused: a project comes from :meth:`open` or :meth:`attach`."""
+        raise TypeError("A Project is made by velto.Project.open(path) or "
+                        "velto.Project.attach()")
+
+    # help() and signature() show no constructor: a project comes from open() or attach().
+    __init__.__signature__ = inspect.Signature()  # type: ignore[attr-defined]
+
+    @classmethod
+    def _connect(cls, runtime_dir: str, command: str, path: Path | None) -> Project:
+        """Opens the connection; raises after closing what it opened when the model cannot
+        be walked."""
+        self = object.__new__(cls)
+        self._setup(runtime_dir, command, path)
+        return self
+
+    def _setup(self, runtime_dir: str, command: str, path: Path | None) -> None:
         self._path = path
         self._api: veltopy.VeltoAPI | None = None
         self._nodes: dict[str, int] = {}
@@ -81,7 +115,7 @@ class Project:
         is open per process; ``replace`` says what happens to one already open:
 
         - ``None`` (the default): when it is the same file (a notebook cell run again), it is
-          closed with a :class:`ResourceWarning` and opened anew; another file is refused;
+          closed with a :class:`UserWarning` and opened anew; another file is refused;
         - ``True``: whichever project is open is closed first;
         - ``False``: always refused (for programs that must never close a project silently).
 
@@ -95,7 +129,7 @@ class Project:
             if replace or (replace is None and same_file):
                 if not replace:
                     warnings.warn(f"Closing the project {current._path} to open it again",
-                                  ResourceWarning, stacklevel=2)
+                                  UserWarning, stacklevel=2)
                 current.close()
             else:
                 cls._refuse_second_project()
@@ -114,7 +148,7 @@ class Project:
                 raise ProjectError("Runtime folder is empty: give the folder that holds the "
                                    "runtime library, or None for the reference runtime")
         # Quoted, so that a path with blanks stays one word of the command line.
-        return cls(runtime_dir, f'"{project_file.resolve()}"', project_file.resolve())
+        return cls._connect(runtime_dir, f'"{project_file.resolve()}"', project_file.resolve())
 
     @classmethod
     def attach(cls) -> Project:
@@ -128,7 +162,7 @@ class Project:
             raise ProjectError(f"A project is already open in this process: {current._path}; "
                                "attach() is for a script that runs inside a runtime")
         try:
-            return cls("", "", None)
+            return cls._connect("", "", None)
         except VeltoError as error:
             raise ProjectError(f"No project to attach to (attach() works inside a runtime "
                                f"that has a project open, such as velto-host): {error}",
@@ -184,15 +218,61 @@ class Project:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else "open"
         where = self._path if self._path is not None else "attached"
-        return f"<velto.Project {where} ({state})>"
+        if self.closed:
+            return f"<velto.Project {where} (closed)>"
+        return (f"<velto.Project {where} (open): {len(self)} identifiers, "
+                f"{len(self.procedures())} procedures>")
+
+    def __dir__(self) -> list[str]:
+        # What a user can reach: the public members, not the layer's own.
+        return sorted(name for name in super().__dir__() if not name.startswith("_"))
+
+    def _repr_html_(self) -> str:
+        """The identifiers with kind, indices and stored count, and the procedures, for
+        notebooks."""
+        from .identifiers import _html_table
+
+        title = f"<p><b>{html.escape(repr(self)[1:-1])}</b></p>"
+        if self.closed:
+            return title
+        names = self.identifiers()
+        rows = [self._row_of(name) for name in names[:_HTML_IDENTIFIERS]]
+        more = len(names) - len(rows)
+        procedures = ", ".join(f"{name}({', '.join(self.procedure(name).arguments)})"
+                               for name in self.procedures())
+        return (title + _html_table(["identifier", "kind", "indices", "stored"], rows)
+                + (f"<p>&hellip; {more:,} more identifiers</p>" if more else "")
+                + (f"<p>procedures: {html.escape(procedures)}</p>" if procedures else ""))
+
+    def _row_of(self, name: str) -> list[object]:
+        identifier = self._identifier(name)
+        try:
+            stored: object = len(identifier)
+        except VeltoError as error:
+            stored = f"unreadable: {error.message}"
+        return [name, identifier.kind, ", ".join(identifier.index_names), stored]
+
+    def _ipython_key_completions_(self) -> list[str]:
+        return sorted(n for n, t in self._nodes.items() if t in _codes.NAMED_NODE_TYPES)
 
     # -- identifiers by name
 
-    def __getitem__(self, name: str) -> Identifier:
-        """The identifier of that name: a parameter, variable, element or string parameter, or
-        a :class:`Set` for a set, calendar or index. (Typed code may use :meth:`set`.)"""
+    def __getitem__(self, name: str) -> Any:
+        """The identifier or procedure of that name: a :class:`Set` for a set, calendar or
+        index, a :class:`NumericParameter`, :class:`StringParameter` or
+        :class:`ElementParameter` for what holds values, a :class:`Procedure` for a procedure.
+
+        Its class depends on the model, which a type checker cannot see, so it is typed
+        ``Any``; typed code takes the accessor of its kind: :meth:`set`, :meth:`parameter`,
+        :meth:`string_parameter`, :meth:`element_parameter`, :meth:`scalar`,
+        :meth:`procedure`.
+        """
+        if self._node_type(name) == _codes.NODE_PROCEDURE:
+            return self.procedure(name)
+        return self._identifier(name)
+
+    def _identifier(self, name: str) -> Identifier:
         found = self._identifiers.get(name)
         if found is not None:
             return found
@@ -200,8 +280,8 @@ class Project:
 
         node_type = self._node_type(name)
         if node_type == _codes.NODE_PROCEDURE:
-            raise UnknownIdentifierError(f"{name} is a procedure, not an identifier: run it with "
-                                         f"project.run({name!r}, ...)")
+            raise UnknownIdentifierError(f"{name} is a procedure, not an identifier: take it "
+                                         f"with project.procedure({name!r})")
         if node_type not in _codes.DATA_NODE_TYPES:
             raise UnknownIdentifierError(f"{name} is a part of the model tree (a section or a "
                                          "root), not an identifier")
@@ -213,9 +293,53 @@ class Project:
         """The set, calendar or index of that name."""
         from .identifiers import Set
 
-        found = self[name]
-        if not isinstance(found, Set):
-            raise UnknownIdentifierError(f"{name} is a {found.kind}, not a set")
+        return self._typed(name, Set, "a set, calendar or index")
+
+    def parameter(self, name: str) -> NumericParameter:
+        """The parameter or variable of that name that holds numbers (double, integer or
+        binary storage): its values read as ``float`` for a type checker."""
+        from .identifiers import NumericParameter
+
+        return self._typed(name, NumericParameter,
+                           "a parameter or variable of numbers (double, integer or binary)")
+
+    def string_parameter(self, name: str) -> StringParameter:
+        """The string parameter of that name: its values are ``str``."""
+        from .identifiers import StringParameter
+
+        return self._typed(name, StringParameter, "a string parameter")
+
+    def element_parameter(self, name: str) -> ElementParameter:
+        """The element parameter of that name: its values are element names (``str``), None
+        where no element is stored."""
+        from .identifiers import ElementParameter
+
+        return self._typed(name, ElementParameter, "an element parameter")
+
+    def scalar(self, name: str) -> NumericParameter:
+        """The parameter or variable of that name that holds one number, read and written
+        with ``.value``."""
+        found = self.parameter(name)
+        if found.index_names:
+            raise UnknownIdentifierError(f"{name} is indexed over {', '.join(found.index_names)}"
+                                         f", not a scalar: take it with "
+                                         f"project.parameter({name!r})")
+        return found
+
+    def _typed(self, name: str, kind: type[_Typed], what: str) -> _Typed:
+        """The identifier of that name when it is of the class ``kind``; else a refusal that
+        names what it is and its accessor."""
+        from .identifiers import ElementParameter, NumericParameter, Set, StringParameter
+
+        found = self._identifier(name)
+        if not isinstance(found, kind):
+            accessors = {Set: "set", NumericParameter: "parameter",
+                         StringParameter: "string_parameter",
+                         ElementParameter: "element_parameter"}
+            accessor = next(a for c, a in accessors.items() if isinstance(found, c))
+            holds = f" of {found.storage} values" if found.storage else ""
+            raise UnknownIdentifierError(f"{name} is a {found.kind}{holds}, not {what}: take it "
+                                         f"with project.{accessor}({name!r})")
         return found
 
     def procedure(self, name: str) -> Procedure:
@@ -234,6 +358,10 @@ class Project:
 
     def __iter__(self) -> Iterator[str]:
         return iter(self.identifiers())
+
+    def __len__(self) -> int:
+        """The number of identifiers (sets, indices, parameters and variables)."""
+        return len(self.identifiers())
 
     def identifiers(self) -> list[str]:
         """The names of the sets, indices, parameters and variables, sorted."""
