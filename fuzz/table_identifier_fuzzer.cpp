@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <velto_engines/TableEngine.h>
 #include "FuzzProject.h"
 #include "RandomTables.h"
-#include "velto_api_py/TableEngine.h"
+
 #include "velto_api_py/velto_api.h"
 
 namespace {
@@ -132,13 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!table->ValidateFull().ok()) return 0;
 
     try {
-        table_engine::writeTable(api, table, names, update, checking);
+        // As one call of the connection: a refusal puts back what the write changed.
+        api.gateway.call("write", [&] {
+            velto_engines::writeTable(api.gateway, table, names, update, checking);
+        });
     } catch (const std::exception&) {
         // Refusals are expected; the fuzzer looks for faults, not for refusals.
     }
     for (const std::wstring& identifier : kIdentifiers) {
         try {
-            (void)table_engine::readTable(api, {identifier});
+            (void)velto_engines::readTable(api.gateway, {identifier});
         } catch (const std::exception&) {
             // An identifier without values reads as a refusal.
         }

@@ -6,9 +6,10 @@
                processes; wall time of the whole call (a local call starts its workers, which
                open the project; the Dask workers keep theirs open from a first run)
   overhead     empty scenarios (no data, no procedure, no output): the time per scenario of
-               the machinery, as the difference between a run of EMPTY_MANY and one of
-               EMPTY_FEW scenarios divided by the difference in count, on 1 local worker and
-               on the Dask cluster (2 workers: per scenario of wall time)
+               the machinery, as the difference between a run of many (EMPTY_MANY_LOCAL,
+               EMPTY_MANY_DASK) and one of EMPTY_FEW scenarios divided by the difference in
+               count, on 1 local worker and on the Dask cluster (2 workers: per scenario of
+               wall time)
   restore      a project of 20 parameters of VALUES values each: restoring a snapshot after
                one of them changed, beside restoring all 20 (the same snapshot read from
                Parquet, which knows no data versions of the open project)
@@ -35,7 +36,9 @@ import velto
 
 SCENARIOS = 64
 PRODUCTS, DAYS = 250, 1000
-EMPTY_FEW, EMPTY_MANY = 16, 144
+# Empty scenarios cost so little locally that the start of the workers would hide them in a
+# short run: the local difference spans more of them.
+EMPTY_FEW, EMPTY_MANY_LOCAL, EMPTY_MANY_DASK = 16, 1016, 144
 RESTORE_IDENTIFIERS, VALUES = 20, 20_000
 REPEATS = 5
 # Goals on this 2-core machine.
@@ -95,14 +98,15 @@ def empty_scenarios(count: int) -> list[velto.Scenario]:
     return [velto.Scenario(f"e{number}") for number in range(count)]
 
 
-def overhead(run: Callable[[list[velto.Scenario]], velto.ScenarioResults]) -> float:
+def overhead(run: Callable[[list[velto.Scenario]], velto.ScenarioResults], many: int
+             ) -> float:
     """Seconds per empty scenario, from the difference of two run sizes (median of
     REPEATS)."""
     figures = []
     for _ in range(REPEATS):
-        few = timed(lambda: run(empty_scenarios(EMPTY_FEW)))
-        many = timed(lambda: run(empty_scenarios(EMPTY_MANY)))
-        figures.append((many - few) / (EMPTY_MANY - EMPTY_FEW))
+        few_time = timed(lambda: run(empty_scenarios(EMPTY_FEW)))
+        many_time = timed(lambda: run(empty_scenarios(many)))
+        figures.append((many_time - few_time) / (many - EMPTY_FEW))
     return statistics.median(figures)
 
 
@@ -126,20 +130,29 @@ def bench_runs(folder: Path) -> None:
                                    workers=workers, progress=False)
 
     local(1, planning_scenarios(1))  # starts the process that forks the workers
-    one = local(1, planning_scenarios(SCENARIOS))
-    one_time = timed(lambda: local(1, planning_scenarios(SCENARIOS)))
-    two_time = timed(lambda: local(2, planning_scenarios(SCENARIOS)))
-    work = statistics.median(one.status.column("seconds").to_pylist())
-    print(f"scenario work: median {work * 1e3:.0f} ms in the worker "
-          f"({PRODUCTS} products x {DAYS} days)")
+    results: dict[int, velto.ScenarioResults] = {}
+
+    def run_on(workers: int) -> None:
+        results[workers] = local(workers, planning_scenarios(SCENARIOS))
+
+    one_time, two_time = timed(lambda: run_on(1)), timed(lambda: run_on(2))
+    work = {workers: sum(result.status.column("seconds").to_pylist())
+            for workers, result in results.items()}
+    print(f"scenario work: median "
+          f"{statistics.median(results[1].status.column('seconds').to_pylist()) * 1e3:.0f} ms "
+          f"in the worker ({PRODUCTS} products x {DAYS} days); all scenarios' time in the "
+          f"workers: {work[1]:.2f} s on 1 worker, {work[2]:.2f} s on 2")
+    if work[2] > 1.3 * work[1]:
+        print("  the two workers competed for cores (other load): the speed-up below shows "
+              "the machine, not the runs")
     speed_up = one_time / two_time
     print(f"local:  1 worker {one_time:6.2f} s, 2 workers {two_time:6.2f} s, speed-up "
           f"{speed_up:.2f} (goal {SPEED_UP_GOAL}) {verdict(speed_up >= SPEED_UP_GOAL)}")
 
     empty_local = overhead(lambda scenarios: velto.run_scenarios(
-        project, scenarios, None, [], workers=1, progress=False))
+        project, scenarios, None, [], workers=1, progress=False), EMPTY_MANY_LOCAL)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
 
         def on_dask(scenarios: list[velto.Scenario], names: list[str] = outputs,
                     procedure: str | None = "PlanProduction") -> velto.ScenarioResults:
@@ -151,7 +164,7 @@ def bench_runs(folder: Path) -> None:
         dask_speed_up = one_time / dask_time
         print(f"dask:   2 workers {dask_time:6.2f} s, speed-up over 1 local worker "
               f"{dask_speed_up:.2f}")
-        empty_dask = overhead(lambda scenarios: on_dask(scenarios, [], None))
+        empty_dask = overhead(lambda scenarios: on_dask(scenarios, [], None), EMPTY_MANY_DASK)
     print(f"empty scenario: local {empty_local * 1e3:.1f} ms (goal "
           f"{LOCAL_OVERHEAD_GOAL * 1e3:.0f}) {verdict(empty_local <= LOCAL_OVERHEAD_GOAL)}, "
           f"dask {empty_dask * 1e3:.1f} ms (goal {DASK_OVERHEAD_GOAL * 1e3:.0f}) "

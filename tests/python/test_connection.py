@@ -141,16 +141,16 @@ def test_destruction_deletes_the_registry_handles_and_closes(connect, small_proj
     assert capfd.readouterr().err == ""
 
 
-def test_handles_left_undeleted_are_reported(connect, small_project, capfd):
+def test_handles_made_for_python_go_with_the_connection(connect, small_project, runtime, capfd):
     api = connect(small_project)
     api.walk_model(0)
     api.create_identifier("Rate")
     api.create_identifier("Rate")
     api.create_procedure("Ping")
+    assert (runtime.live_identifier_handles(), runtime.live_procedure_handles()) == (2, 1)
     del api
-    assert capfd.readouterr().err == (
-        "Warning: 2 data handles were not deleted\n"
-        "Warning: 1 procedure handles were not deleted\n")
+    assert (runtime.live_identifier_handles(), runtime.live_procedure_handles()) == (0, 0)
+    assert capfd.readouterr().err == ""
 
 
 def test_failures_at_destruction_are_reported_and_destruction_completes(write_project):
@@ -178,9 +178,9 @@ def test_failures_at_destruction_are_reported_and_destruction_completes(write_pr
         "Error deleting handle: Error code: 5, message: bad\n",
         "Error deleting procedure handle: Error code: 6, message: worse\n"]
     assert "\n".join(rest) + "\n" == (
-        "Could not close velto project properly\n"
         "Warning: 1 data handles were not deleted\n"
-        "Warning: 1 procedure handles were not deleted\n")
+        "Warning: 1 procedure handles were not deleted\n"
+        "Error closing project: Error code: 7, message: stuck\n")
 
 
 def test_lead_mode_uses_the_project_the_runtime_has_open(write_project):
@@ -250,8 +250,8 @@ def test_handles_of_a_closed_project_address_nothing_in_the_next(write_project):
     (5, "bad", "Error code: 5, message: bad"),
     (-3, "negative", "Error code: -3, message: negative"),
     (9, "clef \U0001D11E and ü", "Error code: 9, message: clef \U0001D11E and ü"),
-    # The runtime's text is read into 256 characters: 255 and the terminating null.
-    (8, "x" * 400, "Error code: 8, message: " + "x" * 255),
+    # The runtime's text comes whole, up to the 4,095 characters its error buffer holds.
+    (8, "x" * 400, "Error code: 8, message: " + "x" * 400),
 ])
 def test_runtime_failures_carry_code_and_message(api, runtime, code, message, expected):
     runtime.inject("IdentifierDataVersion", code, message)

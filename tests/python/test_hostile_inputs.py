@@ -181,3 +181,158 @@ def test_ten_million_rows_are_written(api):
                                for i, n in enumerate(sizes.values())])
     api.add_values_dataframe_arrow("Rate", pa.table({"c": index, "Rate": values}), {})
     assert api.get_values("Rate") == {"Oslo": 1.0, "Rome": 2.0, "Lima": 3.0}
+
+
+# ---- Options: every writing method reads them alike -------------------------------------------
+
+def at_rome():
+    import veltopy
+    return veltopy.int_vector([2])
+
+
+WRITERS = {
+    "add_value": lambda a, o: a.add_value("Rate", at_rome(), 9.0, o),
+    "add_values": lambda a, o: a.add_values("Rate", {"Rome": 9.0}, o),
+    "add_values_dataframe_arrow": lambda a, o: a.add_values_dataframe_arrow("Rate", TABLE, o),
+    "multi_add_values_dataframe_arrow": lambda a, o: a.multi_add_values_dataframe_arrow(TABLE, o),
+}
+
+
+class Truthy:
+    """Answers True when asked: still not a bool."""
+
+    def __bool__(self):
+        return True
+
+
+# A misspelt key once meant "not update" and emptied the identifier; a truthy object or "no"
+# was guessed at or failed with a cast error.
+OPTION_CASES = [
+    ({"updte": True},
+     r"^Unknown option 'updte' for {method}: the options are \"update\" and \"checking\"$"),
+    ({1: True}, r"^Unknown option 1 for {method}"),
+    ({"update": "no"}, r'^Option "update" of {method} must be a bool, not str$'),
+    ({"checking": 1}, r'^Option "checking" of {method} must be a bool, not int$'),
+    ({"update": Truthy()}, r'^Option "update" of {method} must be a bool, not Truthy$'),
+]
+
+
+@pytest.mark.parametrize("method", WRITERS)
+@pytest.mark.parametrize("options, message", OPTION_CASES)
+def test_every_writing_method_refuses_bad_options_alike(api, method, options, message):
+    before = snapshot(api)
+    with pytest.raises(TypeError, match=message.format(method=method)):
+        WRITERS[method](api, options)
+    assert snapshot(api) == before
+
+
+# ---- Python code that runs inside a call -------------------------------------------------------
+
+NESTED = "is in progress on the same connection"
+
+
+class Hooked:
+    """A number whose conversion (or repr) runs action first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+    def __repr__(self):
+        self.action()
+        return "Hooked"
+
+
+def in_thread(action):
+    """Runs action on another thread and waits for it: the lock is free while waiting."""
+    import threading
+    errors = []
+
+    def run():
+        try:
+            action()
+        except Exception as error:
+            errors.append(error)
+
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if errors:
+        raise errors[0]
+
+
+# What Python code run inside a call tries on the same connection: every one is refused
+# naming the call in progress, and the outer call then fails without writing anything.
+INTRUSIONS = {
+    "close": lambda a: a.close(),
+    "write": lambda a: a.add_values("Rate", {}, {}),
+    "read": lambda a: a.get_values_dataframe_arrow("Rate", []),
+    "other thread closes": lambda a: in_thread(a.close),
+}
+
+
+@pytest.mark.parametrize("intrusion", INTRUSIONS)
+@pytest.mark.parametrize("road", [
+    lambda a, hook: a.add_values("Rate", {"Rome": 1.0, "Lima": hook}, {"update": True}),
+    lambda a, hook: a.add_values("Count", {"Rome": 1, "Lima": hook}, {}),
+    lambda a, hook: a.add_value("Rate", at_rome(), 9.0, {hook: True}),
+], ids=["add_values", "add_values int", "add_value"])
+def test_a_call_from_inside_a_conversion_is_refused_and_nothing_changes(api, road, intrusion):
+    before = snapshot(api)
+    hook = Hooked(4.0, lambda: INTRUSIONS[intrusion](api))
+    with pytest.raises(RuntimeError, match=NESTED) as raised:
+        road(api, hook)
+    assert "while VeltoAPI.add_value" in str(raised.value)
+    assert snapshot(api) == before
+    api.get_values("Rate")  # the connection is still open and free
+
+
+@pytest.mark.parametrize("intrusion", INTRUSIONS)
+def test_a_gc_callback_cannot_tear_a_read(connect, tmp_path, intrusion):
+    import gc
+    from veltopy_reference.grid import write_grid_project
+    # 10,000 rows, each with a tuple key the collector tracks: collections run inside the read.
+    api = connect(write_grid_project(str(tmp_path / "grid.json"), 100, 100))
+    api.walk_model(0)
+    expected = api.get_values("P")
+    refused = []
+
+    def callback(phase, info):
+        if phase == "start" and len(refused) < 3:
+            try:
+                INTRUSIONS[intrusion](api)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.set_threshold(500)
+    gc.callbacks.append(callback)
+    try:
+        got = api.get_values("P")
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+    assert got == expected
+    assert refused and all(NESTED in text for text in refused)
+    assert api.get_values("P") == expected
+
+
+def test_a_dict_changed_while_it_is_converted_is_refused(api):
+    data = {"Rome": 1.0}
+    data["Lima"] = Hooked(4.0, lambda: data.pop("Rome"))
+    before = snapshot(api)
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        api.add_values("Rate", data, {})
+    assert snapshot(api) == before
+
+
+def test_a_value_converted_before_the_call_may_close_it(api):
+    # pybind11 converts the value before the call starts: the call then finds the connection
+    # closed and says so, touching nothing.
+    with pytest.raises(RuntimeError, match="^The VeltoAPI connection is closed$"):
+        api.add_value("Rate", at_rome(), Hooked(1.0, api.close), {"update": True})

@@ -95,8 +95,12 @@ def test_local_and_dask_runs_give_the_same_tables(study):
     assert len(set(local.status.column("worker").to_pylist())) <= 2
 
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+    import dask
+
+    # The scheduler gives up on a task after the first worker it kills (3 by default).
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                     dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         on_dask = velto.run_scenarios(study, scenarios(), "Plan", OUTPUTS, client=client)
         check_results(on_dask)
@@ -104,9 +108,14 @@ def test_local_and_dask_runs_give_the_same_tables(study):
             assert on_dask.tables[name].equals(local.tables[name]), name
         for column in ("scenario", "ok", "error", "code"):
             assert on_dask.status.column(column).equals(local.status.column(column))
+        # A worker that dies fails its scenario; the nanny starts a new one for the rest.
+        runs = [velto.Scenario(name, args={"factor": 1.0, "exit_code": code})
+                for name, code in (("a", 0), ("dies", 3), ("b", 0))]
+        dying = velto.run_scenarios(study, runs, plan_or_die, ["Cost"], client=client)
+        assert dying.failed == ["dies"] and dying.tables["Cost"].num_rows == 2
         # A worker set-up that would hold two projects in one process is refused.
         with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                      dashboard_address=None) as threaded, \
+                                      dashboard_address=":0") as threaded, \
                 distributed.Client(threaded) as two_threads:
             with pytest.raises(ValueError, match="runs 2 threads.*one thread each"):
                 velto.run_scenarios(study, scenarios(), "Plan", OUTPUTS, client=two_threads)

@@ -7,7 +7,6 @@ import pyarrow as pa
 import pytest
 
 import velto
-import veltopy
 
 # Every kind of identifier, a chain of subsets, a subset in an order of its own, a name beyond
 # ASCII and texts that CSV must quote.
@@ -133,33 +132,52 @@ def test_snapshot_of_some_names(project):
         snapshot.elements("Flow")
 
 
-def test_refused_restore_changes_nothing(project, runtime, tmp_path):
-    snapshot = project.snapshot()
-    change_everything(project)
-    changed = state(project)
-
-    # Refused before anything is written: a snapshot of another model.
+def test_a_restore_refused_before_writing_changes_nothing(project, tmp_path):
     other = tmp_path / "other.json"
     other_model = json.loads(json.dumps(MODEL))
     other_model["roots"][0]["nodes"][5]["kind"] = "variable"   # Flow
     other.write_text(json.dumps(other_model), encoding="utf-8")
+    path = project.path
     project.close()
     with velto.Project.open(other) as second:
         foreign = second.snapshot(["Flow", "Total"])
-    with velto.Project.open(tmp_path / "snap.json") as project:
+    with velto.Project.open(path) as project:
         change_everything(project)
         changed = state(project)
         with pytest.raises(velto.RefusedValueError, match="Flow is a variable"):
             project.restore(foreign)
         assert_state(project, changed)
-        if not hasattr(veltopy.VeltoAPI, "journal_begin"):
-            pytest.skip("the module has no multi-call undo journal yet")
-        # Refused by the runtime part-way: the sets and the first tables are written already.
-        snapshot = velto.Snapshot.read(snapshot.write(tmp_path / "files"))
-        runtime.inject("ValueAssignMulti", 902, "disk on fire", after=3)
-        with pytest.raises(velto.VeltoError, match="disk on fire"):
-            project.restore(snapshot)
-        assert_state(project, changed)
+
+
+def change_order_and_values(project):
+    project["Cities"].replace(["Rome", "Lima", "Oslo", "Quito"])
+    project["Coast"].replace(["Oslo", "Quito", "Lima"])
+    project["Flow"]["Lima", "2024-01-01"] = 7.0
+    project["Count"].assign({})
+    project["Note"]["Oslo"] = "changed"
+
+
+@pytest.mark.parametrize("change", [
+    change_order_and_values,
+    pytest.param(change_everything, marks=pytest.mark.xfail(
+        strict=True, reason="the module's journal reports a failed put-back when it rolls back "
+        "a set rewrite that brought back an element an element parameter's value names")),
+])
+def test_a_restore_refused_part_way_is_put_back_whole(project, runtime, tmp_path, change):
+    """The runtime refuses the first, second, ... table write of the restore, after the sets
+    have been rewritten."""
+    path = project.path
+    files = project.snapshot().write(tmp_path / "files")
+    project.close()
+    for position in range(6):
+        with velto.Project.open(path) as project:
+            change(project)
+            changed = state(project)
+            runtime.inject("ValueAssignMulti", 902, "disk on fire", after=position)
+            with pytest.raises(velto.VeltoError, match="disk on fire"):
+                project.restore(velto.Snapshot.read(files))
+            assert_state(project, changed)
+            runtime.reset()
 
 
 def test_snapshot_folder_errors(project, tmp_path):

@@ -90,7 +90,7 @@ def test_add_value_empties_the_identifier_unless_updating(api):
     assert [api.get_value("Count", at(c)) for c in (OSLO, ROME, LIMA)] == [4, 5, 6]
     api.add_value("Count", at(ROME), 8, {})
     assert [api.get_value("Count", at(c)) for c in (OSLO, ROME, LIMA)] == [0, 8, 0]
-    api.add_value("Title", SCALAR, "Renamed", {"update": 0})
+    api.add_value("Title", SCALAR, "Renamed", {"update": False})
     assert api.get_value("Title", SCALAR) == "Renamed"
 
 
@@ -247,11 +247,13 @@ def test_a_rewrite_where_no_member_leaves_saves_nothing(nested, runtime, element
     assert nested.get_set_values("Route") == ["Lima", "Oslo"]
 
 
-def test_a_restore_the_runtime_refuses_is_reported(nested, runtime, capfd):
+def test_a_restore_the_runtime_refuses_is_reported(nested, runtime):
+    # The rewrite is refused, and so is putting the set back: not an ordinary refusal.
     runtime.inject("SetAddElementMulti", 777, "refused", calls=2)
-    with pytest.raises(RuntimeError, match="^Error code: 777, message: refused$"):
+    with pytest.raises(RuntimeError, match="^Error code: 777, message: Could not put back what a "
+                       "refused change had written: the data of set Cities may now be incomplete "
+                       r"\(the change was refused with: Error code: 777, message: refused\)$"):
         nested.add_set_values("Cities", ["Rome", "Oslo"])
-    assert capfd.readouterr().err == "Could not put back every element and value of Cities\n"
 
 
 @pytest.mark.parametrize("name, value", [
@@ -279,8 +281,10 @@ def test_python_code_run_by_the_options_cannot_move_the_tuple(api):
             tuple_.extend(range(100_000))
             return True
 
-    with pytest.raises(RuntimeError, match="^Tuple of 100001 element numbers for 1 indices"):
+    # Only True and False are options: nothing of the caller's runs, the tuple stays as given.
+    with pytest.raises(TypeError, match='^Option "update" of add_value must be a bool'):
         api.add_value("Rate", tuple_, 9.0, {"update": GrowsTheTuple()})
+    assert len(tuple_) == 1
     assert api.get_value("Rate", at(OSLO)) == 1.5
 
 

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
-#include "velto_api_py/TableEngine.h"
+#include <velto_engines/TableEngine.h>
+
 #include "velto_api_py/velto_api.h"
 
 namespace py = pybind11;
@@ -49,7 +50,7 @@ protected:
 };
 
 TEST_F(TableEngineTest, MergesIdentifiersByTupleWithNullsWhereOneHasNoValue) {
-    const auto table = table_engine::readTable(*api, {L"P", L"Q"});
+    const auto table = velto_engines::readTable(api->gateway, {L"P", L"Q"});
     ASSERT_EQ(table->num_rows(), kRows * kColumns) << table->ToString();
     EXPECT_EQ(table->schema()->ToString(), "i: string\nj: string\nP: double\nQ: double");
     const auto p = table->GetColumnByName("P")->chunk(0);
@@ -65,11 +66,11 @@ TEST_F(TableEngineTest, MergesIdentifiersByTupleWithNullsWhereOneHasNoValue) {
             EXPECT_EQ(q->IsNull(row), (r + c) % 2 != 0) << row;
         }
     }
-    EXPECT_EQ(api->data_handles_count, 0);
+    EXPECT_EQ(api->gateway.handle_count(velto_gateway::HandleKind::Data), 0);
 }
 
 TEST_F(TableEngineTest, IndexColumnsInAnotherOrderGetTheirOwnDomainPosition) {
-    const auto table = table_engine::readTable(*api, {L"j", L"i", L"P"});
+    const auto table = velto_engines::readTable(api->gateway, {L"j", L"i", L"P"});
     EXPECT_EQ(table->schema()->field(0)->name(), "j");
     EXPECT_EQ(strings(*table, "j")[1], "J1");
     EXPECT_EQ(strings(*table, "i")[1], "I0");
@@ -87,12 +88,14 @@ TEST_F(TableEngineTest, WritesSeveralIdentifiersFromOneNativeTable) {
         arrow::schema({arrow::field("j", arrow::utf8()), arrow::field("i", arrow::utf8()),
                        arrow::field("P", arrow::float64()), arrow::field("Q", arrow::float64())}),
         {*columns.Finish(), *names.Finish(), value, value});
-    table_engine::writeTable(*api, table, {L"j", L"i", L"P", L"Q"}, false, false);
-    const auto back = table_engine::readTable(*api, {L"P", L"Q"});
+    api->gateway.call("write", [&] {
+        velto_engines::writeTable(api->gateway, table, {L"j", L"i", L"P", L"Q"}, false, false);
+    });
+    const auto back = velto_engines::readTable(api->gateway, {L"P", L"Q"});
     ASSERT_EQ(back->num_rows(), 2);
     EXPECT_EQ(strings(*back, "i"), (std::vector<std::string>{"I2", "I9"}));
     EXPECT_EQ(strings(*back, "j"), (std::vector<std::string>{"J3", "J0"}));
-    EXPECT_EQ(api->data_handles_count, 0);
+    EXPECT_EQ(api->gateway.handle_count(velto_gateway::HandleKind::Data), 0);
 }
 
 }  // namespace

@@ -7,17 +7,17 @@
 #include <stdexcept>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <velto_engines/IdentifierData.h>
+#include <velto_engines/SetRewrite.h>
 #include <veltoifc/VeltoCodes.h>
-
-#include "velto_api_py/velto_exception.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// Capacities of the text buffers handed to the runtime, in characters.
-constexpr int error_text_capacity = 256;
-constexpr int node_attribute_capacity = 256;
+using velto_gateway::Error;
+using velto_gateway::ErrorKind;
+using velto_gateway::HandleKind;
 
 std::string no_runtime_message(const std::string& velto_bin_path) {
     std::string message =
@@ -102,43 +102,40 @@ VeltoAPI::VeltoAPI(const std::string& velto_bin_path, const std::wstring& projec
 }
 
 VeltoAPI::~VeltoAPI() {
-    close();
+    try {
+        close();
+    } catch (const std::exception& error) {
+        std::cerr << "Error closing project: " << error.what() << "\n";
+    } catch (...) {
+        std::cerr << "Error closing project: an unknown error\n";
+    }
 }
 
 void VeltoAPI::close() {
     if (is_closed()) {
         return;
     }
-    for (auto& [name, info] : all_model_identifiers_map) {
-        if (info.data_handle != -1) {
-            try {
-                delete_handle(info.data_handle);
-            } catch (const std::exception& error) {
-                std::cerr << "Error deleting handle: " << error.what() << "\n";
-            }
-        }
-        if (info.procedure_handle != -1) {
-            try {
-                delete_handle_procedure(info.procedure_handle);
-            } catch (const std::exception& error) {
-                std::cerr << "Error deleting procedure handle: " << error.what() << "\n";
-            }
-        }
-    }
+    // The registry's handles and every other handle the connection made are the gateway's,
+    // deleted before the project closes.
     all_model_identifiers_map.clear();
-    if (!velto_in_the_lead) {
-        close_project();
-    }
-    velto.reset();
-    if (data_handles_count != 0) {
-        std::cerr << "Warning: " << data_handles_count << " data handles were not deleted\n";
-    }
-    if (procedure_handles_count != 0) {
-        std::cerr << "Warning: " << procedure_handles_count
-                  << " procedure handles were not deleted\n";
-    }
+    gateway.release_all();
     current_project.clear(this);
     m_project = py::none();
+    std::exception_ptr failure;
+    if (!velto_in_the_lead) {
+        // The runtime may lack the entry point (an older or partial runtime): the connection
+        // closes all the same, and the failure is raised once everything is let go.
+        try {
+            gateway.check(gateway.runtime().ProjectClose(velto_project_handle, 0));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        velto_project_handle = 0;
+    }
+    gateway.close();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void VeltoAPI::init_velto(const std::string& velto_bin_path) {
@@ -149,43 +146,20 @@ void VeltoAPI::init_velto(const std::string& velto_bin_path) {
     if (!created) {
         throw std::runtime_error(no_runtime_message(velto_bin_path));
     }
-    velto = std::move(created);
-    VeltoFactory::setVelto(velto);
+    VeltoFactory::setVelto(created);
+    gateway.open(std::move(created));
 }
 
 void VeltoAPI::open_project(const std::wstring& command) {
     refuse_null_character(command, "project command");
-    handle_error(velto->ProjectOpen(command.c_str(), &velto_project_handle));
-}
-
-void VeltoAPI::close_project() {
-    const int status = velto->ProjectClose(velto_project_handle, 0);
-    try {
-        handle_error(status);
-    } catch (...) {
-        std::cerr << "Could not close velto project properly\n";
-    }
-    velto_project_handle = 0;
+    gateway.check(gateway.runtime().ProjectOpen(command.c_str(), &velto_project_handle));
 }
 
 py::object VeltoAPI::get_current_velto_api() {
     return current_project.get();
 }
 
-// ---- Errors and texts -------------------------------------------------------------------------
-
-void VeltoAPI::handle_error(int ret) {
-    if (ret == 1) {
-        return;
-    }
-    std::wstring buffer(error_text_capacity, L'\0');
-    int code = 0;
-    if (velto->APILastError(&code, buffer.data(), error_text_capacity) != 1) {
-        throw std::runtime_error("Could not get error message");
-    }
-    buffer.resize(std::min(buffer.find(L'\0'), buffer.size()));
-    throw velto_exception(code, L"Error code: " + std::to_wstring(code) + L", message: " + buffer);
-}
+// ---- Checks of input ----------------------------------------------------------------------------
 
 void VeltoAPI::refuse_null_character(std::string_view text, std::string_view what) {
     if (text.find('\0') == std::string_view::npos) {
@@ -209,62 +183,56 @@ void VeltoAPI::refuse_null_character(std::wstring_view text, std::string_view wh
     }
 }
 
-std::wstring VeltoAPI::reported_text(const std::wstring& buffer, int reported_length) {
-    const long capacity = static_cast<long>(buffer.size());
-    const auto length = std::clamp<long>(reported_length - 1L, 0L, std::max(capacity - 1L, 0L));
-    return buffer.substr(0, static_cast<std::size_t>(length));
-}
-
 // ---- Identifier and procedure handles ----------------------------------------------------------
 
 int VeltoAPI::create_identifier_handle(const std::wstring& name) {
     refuse_null_character(name, "identifier name");
     const int flags = velto_codes::DataHandleFlags |
                       (m_with_index_restriction ? velto_codes::IndexRestrictionFlag : 0);
-    int handle = 0;
-    handle_error(velto->IdentifierHandleCreate(name.c_str(), nullptr, nullptr, flags, &handle));
-    ++data_handles_count;
-    return handle;
+    return gateway.create_data_handle(name, flags);
 }
 
 void VeltoAPI::delete_handle(int identifier_handle) {
-    handle_error(velto->IdentifierHandleDelete(identifier_handle));
-    --data_handles_count;
+    gateway.release(identifier_handle);
 }
 
 void VeltoAPI::reset_identifier(int identifier_handle) {
-    handle_error(velto->ValueResetHandle(identifier_handle));
+    gateway.check(gateway.runtime().ValueResetHandle(identifier_handle));
 }
 
 void VeltoAPI::identifier_empty(int identifier_handle) {
-    handle_error(velto->IdentifierEmpty(identifier_handle));
+    if (gateway.journal().in_scope()) {
+        // A refused emptying changes nothing; a scope may still roll this one back.
+        velto_engines::journal_values(gateway, get_identifier_name(identifier_handle));
+    }
+    gateway.check(gateway.runtime().IdentifierEmpty(identifier_handle));
 }
 
 int VeltoAPI::identifier_storage_type(int identifier_handle) {
-    return query_number(&Interface::AttributeStorage, identifier_handle);
+    return gateway.number(&Interface::AttributeStorage, identifier_handle);
 }
 
 int VeltoAPI::get_identifier_type(int identifier_handle) {
-    return query_number(&Interface::AttributeType, identifier_handle);
+    return gateway.number(&Interface::AttributeType, identifier_handle);
 }
 
 int VeltoAPI::get_identifier_flags(int meh) {
-    return query_number(&Interface::AttributeFlagsGet, meh);
+    return gateway.number(&Interface::AttributeFlagsGet, meh);
 }
 
 int VeltoAPI::get_identifier_size(int identifier_handle) {
-    return query_number(&Interface::ValueCard, identifier_handle);
+    return gateway.number(&Interface::ValueCard, identifier_handle);
 }
 
 int VeltoAPI::get_identifier_cardinality(int identifier_handle) {
     int full = 0;
     int sliced = 0;
-    handle_error(velto->AttributeDimension(identifier_handle, &full, &sliced));
+    gateway.check(gateway.runtime().AttributeDimension(identifier_handle, &full, &sliced));
     return full;
 }
 
 std::wstring VeltoAPI::get_identifier_name(int identifier_handle) {
-    return query_text(&Interface::AttributeName, identifier_handle);
+    return gateway.text(&Interface::AttributeName, identifier_handle);
 }
 
 std::pair<int, std::vector<int>> VeltoAPI::create_procedure_handle(const std::wstring& name) {
@@ -273,56 +241,80 @@ std::pair<int, std::vector<int>> VeltoAPI::create_procedure_handle(const std::ws
     int args = 0;
     // Room for every argument the interface allows a procedure to have.
     std::vector<int> arg_types(veltoifc_2_21::MaxNumbOfProcArg, 0);
-    handle_error(
-        velto->ProcedureHandleCreate(name.c_str(), &procedure_handle, &args, arg_types.data()));
+    gateway.check(gateway.runtime().ProcedureHandleCreate(name.c_str(), &procedure_handle, &args,
+                                                          arg_types.data()));
+    gateway.adopt(procedure_handle, HandleKind::Procedure);
     arg_types.resize(static_cast<std::size_t>(std::max(args, 0)));
-    ++procedure_handles_count;
     return {procedure_handle, std::move(arg_types)};
 }
 
 void VeltoAPI::delete_handle_procedure(int procedure_handle) {
-    handle_error(velto->ProcedureHandleDelete(procedure_handle));
-    --procedure_handles_count;
+    gateway.release(procedure_handle);
 }
 
-int VeltoAPI::get_setelement_number(int meh, const std::wstring& name) {
-    int number = 0;
-    int is_created = 0;
-    handle_error(velto->SetElementNumber(meh, name.c_str(), 0, &number, &is_created));
-    return number;
+int VeltoAPI::get_setelement_number(const std::wstring& set_name, const std::wstring& name) {
+    const identifier_info& info = data_identifier(set_name);
+    require_set(info, set_name);
+    refuse_null_character(name, "element name");
+    return velto_engines::element_number(gateway, info.data_handle, name, set_name);
 }
 
-std::pair<std::vector<int>, VeltoAPI::VeltoValue> VeltoAPI::next_identifier(int meh) {
-    std::vector<int> tuple(veltoifc_2_21::MaxDimension, 0);
-    VeltoValue value{};
-    handle_error(velto->ValueNextN(meh, tuple.data(), &value));
-    return {std::move(tuple), value};
+int VeltoAPI::get_setelement_number(int set_handle, const std::wstring& name) {
+    refuse_null_character(name, "element name");
+    return velto_engines::element_number(gateway, set_handle, name,
+                                         get_identifier_name(set_handle));
+}
+
+py::list VeltoAPI::get_setelement_numbers(const std::wstring& set_name,
+                                          const std::vector<std::wstring>& names) {
+    const identifier_info& info = data_identifier(set_name);
+    require_set(info, set_name);
+    py::list numbers;
+    for (const std::wstring& name : names) {
+        refuse_null_character(name, "element name");
+        numbers.append(velto_engines::element_number(gateway, info.data_handle, name, set_name));
+    }
+    return numbers;
 }
 
 // ---- Model-editor attributes -------------------------------------------------------------------
 
 void VeltoAPI::add_attribute(int meh, const std::wstring& name, int idtype) {
     refuse_null_character(name, "attribute text");
-    handle_error(velto->MeSetAttribute(meh, idtype, name.c_str()));
+    if (gateway.journal().in_scope()) {
+        // Put back as it was: an attribute the node did not have yet is put back empty.
+        std::wstring previous;
+        try {
+            previous = get_attribute(meh, idtype);
+        } catch (const Error& error) {
+            if (error.code() != velto_codes::NoSuchAttribute) {
+                throw;
+            }
+        }
+        gateway.journal().record(
+            "attribute " + std::to_string(idtype) + " of node " + std::to_string(meh),
+            [this, meh, idtype, previous] {
+                gateway.check(gateway.runtime().MeSetAttribute(meh, idtype, previous.c_str()));
+            });
+    }
+    gateway.check(gateway.runtime().MeSetAttribute(meh, idtype, name.c_str()));
 }
 
 std::wstring VeltoAPI::get_attribute(int meh, int attr_id) {
-    return query_text(&Interface::MeGetAttribute, meh, attr_id);
+    return gateway.text(&Interface::MeGetAttribute, meh, attr_id);
 }
 
-std::tuple<std::vector<int>, int> VeltoAPI::get_model_node_attributes(int meh) {
-    std::vector<int> attributes(node_attribute_capacity, 0);
-    int max_no_attrs = 0;
-    handle_error(
-        velto->MeAttributes(meh, attributes.data(), node_attribute_capacity, &max_no_attrs));
-    attributes.resize(static_cast<std::size_t>(std::max(max_no_attrs, 0)));
-    return {std::move(attributes), max_no_attrs};
+// ---- The journal's scope
+// -------------------------------------------------------------------------
+
+void VeltoAPI::journal_begin() {
+    gateway.journal().begin();
 }
 
-std::wstring VeltoAPI::get_model_node_attribute_name(int attr_id) {
-    return query_text(&Interface::MeAttributeName, attr_id);
+void VeltoAPI::journal_commit() {
+    gateway.journal().commit();
 }
 
-std::wstring VeltoAPI::get_model_node_type_name(int type) {
-    return query_text(&Interface::MeTypeName, type);
+void VeltoAPI::journal_rollback() {
+    gateway.journal().rollback();
 }

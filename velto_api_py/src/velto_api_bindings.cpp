@@ -1,6 +1,7 @@
 // Python registrations of the identifier registry map, its record, and the connection class.
 // Arguments have names and may be given by keyword; run_procedure passes its keyword
 // arguments on to the procedure.
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -39,34 +40,48 @@ struct type_caster<connection_argument> {
 
 namespace {
 
-VeltoAPI& open_connection(connection_argument self) {
+VeltoAPI& initialised(connection_argument self) {
     if (self.connection == nullptr) {
         throw py::type_error(
             "VeltoAPI object is not initialised: create it as VeltoAPI(runtime_dir, "
             "project_command, project, with_index_restriction)");
     }
-    if (self.connection->is_closed()) {
-        throw std::runtime_error("The VeltoAPI connection is closed");
-    }
     return *self.connection;
 }
 
-// Every method reaches the connection through open_connection, so that an object made by
-// VeltoAPI.__new__ alone, or one that was closed, raises instead of touching what is not there.
-template <auto Member>
+// A method name as a template argument.
+template <std::size_t Size>
+struct method_name {
+    constexpr method_name(const char (&text)[Size]) { std::copy_n(text, Size, value); }
+    char value[Size];
+};
+
+// Every method runs as one call of its connection (the gateway's): an object made by
+// VeltoAPI.__new__ alone, a closed connection, or a call made while another of the same
+// connection is in progress raises instead of touching what is not there or what the other
+// call works on; a call that raises puts back what it wrote.
+template <method_name Name, auto Member>
 struct checked;
 
-template <typename Result, typename... Args, Result (VeltoAPI::*Member)(Args...)>
-struct checked<Member> {
+template <method_name Name, typename Result, typename... Args, Result (VeltoAPI::*Member)(Args...)>
+struct checked<Name, Member> {
     static Result call(connection_argument self, Args... args) {
-        return (open_connection(self).*Member)(std::forward<Args>(args)...);
+        VeltoAPI& api = initialised(self);
+        return api.gateway.call(
+            Name.value, [&]() -> Result { return (api.*Member)(std::forward<Args>(args)...); });
     }
 };
 
 void close_connection(connection_argument self) {
-    if (self.connection != nullptr) {
-        self.connection->close();
+    if (self.connection == nullptr || self.connection->is_closed()) {
+        return;
     }
+    // Refused while a call is in progress: the call would go on without its runtime.
+    VeltoAPI& api = *self.connection;
+    if (api.gateway.call_in_progress() != nullptr) {
+        api.gateway.call("close", [] {});
+    }
+    api.close();
 }
 
 }  // namespace
@@ -104,73 +119,113 @@ void register_velto_api(py::module_& module) {
              "runtime that already runs in this process and has the project open (lead mode). "
              "project is the Python object standing for the project (weakly referenced, or "
              "None); with_index_restriction restricts data handles to the index domain.")
-        .def("add_attribute", &checked<&VeltoAPI::add_attribute>::call, arg("node"), arg("text"),
-             arg("attribute"), "Sets an attribute of a model-editor node.")
-        .def("get_attribute", &checked<&VeltoAPI::get_attribute>::call, arg("node"),
-             arg("attribute"), "The text of an attribute of a model-editor node.")
-        .def("create_procedure", &checked<&VeltoAPI::create_procedure_handle>::call, arg("name"),
+        .def("add_attribute", &checked<"add_attribute", &VeltoAPI::add_attribute>::call,
+             arg("node"), arg("text"), arg("attribute"),
+             "Sets an attribute of a model-editor node.")
+        .def("get_attribute", &checked<"get_attribute", &VeltoAPI::get_attribute>::call,
+             arg("node"), arg("attribute"), "The text of an attribute of a model-editor node.")
+        .def("create_procedure",
+             &checked<"create_procedure", &VeltoAPI::create_procedure_handle>::call, arg("name"),
              "Creates a procedure handle; returns it with one argument-type word per argument.")
-        .def("run_procedure", &checked<&VeltoAPI::run_procedure>::call, arg("name"),
+        .def("run_procedure", &checked<"run_procedure", &VeltoAPI::run_procedure>::call,
+             arg("name"),
              "Runs a procedure and returns its result. Keyword arguments are matched to the "
              "procedure's arguments by position; float, int and str values are accepted.")
-        .def("create_identifier", &checked<&VeltoAPI::create_identifier_handle>::call, arg("name"),
+        .def("create_identifier",
+             &checked<"create_identifier", &VeltoAPI::create_identifier_handle>::call, arg("name"),
              "Creates a data handle of an identifier (counted until deleted).")
-        .def("data_version", &checked<&VeltoAPI::data_version>::call, arg("name"),
+        .def("data_version", &checked<"data_version", &VeltoAPI::data_version>::call, arg("name"),
              "The data version of an identifier, which grows with every change of its data.")
-        .def("get_value", &checked<&VeltoAPI::get_value>::call, arg("name"), arg("tuple"),
+        .def("get_value", &checked<"get_value", &VeltoAPI::get_value>::call, arg("name"),
+             arg("tuple"),
              "The value of an identifier at a tuple of element numbers (the declared default "
              "when none is stored); () for a scalar.")
-        .def("add_value", &checked<&VeltoAPI::add_value>::call, arg("name"), arg("tuple"),
-             arg("value"), arg("options"),
+        .def("add_value", &checked<"add_value", &VeltoAPI::add_value>::call, arg("name"),
+             arg("tuple"), arg("value"), arg("options"),
              "Stores one value at a tuple of element numbers. Without options['update'] the "
              "identifier afterwards holds this value alone. A refused value changes nothing.")
-        .def("get_set_values", &checked<&VeltoAPI::get_set_values>::call, arg("name"),
-             "The element names of a set, in the set's order.")
-        .def("add_set_values", &checked<&VeltoAPI::add_set_values>::call, arg("name"),
-             arg("elements"),
+        .def("get_set_values", &checked<"get_set_values", &VeltoAPI::get_set_values>::call,
+             arg("name"), "The element names of a set, in the set's order.")
+        .def("add_set_values", &checked<"add_set_values", &VeltoAPI::add_set_values>::call,
+             arg("name"), arg("elements"),
              "Makes a set hold exactly the given elements and returns their element numbers. "
              "Elements that stay keep their subset memberships and data; a refused name "
              "changes nothing.")
-        .def("get_values", &checked<&VeltoAPI::get_values>::call, arg("name"),
+        .def("get_values", &checked<"get_values", &VeltoAPI::get_values>::call, arg("name"),
              "All non-default values of an identifier as a dict keyed by element names (a tuple "
              "of them for several indices, () for a scalar; datetime for calendar elements).")
-        .def("get_values_dataframe_arrow", &checked<&VeltoAPI::get_values_dataframe_arrow>::call,
+        .def("get_values_dataframe_arrow",
+             &checked<"get_values_dataframe_arrow", &VeltoAPI::get_values_dataframe_arrow>::call,
              arg("name"), arg("column_mapping"),
              "All non-default values of an identifier as a pyarrow table: one column per index, "
              "then the values. column_mapping is not used.")
-        .def("add_values_dataframe_arrow", &checked<&VeltoAPI::add_values_dataframe_arrow>::call,
+        .def("add_values_dataframe_arrow",
+             &checked<"add_values_dataframe_arrow", &VeltoAPI::add_values_dataframe_arrow>::call,
              arg("name"), arg("table"), arg("options"),
              "Writes every value column of a pyarrow table that has a column named name. "
              "options: update (keep existing data), checking (unknown elements are errors). "
              "A refused table changes nothing.")
         .def("multi_add_values_dataframe_arrow",
-             &checked<&VeltoAPI::multi_add_values_dataframe_arrow>::call, arg("table"),
-             arg("options"),
+             &checked<"multi_add_values_dataframe_arrow",
+                      &VeltoAPI::multi_add_values_dataframe_arrow>::call,
+             arg("table"), arg("options"),
              "Writes every value column of a pyarrow table into its identifier; options as for "
              "add_values_dataframe_arrow.")
-        .def("add_values", &checked<&VeltoAPI::add_values>::call, arg("name"), arg("data"),
-             arg("options"),
+        .def("add_values", &checked<"add_values", &VeltoAPI::add_values>::call, arg("name"),
+             arg("data"), arg("options"),
              "Writes a dict in the form get_values returns into an identifier; options as for "
              "add_values_dataframe_arrow.")
-        .def("identifier_empty", &checked<&VeltoAPI::identifier_empty>::call,
+        .def("identifier_empty", &checked<"identifier_empty", &VeltoAPI::identifier_empty>::call,
              arg("identifier_handle"), "Removes every value of the identifier behind a handle.")
-        .def("get_identifier_cardinality", &checked<&VeltoAPI::get_identifier_cardinality>::call,
+        .def("get_identifier_cardinality",
+             &checked<"get_identifier_cardinality", &VeltoAPI::get_identifier_cardinality>::call,
              arg("identifier_handle"), "The number of indices of the identifier behind a handle.")
-        .def("get_exposed_identifiers", &checked<&VeltoAPI::get_exposed_identifiers>::call,
+        .def("get_exposed_identifiers",
+             &checked<"get_exposed_identifiers", &VeltoAPI::get_exposed_identifiers>::call,
              arg("set_name"), "The element names of a set, read through a handle of its own.")
-        .def("walk_model", &checked<&VeltoAPI::walk_model>::call, arg("root"),
+        .def("walk_model", &checked<"walk_model", &VeltoAPI::walk_model>::call, arg("root"),
              "Records every node of the model tree below root (0: every root) by name.")
-        .def("get_identifier_info", &checked<&VeltoAPI::get_identifier_info>::call, arg("name"),
+        .def("get_identifier_info",
+             &checked<"get_identifier_info", &VeltoAPI::get_identifier_info>::call, arg("name"),
              py::return_value_policy::copy,
              "The registry record of a node, completed with its handle on first use.")
         .def(
             "get_all_model_identifiers",
             [](connection_argument self) {
-                return open_connection(self).all_model_identifiers_map;
+                VeltoAPI& api = initialised(self);
+                return api.gateway.call("get_all_model_identifiers",
+                                        [&] { return api.all_model_identifiers_map; });
             },
             "A copy of the registry: every node the model walk recorded, by name.")
         .def_static("get_current_velto_api", &VeltoAPI::get_current_velto_api,
                     "The project object of the newest connection while it lives, else None.")
+        .def("get_setelement_number",
+             &checked<"get_setelement_number",
+                      static_cast<int (VeltoAPI::*)(const std::wstring&, const std::wstring&)>(
+                          &VeltoAPI::get_setelement_number)>::call,
+             arg("set_name"), arg("name"),
+             "The element number of a name in a set, creating none; a name the set lacks "
+             "raises UnknownElementError.")
+        .def("get_setelement_number",
+             &checked<"get_setelement_number",
+                      static_cast<int (VeltoAPI::*)(int, const std::wstring&)>(
+                          &VeltoAPI::get_setelement_number)>::call,
+             arg("set_handle"), arg("name"),
+             "The element number of a name in the set behind a data handle, creating none.")
+        .def("get_setelement_numbers",
+             &checked<"get_setelement_numbers", &VeltoAPI::get_setelement_numbers>::call,
+             arg("set_name"), arg("names"),
+             "The element numbers of names in a set, in their order, creating none; a name the "
+             "set lacks raises UnknownElementError and nothing else is returned.")
+        .def("journal_begin", &checked<"journal_begin", &VeltoAPI::journal_begin>::call,
+             "Opens a journal scope: every writing call from here on (values, set members, "
+             "created elements, attributes) can be put back by journal_rollback. Raises when a "
+             "scope is open already. Procedures run inside the scope are not put back.")
+        .def("journal_commit", &checked<"journal_commit", &VeltoAPI::journal_commit>::call,
+             "Closes the journal scope, keeping every change made in it.")
+        .def("journal_rollback", &checked<"journal_rollback", &VeltoAPI::journal_rollback>::call,
+             "Puts back everything written since journal_begin, newest first, and closes the "
+             "scope; raises PutBackError naming what could not be put back.")
         .def("close", &close_connection,
              "Deletes the connection's handles and closes the project it opened. Idempotent; "
              "every later call raises.");

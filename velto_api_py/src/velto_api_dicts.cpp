@@ -9,15 +9,15 @@
 #include <arrow/builder.h>
 #include <arrow/table.h>
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <velto_engines/TableEngine.h>
 
-#include "velto_api_py/ColumnMapping.h"
-#include "velto_api_py/TableEngine.h"
 #include "velto_api_py/arrow_errors.h"
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
+#include "velto_api_py/write_options.h"
 
 namespace py = pybind11;
-using namespace table_engine;
+using namespace velto_engines;
 
 namespace {
 
@@ -306,7 +306,7 @@ void for_each_key_item(PyObject* key, std::size_t indices, const std::string& id
 
 py::dict VeltoAPI::get_values(const std::wstring& current_identifier_name) {
     ensure_datetime_api();
-    MappedColumns columns = mapForReading(*this, {current_identifier_name});
+    MappedColumns columns = mapForReading(gateway, {current_identifier_name});
     DictRowSink sink(columns);
     readRows(columns, sink);
     return sink.result();
@@ -314,19 +314,19 @@ py::dict VeltoAPI::get_values(const std::wstring& current_identifier_name) {
 
 void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict& data,
                           py::dict& options) {
+    const WriteOptions given = parse_write_options(options, "add_values");
     ensure_datetime_api();
     const std::string identifier = ___convert(current_identifier_name);
-    int type = 0;
-    {
-        const IdentifierHandles handle(this, {current_identifier_name});
-        type = get_identifier_type(handle[0]);
-        if (type == velto_codes::RootSet || type == velto_codes::Subset ||
-            type == velto_codes::Index) {
-            refuseValueless(current_identifier_name, type, true);
-        }
+    const int type = [&] {
+        const auto handle = velto_gateway::ScopedHandle::create(gateway, current_identifier_name,
+                                                                velto_codes::DataHandleFlags);
+        return get_identifier_type(handle.get());
+    }();
+    if (velto_codes::holds_elements(type)) {
+        refuseValueless(current_identifier_name, type, true);
     }
-    std::vector<std::wstring> indexNames;
-    getSharedIndexDomain({current_identifier_name}, indexNames);
+    const std::vector<std::wstring> indexNames =
+        sharedIndexDomain(gateway, {current_identifier_name});
     std::vector<DictColumn> columns;
     for (const std::wstring& index : indexNames) {
         columns.emplace_back(___convert(index), false, DictColumn::Kind::Text);
@@ -338,10 +338,21 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
                          textual ? DictColumn::Kind::Text : DictColumn::Kind::Real);
     const std::size_t indices = indexNames.size();
 
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(data.ptr(), &position, &key, &value)) {
+    // The entries are converted from a list of their own: a conversion may run Python code
+    // (__float__, __index__, a repr) that changes the dict, which must neither free what is
+    // being read nor go unnoticed.
+    const std::uint64_t version = reinterpret_cast<PyDictObject*>(data.ptr())->ma_version_tag;
+    const Py_ssize_t size = PyDict_Size(data.ptr());
+    const py::list items = py::reinterpret_steal<py::list>(PyDict_Items(data.ptr()));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    const auto for_each_entry = [&](auto&& visit) {
+        for (const py::handle item : items) {
+            visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        }
+    };
+    for_each_entry([&](PyObject* key, PyObject* value) {
         for_each_key_item(key, indices, identifier, [&](std::size_t i, PyObject* item) {
             if (item == Py_None) {
                 throw std::runtime_error("Key " + repr(key) + " holds None for index " +
@@ -350,16 +361,22 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
             columns[i].note(item, key);
         });
         columns.back().note(value, key);
-    }
-    const auto rows = static_cast<int64_t>(PyDict_Size(data.ptr()));
+    });
+    const auto rows = static_cast<int64_t>(size);
     for (DictColumn& column : columns) {
         column.start(rows);
     }
-    position = 0;
-    while (PyDict_Next(data.ptr(), &position, &key, &value)) {
+    for_each_entry([&](PyObject* key, PyObject* value) {
         for_each_key_item(key, indices, identifier,
                           [&](std::size_t i, PyObject* item) { columns[i].append(item); });
         columns.back().append(value);
+    });
+    if (PyDict_Size(data.ptr()) != size ||
+        reinterpret_cast<PyDictObject*>(data.ptr())->ma_version_tag != version) {
+        PyErr_SetString(PyExc_RuntimeError, PyDict_Size(data.ptr()) != size
+                                                ? "dictionary changed size during iteration"
+                                                : "dictionary changed during iteration");
+        throw py::error_already_set();
     }
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;
@@ -369,7 +386,6 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
         arrays.push_back(column.finish());
         fields.push_back(arrow::field(column.name(), arrays.back()->type()));
     }
-    const WriteOptions given = writeOptions(options);
-    writeTable(*this, arrow::Table::Make(arrow::schema(fields), arrays, rows), names, given.update,
-               given.checking);
+    writeTable(gateway, arrow::Table::Make(arrow::schema(fields), arrays, rows), names,
+               given.update, given.checking);
 }

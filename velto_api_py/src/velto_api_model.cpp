@@ -7,79 +7,44 @@
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
-#include "velto_api_py/velto_exception.h"
 
 namespace {
 
-// Attribute of a declaration node that, when not empty, makes it hold data.
-constexpr int declaration_data_attribute = 60;
-
-// Deletes a data handle that a call made when the call fails; on success the call deletes it
-// explicitly, so that a failing deletion is reported, or keeps it.
-class scoped_data_handle {
-public:
-    scoped_data_handle(VeltoAPI& api, int handle) : m_api(api), m_handle(handle) {}
-    scoped_data_handle(const scoped_data_handle&) = delete;
-    scoped_data_handle& operator=(const scoped_data_handle&) = delete;
-    ~scoped_data_handle() {
-        if (m_owned) {
-            try {
-                m_api.delete_handle(m_handle);
-            } catch (const std::exception&) {
-                // The failure that got us here is the one to report; a handle that could not
-                // be deleted stays counted and shows in the warning at destruction.
-            }
-        }
-    }
-
-    int get() const { return m_handle; }
-    void delete_now() {
-        m_owned = false;
-        m_api.delete_handle(m_handle);
-    }
-    int keep() {
-        m_owned = false;
-        return m_handle;
-    }
-
-private:
-    VeltoAPI& m_api;
-    int m_handle;
-    bool m_owned = true;
-};
+using velto_gateway::Error;
+using velto_gateway::ScopedHandle;
 
 }  // namespace
 
 int VeltoAPI::get_model_root_count() {
-    return query_number(&Interface::MeRootCount);
+    return gateway.number(&Interface::MeRootCount);
 }
 
 int VeltoAPI::get_model_node_root(int pos) {
-    return query_number(&Interface::MeOpenRoot, pos);
+    return gateway.number(&Interface::MeOpenRoot, pos);
 }
 
 int VeltoAPI::get_model_node_child(int pmeh) {
-    return query_number(&Interface::MeFirst, pmeh);
+    return gateway.number(&Interface::MeFirst, pmeh);
 }
 
 int VeltoAPI::get_model_node_next(int pmeh) {
-    return query_number(&Interface::MeNext, pmeh);
+    return gateway.number(&Interface::MeNext, pmeh);
 }
 
 int VeltoAPI::get_model_node_type(int meh) {
-    return query_number(&Interface::MeType, meh);
+    return gateway.number(&Interface::MeType, meh);
 }
 
 int VeltoAPI::get_model_node(int nmeh, const std::wstring& name) {
-    return query_number(&Interface::MeOpenNode, name.c_str(), nmeh);
+    return gateway.number(&Interface::MeOpenNode, name.c_str(), nmeh);
 }
 
 std::wstring VeltoAPI::get_model_node_name(int meh) {
-    return query_text(&Interface::MeName, meh);
+    return gateway.text(&Interface::MeName, meh);
 }
 
 std::wstring VeltoAPI::get_model_relative_name(int meh, int rMEH) {
-    return query_text(&Interface::MeRelativeName, meh, rMEH);
+    return gateway.text(&Interface::MeRelativeName, meh, rMEH);
 }
 
 void VeltoAPI::walk_model(int root) {
@@ -106,8 +71,8 @@ void VeltoAPI::walk_model_recursive(int node, Map& nodes) {
         if (type == velto_codes::ProcedureNode) {
             return;
         }
-    } catch (const velto_exception& error) {
-        if (error.error_code() != velto_codes::UnknownNode) {
+    } catch (const Error& error) {
+        if (error.code() != velto_codes::UnknownNode) {
             throw;
         }
     } catch (const std::exception& error) {
@@ -131,7 +96,7 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
     if (velto_codes::holds_data(info.me_type)) {
         // The record is complete only when every query succeeded: after a failure the handle
         // is deleted and the next use tries again, rather than keep a record of storage 0.
-        scoped_data_handle handle(*this, create_identifier_handle(name));
+        ScopedHandle handle(gateway, create_identifier_handle(name));
         identifier_info completed = info;
         completed.dimension = get_identifier_size(handle.get());
         completed.flags = get_identifier_flags(handle.get());
@@ -140,7 +105,7 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
         completed.data_handle = handle.keep();
         info = std::move(completed);
     } else if (info.me_type == velto_codes::DeclarationNode) {
-        if (!get_attribute(info.me_handle, declaration_data_attribute).empty()) {
+        if (!get_attribute(info.me_handle, velto_codes::RangeAttribute).empty()) {
             info.data_handle = create_identifier_handle(name);
         }
     } else if (info.me_type == velto_codes::ProcedureNode) {
@@ -153,22 +118,22 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
 
 int VeltoAPI::data_version(const std::wstring& current_identifier_name) {
     const identifier_info& info = get_identifier_info(current_identifier_name);
-    return query_number(&Interface::IdentifierDataVersion, info.data_handle);
+    return gateway.number(&Interface::IdentifierDataVersion, info.data_handle);
 }
 
 std::wstring VeltoAPI::set_element_name(int set_handle, int ordinal) {
     // An ordinal the runtime cannot name is an error, never a name made of the empty buffer.
-    return query_text(&Interface::SetOrdinalToName, set_handle, ordinal);
+    return gateway.text(&Interface::SetOrdinalToName, set_handle, ordinal);
 }
 
 std::vector<std::wstring> VeltoAPI::get_exposed_identifiers(const std::wstring& set_name) {
-    scoped_data_handle set(*this, create_identifier_handle(set_name));
+    ScopedHandle set(gateway, create_identifier_handle(set_name));
     const int size = get_identifier_size(set.get());
     std::vector<std::wstring> names;
     names.reserve(static_cast<std::size_t>(std::max(size, 0)));
     for (int ordinal = 1; ordinal <= size; ++ordinal) {
         names.push_back(set_element_name(set.get(), ordinal));
     }
-    set.delete_now();
+    set.release();
     return names;
 }

@@ -130,7 +130,7 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     }
 
     int result = 0;
-    handle_error(velto->ProcedureRun(info.procedure_handle, static_cast<int>(given),
-                                     arg_types.data(), values.data(), &result));
+    gateway.check(gateway.runtime().ProcedureRun(info.procedure_handle, static_cast<int>(given),
+                                                 arg_types.data(), values.data(), &result));
     return result;
 }

@@ -7,17 +7,17 @@
 
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto-api-wrapper/VeltoVariant.h>
+#include <velto_engines/IdentifierData.h>
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
-#include "velto_api_py/velto_exception.h"
+#include "velto_api_py/write_options.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// The flags an options dictionary may hold.
-constexpr std::string_view option_names[] = {"update", "checking"};
+using velto_gateway::Error;
 
 bool has_storage(const identifier_info& info, VeltoStorageType storage) {
     return info.storage_type == static_cast<int>(storage);
@@ -60,32 +60,6 @@ const char* value_kind(const VeltoAPI::value_variant& value) {
 }
 
 }  // namespace
-
-bool VeltoAPI::option_flag(const py::dict& options, const char* flag, const char* method) {
-    // Every key is looked at, so that a misspelt option is refused instead of ignored.
-    py::object value;
-    for (const auto& [key, item] : options) {
-        const auto name = py::isinstance<py::str>(key) ? key.cast<std::string>() : std::string();
-        if (std::ranges::find(option_names, name) == std::end(option_names)) {
-            throw py::type_error(std::string("Unknown option ") +
-                                 py::repr(key).cast<std::string>() + " for " + method +
-                                 ": the options are \"update\" and \"checking\"");
-        }
-        if (name == flag) {
-            value = py::reinterpret_borrow<py::object>(item);
-        }
-    }
-    if (!value) {
-        return false;
-    }
-    try {
-        return value.cast<bool>();
-    } catch (const py::cast_error&) {
-        throw py::type_error(std::string("Option \"") + flag + "\" of " + method +
-                             " must be a bool, not " +
-                             py::type::handle_of(value).attr("__name__").cast<std::string>());
-    }
-}
 
 identifier_info& VeltoAPI::data_identifier(const std::wstring& name) {
     identifier_info& info = get_identifier_info(name);
@@ -131,13 +105,17 @@ VeltoAPI::value_variant VeltoAPI::get_value(const std::wstring& current_identifi
     try {
         if (storage == VeltoStorageType::String) {
             // The record is the String member of the value the runtime fills.
-            return read_text(value.String, [&] {
-                return velto->ValueRetrieveS(info.data_handle, tuple_pointer, &value);
+            return gateway.read_text([&](VeltoString& record) {
+                value.String = record;
+                const int status =
+                    gateway.runtime().ValueRetrieveS(info.data_handle, tuple_pointer, &value);
+                record = value.String;
+                return status;
             });
         }
-        handle_error(velto->ValueRetrieveN(info.data_handle, tuple_pointer, &value));
-    } catch (const velto_exception& error) {
-        if (error.error_code() != velto_codes::OutsideDomain) {
+        gateway.check(gateway.runtime().ValueRetrieveN(info.data_handle, tuple_pointer, &value));
+    } catch (const Error& error) {
+        if (error.code() != velto_codes::OutsideDomain) {
             throw;
         }
         if (storage == VeltoStorageType::String) {
@@ -153,42 +131,44 @@ VeltoAPI::value_variant VeltoAPI::get_value(const std::wstring& current_identifi
 
 void VeltoAPI::assign_value(const identifier_info& info, int* tuple, VeltoValue& record) {
     const bool is_text = has_storage(info, VeltoStorageType::String);
-    handle_error(is_text ? velto->ValueAssignS(info.data_handle, tuple, &record)
-                         : velto->ValueAssignN(info.data_handle, tuple, &record));
+    Interface& velto = gateway.runtime();
+    gateway.check(is_text ? velto.ValueAssignS(info.data_handle, tuple, &record)
+                          : velto.ValueAssignN(info.data_handle, tuple, &record));
 }
 
 void VeltoAPI::add_value(const std::wstring& current_identifier_name,
                          const std::vector<int>& given_tuple, value_variant value,
                          const py::dict& options) {
-    // Options first: reading them may run Python code, which must find nothing of this call
-    // in flight. The tuple is copied after it, so that the runtime reads memory of our own.
-    const bool update = option_flag(options, "update", "add_value");
+    const bool update = parse_write_options(options, "add_value").update;
+    // An own copy: the runtime reads it while no Python code may change the caller's vector.
     std::vector<int> tuple(given_tuple);
     identifier_info& info = data_identifier(current_identifier_name);
     VeltoValue record = value_record(info, value, current_identifier_name);
     int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
+    if (!update) {
+        // The identifier is emptied below: all it holds is kept, to be put back should a
+        // later step or the journal's scope fail.
+        velto_engines::journal_values(gateway, current_identifier_name);
+    } else if (gateway.journal().in_scope()) {
+        // A refused assignment changes nothing; a scope may still roll this one back.
+        auto previous = std::make_shared<value_variant>(get_value(current_identifier_name, tuple));
+        gateway.journal().record(
+            ___convert(current_identifier_name),
+            [this, info, tuple, previous, name = current_identifier_name]() mutable {
+                VeltoValue old = value_record(info, *previous, name);
+                assign_value(info, tuple.empty() ? nullptr : tuple.data(), old);
+            });
+    }
     if (update) {
         assign_value(info, tuple_pointer, record);
         return;
     }
     // Without "update" the identifier ends holding this value alone. The value goes in before
     // anything is emptied, so that a refusal (a tuple outside the domain, an element outside
-    // the range) leaves the identifier as it was; what the tuple held is kept to be put back
-    // should emptying fail after the value went in. Then the identifier is emptied and the
-    // value stored again.
-    value_variant previous = get_value(current_identifier_name, tuple);
-    VeltoValue previous_record = value_record(info, previous, current_identifier_name);
+    // the range) is met before any change; then the identifier is emptied and the value
+    // stored again.
     assign_value(info, tuple_pointer, record);
-    try {
-        identifier_empty(info.data_handle);
-    } catch (...) {
-        try {
-            assign_value(info, tuple_pointer, previous_record);
-        } catch (const std::exception&) {
-            // The emptying's failure is the one to report.
-        }
-        throw;
-    }
+    gateway.check(gateway.runtime().IdentifierEmpty(info.data_handle));
     assign_value(info, tuple_pointer, record);
 }
 

@@ -1,6 +1,6 @@
 // A tiny runtime library for the tests: a few entry points that record their
 // arguments. Built several times with different STUB_ID values and with or
-// without some entry points (STUB_PARTIAL). The declarations generated from
+// without some entry points (STUB_PARTIAL, STUB_NO_CLOSE). The declarations generated from
 // the operation table make the compiler check every signature defined here.
 #include <veltoifc/VeltoApiTable.h>
 #include <veltoifc/VeltoDataChangeListener.h>
@@ -46,10 +46,12 @@ extern "C" int VeltoProjectOpenW(const wchar_t* commandline, int* handle) {
     return 1;
 }
 
+#ifndef STUB_NO_CLOSE
 extern "C" int VeltoProjectClose(int handle, int interactive) {
     Record("VeltoProjectClose", handle, interactive);
     return handle == STUB_ID ? 1 : 0;
 }
+#endif
 
 // Reports code 42 and a text of record.errorTextLength letters a..z repeated.
 extern "C" int VeltoAPILastErrorW(int* code, wchar_t* message) {

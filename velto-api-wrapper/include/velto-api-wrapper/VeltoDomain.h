@@ -17,36 +17,14 @@ inline void VeltoReleaseHandle(int handle) {
     if (auto* velto = getVelto(false, nullptr)) velto->IdentifierHandleDelete(handle);
 }
 
-// The text a runtime call left in a String record over a buffer of capacity characters: up to
-// the first null, and never past the buffer even when the runtime reports a longer text.
-inline std::wstring VeltoReturnedText(const VeltoString& record, int capacity) {
-    if (record.buf == nullptr || capacity < 1) return std::wstring();
-    const int reported = record.Length > 0 ? record.Length - 1 : 0;
-    const int limit = std::min(reported, capacity - 1);
-    return std::wstring(record.buf, std::find(record.buf, record.buf + limit, L'\0'));
-}
-
 inline constexpr int VeltoNameBufSize = 1024;
 
 // Reads a whole text through fill (a runtime call filling a String record, returning its
-// status): when the runtime reports a longer text than the buffer held, the buffer grows to
-// the reported length and the call is made again, so no text is ever cut. False if the call
-// fails (text is then left as it was).
+// status), growing the buffer to the length the runtime reports. False if the call fails or
+// the text keeps growing (text is then left as it was).
 template <typename Fill>
 bool VeltoReadWholeText(std::wstring& text, int capacity, Fill fill) {
-    std::wstring buffer;
-    // A text could grow between two calls only through another caller; give up after a few.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        buffer.assign(static_cast<size_t>(std::max(capacity, 1)), L'\0');
-        VeltoString record{static_cast<int>(buffer.size()), buffer.data()};
-        if (fill(record) != 1) return false;
-        if (record.Length <= static_cast<int>(buffer.size())) {
-            text = VeltoReturnedText(record, static_cast<int>(buffer.size()));
-            return true;
-        }
-        capacity = record.Length;
-    }
-    return false;
+    return velto_gateway::read_whole_text(text, capacity, fill) == 1;
 }
 
 // The whole name of the identifier or set behind handle; a refused question raises.

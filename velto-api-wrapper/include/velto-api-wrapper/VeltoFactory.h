@@ -2,13 +2,12 @@
 // single converter between wide text (one wchar_t per code point) and UTF-8.
 #pragma once
 
-#include <codecvt>
 #include <iostream>
-#include <locale>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include <velto_gateway/Gateway.h>
 #include <veltoifc/iVelto.h>
 
 class VeltoFactory {
@@ -18,20 +17,9 @@ public:
     // The interface of the most recently initialised connection; empty until the first setVelto.
     static inline std::shared_ptr<Interface> instance;
 
-// std::wstring_convert is deprecated but remains the converter this layer is defined by:
-// no byte-order mark written or consumed, and std::range_error on invalid input.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    using Converter = std::wstring_convert<std::codecvt_utf8<wchar_t, 0x10FFFF>, wchar_t>;
-
-    static Converter& getConvertor() {
-        static Converter s_aioConverter;
-        return s_aioConverter;
-    }
-
     static std::string ___convert(const std::wstring& txt) {
         try {
-            return getConvertor().to_bytes(txt);
+            return velto_gateway::to_utf8(txt);
         } catch (const std::range_error&) {
             // Written through the narrow stream: a wide write would switch the C library's
             // stderr to wide orientation, after which every narrow message there is dropped.
@@ -43,35 +31,22 @@ public:
 
     static std::wstring ___convert(const std::string& txt) {
         try {
-            return getConvertor().from_bytes(txt);
+            return velto_gateway::from_utf8(txt);
         } catch (const std::range_error&) {
             std::cerr << "Error converting string '" << txt << "' to UTF-16" << std::endl;
             throw;
         }
     }
-#pragma GCC diagnostic pop
 
     // UTF-8 form of txt for a diagnostic, with every character that has none shown as '?'.
     static std::string printableUtf8(const std::wstring& txt) {
-        std::string out;
-        for (wchar_t c : txt) {
-            try {
-                out += getConvertor().to_bytes(c);
-            } catch (const std::range_error&) {
-                out += '?';
-            }
-        }
-        return out;
+        return velto_gateway::printable_utf8(txt);
     }
 
 public:
-    static std::shared_ptr<Interface> getVelto() {
-        return instance;
-    }
+    static std::shared_ptr<Interface> getVelto() { return instance; }
 
-    static void setVelto(std::shared_ptr<Interface>& velto) {
-        instance = velto;
-    }
+    static void setVelto(std::shared_ptr<Interface>& velto) { instance = velto; }
 
     VeltoFactory() = delete;
 };
@@ -106,26 +81,11 @@ private:
     int m_code;
 };
 
-// One question for the runtime's last error.
-inline bool VeltoAskLastError(int& code, std::wstring& message) {
-    std::wstring buffer(veltoifc_2_21::ErrorBufSize, L'\0');
-    code = 0;
-    if (getVelto(false, nullptr)->APILastError(&code, buffer.data(), -1) != 1) return false;
-    buffer.back() = L'\0';
-    message.assign(buffer.c_str());
-    return true;
-}
-
 // The runtime's last error into code and message. False when the question itself is refused:
 // code and message then tell why, as a second question finds it (the refusal is the runtime's
 // last error by then).
 inline bool VeltoQueryLastError(int& code, std::wstring& message) {
-    if (VeltoAskLastError(code, message)) return true;
-    if (!VeltoAskLastError(code, message)) {
-        code = 0;
-        message = L"Could not get error message";
-    }
-    return false;
+    return velto_gateway::query_last_error(*getVelto(false, nullptr), code, message);
 }
 
 // The runtime's last error, as the exception that reports it.

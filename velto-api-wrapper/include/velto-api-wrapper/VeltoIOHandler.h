@@ -606,16 +606,9 @@ private:
     bool m_rangeDomainFilled = false;
     std::unordered_map<std::wstring, int> m_addedElements;
     std::unordered_map<std::wstring, int> m_addedElementsDisplay;
-    std::unordered_map<int, std::wstring> m_knownElements;
-    std::unordered_map<int, std::wstring> m_knownElementsDisplay;
-    std::unordered_map<int, int> m_addedElementsByOrdinal;
     std::unordered_map<std::wstring, int> m_elementDisplayNames;
     std::unordered_map<int, std::wstring> m_displayNames;
     std::unordered_map<std::string, int> m_addedElementsA;
-    std::unordered_map<std::string, int> m_addedElementsDisplayA;
     std::unordered_map<int, std::string> m_knownElementsA;
     std::unordered_map<int, std::string> m_knownElementsDisplayA;
-    std::wstring m_displayNameIdentifier;
-    std::shared_ptr<VeltoHandle> m_displayNameHandle;
-    int m_displayNamesVersion = 0;
 };

@@ -12,7 +12,9 @@ and run procedures::
         frame = demand.to_pandas()
         project.run("ComputeTotals", Scale=1.0)
 
-Built on the extension module ``veltopy``; pandas and polars are optional.
+``project.snapshot()`` and ``project.restore(snapshot)`` keep and put back a project's data;
+``velto.run_scenarios`` runs a project over many scenarios on worker processes or a Dask
+cluster. Built on the extension module ``veltopy``; pandas, polars, dask and tqdm are optional.
 """
 
 from __future__ import annotations

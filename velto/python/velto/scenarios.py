@@ -407,13 +407,21 @@ def _died(task: _Task) -> _Outcome:
 
 def _run_locally(workers: int) -> Callable[[_Study, list[_Task], Progress], list[_Outcome]]:
     def run(study: _Study, tasks: list[_Task], bar: Progress) -> list[_Outcome]:
-        if study.procedure is not None and not isinstance(study.procedure, str):
+        procedure = study.procedure
+        if procedure is not None and not isinstance(procedure, str):
             try:
-                pickle.dumps(study.procedure)
+                pickle.dumps(procedure)
             except (pickle.PicklingError, AttributeError, TypeError) as error:
-                raise TypeError(f"procedure {study.procedure!r} cannot be sent to worker "
-                                f"processes: give a function defined at module level "
-                                f"({error})") from error
+                raise TypeError(f"procedure {procedure!r} cannot be sent to worker processes: "
+                                f"give a function defined at module level ({error})") from error
+            main = sys.modules.get("__main__")
+            if getattr(procedure, "__module__", None) == "__main__" and \
+                    not hasattr(main, "__file__"):
+                # Worker processes find functions by module and name, and a notebook's main
+                # module is no file they can import.
+                raise TypeError(f"procedure {procedure!r} is defined in a notebook or an "
+                                "interactive session, where worker processes cannot find it: "
+                                "define it in a module (a .py file) and import it")
         return _LocalRun(study, bar).run(tasks, workers)
 
     return run

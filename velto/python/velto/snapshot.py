@@ -294,20 +294,15 @@ def _check_fits(identifier: Identifier | None, entry: _Entry) -> None:
 
 @contextlib.contextmanager
 def _undo_scope(api: veltopy.VeltoAPI) -> Iterator[None]:
-    """One undo scope over several calls of the module: everything written in it is put back
+    """One undo scope of the module over several calls: everything written in it is put back
     when it ends with an exception."""
-    journal: Any = api
-    if not hasattr(journal, "journal_begin"):
-        # A module without the multi-call journal: each write is still all-or-nothing.
-        yield
-        return
-    journal.journal_begin()
+    api.journal_begin()
     try:
         yield
     except BaseException:
-        journal.journal_rollback()
+        api.journal_rollback()
         raise
-    journal.journal_commit()
+    api.journal_commit()
 
 
 # -- files

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <velto_gateway/Gateway.h>
 #include <veltoifc/iVelto.h>
 
 #include "velto_api_py/identifier_info.h"
 #include "velto_api_py/python_bindings.h"
-#include "velto_api_py/set_mappings.h"
 
 class VeltoAPI;
-struct ColumnMapping;
 
 // Class-wide slot for the Python project object of the current connection. It never hands out
 // a dead object and never keeps one alive by itself: a project that supports weak references
@@ -51,18 +50,17 @@ void enable_project_traversal(PyHeapTypeObject* type);
 
 class VeltoAPI {
 public:
-    using Interface = veltoifc_2_21::iVeltoT<wchar_t>;
-    using VeltoString = veltoifc_2_21::VeltoStringType<wchar_t>;
-    using VeltoValue = veltoifc_2_21::VeltoValueType<wchar_t>;
+    using Interface = velto_gateway::Interface;
+    using VeltoString = velto_gateway::VeltoString;
+    using VeltoValue = velto_gateway::VeltoValue;
     using identifier_map = std::unordered_map<std::wstring, identifier_info>;
     using value_variant = std::variant<std::wstring, double, int>;
 
-    std::shared_ptr<Interface> velto;
+    // Every runtime call of the connection goes through it: open state, errors, handles, the
+    // call in progress and the undo journal.
+    velto_gateway::Gateway gateway;
     int velto_project_handle = 0;
-    set_mappings_map set_mappings;
     identifier_map all_model_identifiers_map;
-    int data_handles_count = 0;
-    int procedure_handles_count = 0;
     bool m_with_index_restriction = false;
     bool velto_in_the_lead = false;
     static inline current_project_slot current_project;
@@ -72,22 +70,20 @@ public:
     // Connection lifecycle.
     VeltoAPI(const std::string& velto_bin_path, const std::wstring& project_command,
              pybind11::object velto_project_self, bool with_idex_restriction);
+    // Never raises: a failure while closing goes to standard error.
     ~VeltoAPI();
     VeltoAPI(const VeltoAPI&) = delete;
     VeltoAPI& operator=(const VeltoAPI&) = delete;
     void init_velto(const std::string& velto_bin_path);
     void open_project(const std::wstring& command);
-    void close_project();
-    // Deletes the registry's handles, closes the project this connection opened and lets go of
-    // the runtime; idempotent. Every later call of a bound method raises.
+    // Deletes every handle of the connection, closes the project it opened and lets go of the
+    // runtime; idempotent. Every later call of a bound method raises. A failure to close the
+    // project raises after all of that is done.
     void close();
-    bool is_closed() const { return !velto; }
+    bool is_closed() const { return !gateway.is_open(); }
     // The project object of the most recently constructed connection while it lives, None once
     // it has died or a connection was destroyed; fails before any connection was constructed.
     static pybind11::object get_current_velto_api();
-
-    // Error reporting: returns when ret is 1, otherwise raises with the runtime's last error.
-    void handle_error(int ret);
 
     // Model tree and identifier registry.
     void walk_model(int root);
@@ -103,7 +99,8 @@ public:
     std::wstring get_model_node_name(int meh);
     std::wstring get_model_relative_name(int meh, int rMEH);
 
-    // Identifier and procedure handles.
+    // Identifier and procedure handles (registered with the gateway, deleted when the
+    // connection closes unless deleted before).
     int create_identifier_handle(const std::wstring& name);
     void delete_handle(int identifier_handle);
     void reset_identifier(int identifier_handle);
@@ -116,8 +113,12 @@ public:
     std::wstring get_identifier_name(int identifier_handle);
     std::pair<int, std::vector<int>> create_procedure_handle(const std::wstring& name);
     void delete_handle_procedure(int procedure_handle);
-    int get_setelement_number(int meh, const std::wstring& name);
-    std::pair<std::vector<int>, VeltoValue> next_identifier(int meh);
+    // The element number of each name in the set, without creating any; a name the set lacks
+    // is refused naming it.
+    int get_setelement_number(const std::wstring& set_name, const std::wstring& name);
+    int get_setelement_number(int set_handle, const std::wstring& name);
+    pybind11::list get_setelement_numbers(const std::wstring& set_name,
+                                          const std::vector<std::wstring>& names);
 
     // Procedures.
     int run_procedure(const std::wstring& name, pybind11::kwargs& args);
@@ -125,13 +126,6 @@ public:
     // Model-editor attributes.
     void add_attribute(int meh, const std::wstring& name, int idtype);
     std::wstring get_attribute(int meh, int attr_id);
-    std::tuple<std::vector<int>, int> get_model_node_attributes(int meh);
-    std::wstring get_model_node_attribute_name(int attr_id);
-    std::wstring get_model_node_type_name(int type);
-
-    // The value of a flag of an options dictionary ("update", "checking"), false when absent.
-    // Unknown keys and values that are not truth values are refused, naming the method.
-    static bool option_flag(const pybind11::dict& options, const char* flag, const char* method);
 
     // Single values and set contents.
     value_variant get_value(const std::wstring& current_identifier_name,
@@ -144,34 +138,20 @@ public:
 
     // Whole identifiers as Arrow tables and dictionaries (velto_api_tables.cpp,
     // velto_api_dicts.cpp).
-    std::vector<std::wstring> get_declaration_domain(int data_handle);
-    void getSharedIndexDomain(const std::vector<std::wstring>& identifierNames,
-                              std::vector<std::wstring>& indexNames);
-    void createColumnMapping(const std::vector<std::wstring>& identifierNames,
-                             std::vector<std::wstring>& indexNames,
-                             std::vector<ColumnMapping>& colMap, std::vector<int>& indexMap,
-                             std::vector<int>& idMap);
     pybind11::object get_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                                 const std::vector<std::wstring>& column_mapping);
     void add_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                     const pybind11::object& data, pybind11::dict& options);
     void multi_add_values_dataframe_arrow(const pybind11::object& data, pybind11::dict& options);
-    pybind11::object copyVeltoToDataframe(const pybind11::list& identifierList,
-                                          const pybind11::dict& mapping,
-                                          const pybind11::dict& options);
-    void copyDataframeToVelto(const pybind11::object& data, const pybind11::dict& mapping,
-                              const pybind11::dict& options);
     pybind11::dict get_values(const std::wstring& current_identifier_name);
     void add_values(const std::wstring& current_identifier_name, pybind11::dict& data,
                     pybind11::dict& options);
-    // Deletes a handle a call made for itself and uncounts it; a failure is written to
-    // standard error (used where an earlier failure is the one to report).
-    void release_handle(int identifier_handle) noexcept;
 
-    // The text of a runtime String record over buffer: the reported length counts the
-    // terminating null and may exceed the buffer when the text did not fit, in which case the
-    // text is cut before the buffer's last character, which holds the terminating null.
-    static std::wstring reported_text(const std::wstring& buffer, int reported_length);
+    // The undo journal's scope over several calls: every writing call from begin on is put
+    // back by rollback (values, set members, created elements); commit keeps them.
+    void journal_begin();
+    void journal_commit();
+    void journal_rollback();
 
 private:
     // The runtime reads names and texts up to their first null character, so a Python str
@@ -181,38 +161,6 @@ private:
 
     template <typename Map>
     void walk_model_recursive(int node, Map& nodes);
-
-    // One runtime call whose last parameter receives an int; returns that int.
-    template <typename... Params, typename... Given>
-    int query_number(int (Interface::*operation)(Params...), Given... given) {
-        int number = 0;
-        handle_error(((*velto).*operation)(given..., &number));
-        return number;
-    }
-
-    // One runtime call whose last parameter receives a text; returns the whole text.
-    template <typename... Params, typename... Given>
-    std::wstring query_text(int (Interface::*operation)(Params...), Given... given) {
-        VeltoString text{};
-        return read_text(text, [&] { return ((*velto).*operation)(given..., &text); });
-    }
-
-    // Runs call(), which fills the record text, over a buffer of a first guess of a capacity;
-    // while the runtime reports a longer text than fitted, grows the buffer to the reported
-    // length and runs it again, so that no text ever comes back cut.
-    template <typename Call>
-    std::wstring read_text(VeltoString& text, Call&& call) {
-        std::wstring buffer(first_text_capacity, L'\0');
-        for (;;) {
-            text = VeltoString{static_cast<int>(buffer.size()), buffer.data()};
-            handle_error(call());
-            if (text.Length <= static_cast<int>(buffer.size())) {
-                return reported_text(buffer, text.Length);
-            }
-            buffer.assign(static_cast<std::size_t>(text.Length), L'\0');
-        }
-    }
-    static constexpr std::size_t first_text_capacity = 512;
 
     // The registry record of an identifier that holds data; a node without data (a procedure,
     // a section) is refused naming it, before any runtime call on its missing handle.
@@ -230,12 +178,6 @@ private:
                                    const std::wstring& name);
     // Assigns one value record at tuple; the runtime's refusal raises.
     void assign_value(const identifier_info& info, int* tuple, VeltoValue& record);
-    // The element numbers of the set behind set_handle, in its order.
-    std::vector<int> set_members(int set_handle);
-    // What rewriting a set's elements may take away, kept so that a rewrite the runtime
-    // refuses part-way can put it back (velto_api_sets.cpp).
-    class set_backup;
-
     // Name of the element at ordinal (1-based) of the set behind set_handle, whatever its
     // length; a name the runtime cannot give is an error.
     std::wstring set_element_name(int set_handle, int ordinal);

@@ -163,6 +163,20 @@ class VeltoAPI:
         """The registry record of a node, completed with its handle on first use."""
     def get_all_model_identifiers(self) -> all_model_identifiers_map:
         """A copy of the registry: every node the model walk recorded, by name."""
+    @overload
+    def get_setelement_number(self, set_name: str, name: str) -> int:
+        """The element number of a name in a set, creating none (UnknownElementError if absent)."""
+    @overload
+    def get_setelement_number(self, set_handle: int, name: str) -> int:
+        """The element number of a name in the set behind a data handle, creating none."""
+    def get_setelement_numbers(self, set_name: str, names: list[str]) -> list[int]:
+        """The element numbers of names in a set, in their order, creating none."""
+    def journal_begin(self) -> None:
+        """Opens a scope over the writing calls that follow; raises if one is open."""
+    def journal_commit(self) -> None:
+        """Closes the journal scope, keeping every change made in it."""
+    def journal_rollback(self) -> None:
+        """Puts back everything written since journal_begin and closes the scope."""
     @staticmethod
     def get_current_velto_api() -> object:
         """The project object of the newest connection while it lives, else None."""

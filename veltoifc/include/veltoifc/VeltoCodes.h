@@ -64,4 +64,13 @@ enum ErrorCode : int {
 constexpr int DataHandleFlags = 0x48;
 constexpr int IndexRestrictionFlag = 0x2000;
 
+// Codes the gateway and the engines act on.
+enum EngineCode : int {
+    NotAnElement = 164,     // a name, number, ordinal or date the set does not hold
+    NoSuchAttribute = 203,  // the node has no attribute of that number
+};
+// The attribute of a declaration node that names an index's range set; a declaration whose
+// attribute is not empty holds data.
+constexpr int RangeAttribute = 60;
+
 }  // namespace velto_codes

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "velto_api_py/velto_api.h"
+#include <velto_gateway/Gateway.h>
 
-namespace table_engine {
+namespace velto_engines {
+
+using velto_gateway::Gateway;
+using velto_gateway::VeltoValue;
 
 // An allocator whose resize leaves new elements uninitialised: the old values of a large
 // identifier are read straight over them, and zeroing them first would cost a pass over memory
@@ -39,32 +42,36 @@ class IdentifierData {
 public:
     // Tells whether the value at tuple (dimension elements; null for a scalar) is to be kept.
     // For a text identifier, value is the runtime's record of the text.
-    using RowFilter = std::function<bool(const int* tuple, const VeltoAPI::VeltoValue& value)>;
+    using RowFilter = std::function<bool(const int* tuple, const VeltoValue& value)>;
 
     IdentifierData(std::size_t dimension, bool text) : m_dimension(dimension), m_text(text) {}
 
     // Reads every value of the identifier behind handle (count of them), or only those keep
     // accepts; a refusal raises.
-    void read(VeltoAPI& api, int handle, int count, const RowFilter& keep = {});
+    void read(Gateway& gateway, int handle, int count, const RowFilter& keep = {});
     // Reads the value at each of the rows tuples (dimension elements each, packed).
-    void readAt(VeltoAPI& api, int handle, const int* tuples, int rows);
+    void readAt(Gateway& gateway, int handle, const int* tuples, int rows);
     // Puts the values back. Only after a whole read is the identifier emptied first: values
     // left out by a filter or outside the tuples read stay as they are.
-    void restore(VeltoAPI& api, int handle);
+    void restore(Gateway& gateway, int handle);
 
     std::size_t size() const { return m_values.size(); }
 
 private:
-    void readTexts(VeltoAPI& api, int handle, const RowFilter& keep);
+    void readTexts(Gateway& gateway, int handle, const RowFilter& keep);
     void dropUnkept(const RowFilter& keep);
-    std::wstring textAt(VeltoAPI& api, int handle, int* tuple, int capacity);
+    std::wstring textAt(Gateway& gateway, int handle, int* tuple, int capacity);
 
     std::size_t m_dimension;
     bool m_text;
     bool m_partial = false;
     std::vector<int, UninitialisedAllocator<int>> m_tuples;
-    std::vector<VeltoAPI::VeltoValue, UninitialisedAllocator<VeltoAPI::VeltoValue>> m_values;
+    std::vector<VeltoValue, UninitialisedAllocator<VeltoValue>> m_values;
     std::vector<std::wstring> m_texts;  // text identifiers: the values, in the same order
 };
 
-}  // namespace table_engine
+// Records in the journal how to put back every value the named identifier holds now, through
+// a handle of its own (so that a scope over several calls can put it back after the call).
+void journal_values(Gateway& gateway, const std::wstring& name);
+
+}  // namespace velto_engines

@@ -1,9 +1,13 @@
 // Keeping an identifier's values before a risky write and writing them back after a refusal.
 #include <algorithm>
 
-#include "velto_api_py/IdentifierData.h"
+#include "velto_engines/IdentifierData.h"
 
-namespace table_engine {
+#include <memory>
+
+#include <veltoifc/VeltoCodes.h>
+
+namespace velto_engines {
 
 namespace {
 
@@ -14,14 +18,14 @@ constexpr int text_slot = 1024;
 
 }  // namespace
 
-void IdentifierData::read(VeltoAPI& api, int handle, int count, const RowFilter& keep) {
+void IdentifierData::read(Gateway& gateway, int handle, int count, const RowFilter& keep) {
     m_partial = static_cast<bool>(keep);
     if (count <= 0) {
         return;  // nothing to keep: putting back is emptying
     }
-    api.handle_error(api.velto->ValueResetHandle(handle));
+    gateway.check(gateway.runtime().ValueResetHandle(handle));
     if (m_text) {
-        readTexts(api, handle, keep);
+        readTexts(gateway, handle, keep);
         return;
     }
     // One call for the whole identifier: its count is known, and this is on the path of every
@@ -32,7 +36,8 @@ void IdentifierData::read(VeltoAPI& api, int handle, int count, const RowFilter&
     while (filled < m_values.size()) {
         int n = static_cast<int>(m_values.size() - filled);
         int* tuples = m_dimension > 0 ? m_tuples.data() + filled * m_dimension : nullptr;
-        api.handle_error(api.velto->ValueNextMultiN(handle, &n, tuples, m_values.data() + filled));
+        gateway.check(
+            gateway.runtime().ValueNextMultiN(handle, &n, tuples, m_values.data() + filled));
         if (n <= 0) {
             break;
         }
@@ -62,18 +67,18 @@ void IdentifierData::dropUnkept(const RowFilter& keep) {
     m_values.resize(kept);
 }
 
-void IdentifierData::readTexts(VeltoAPI& api, int handle, const RowFilter& keep) {
+void IdentifierData::readTexts(Gateway& gateway, int handle, const RowFilter& keep) {
     std::wstring slots(static_cast<std::size_t>(text_batch) * text_slot, L'\0');
     std::vector<int> tuples(static_cast<std::size_t>(text_batch) *
                             std::max<std::size_t>(m_dimension, 1));
-    std::vector<VeltoAPI::VeltoValue> values(text_batch);
+    std::vector<VeltoValue> values(text_batch);
     for (;;) {
         for (int i = 0; i < text_batch; ++i) {
             values[static_cast<std::size_t>(i)].String = {
                 text_slot, slots.data() + static_cast<std::size_t>(i) * text_slot};
         }
         int n = text_batch;
-        api.handle_error(api.velto->ValueNextMultiS(
+        gateway.check(gateway.runtime().ValueNextMultiS(
             handle, &n, m_dimension > 0 ? tuples.data() : nullptr, values.data()));
         if (n <= 0) {
             return;
@@ -81,7 +86,7 @@ void IdentifierData::readTexts(VeltoAPI& api, int handle, const RowFilter& keep)
         for (int i = 0; i < std::min(n, text_batch); ++i) {
             int* tuple = m_dimension > 0 ? tuples.data() + static_cast<std::size_t>(i) * m_dimension
                                          : nullptr;
-            const VeltoAPI::VeltoValue& cell = values[static_cast<std::size_t>(i)];
+            const VeltoValue& cell = values[static_cast<std::size_t>(i)];
             if (keep && !keep(tuple, cell)) {
                 continue;
             }
@@ -92,43 +97,43 @@ void IdentifierData::readTexts(VeltoAPI& api, int handle, const RowFilter& keep)
                 m_texts.emplace_back(cell.String.buf,
                                      static_cast<std::size_t>(std::max(cell.String.Length - 1, 0)));
             } else {
-                m_texts.push_back(textAt(api, handle, tuple, cell.String.Length));
+                m_texts.push_back(textAt(gateway, handle, tuple, cell.String.Length));
             }
         }
         m_values.resize(m_texts.size());
     }
 }
 
-std::wstring IdentifierData::textAt(VeltoAPI& api, int handle, int* tuple, int capacity) {
+std::wstring IdentifierData::textAt(Gateway& gateway, int handle, int* tuple, int capacity) {
     for (;;) {
         std::wstring text(static_cast<std::size_t>(capacity), L'\0');
-        VeltoAPI::VeltoValue cell{};
+        VeltoValue cell{};
         cell.String = {capacity, text.data()};
-        api.handle_error(api.velto->ValueRetrieveS(handle, tuple, &cell));
+        gateway.check(gateway.runtime().ValueRetrieveS(handle, tuple, &cell));
         if (cell.String.Length <= capacity) {
-            return VeltoAPI::reported_text(text, cell.String.Length);
+            return velto_gateway::reported_text(text, cell.String.Length);
         }
         capacity = cell.String.Length;  // longer than the buffer: read again at its length
     }
 }
 
-void IdentifierData::readAt(VeltoAPI& api, int handle, const int* tuples, int rows) {
+void IdentifierData::readAt(Gateway& gateway, int handle, const int* tuples, int rows) {
     m_partial = true;
     m_tuples.assign(tuples, tuples + static_cast<std::size_t>(rows) * m_dimension);
-    m_values.assign(static_cast<std::size_t>(rows), VeltoAPI::VeltoValue{});
+    m_values.assign(static_cast<std::size_t>(rows), VeltoValue{});
     for (std::size_t row = 0; row < m_values.size(); ++row) {
         int* tuple = m_dimension > 0 ? m_tuples.data() + row * m_dimension : nullptr;
         if (m_text) {
-            m_texts.push_back(textAt(api, handle, tuple, text_slot));
+            m_texts.push_back(textAt(gateway, handle, tuple, text_slot));
         } else {
-            api.handle_error(api.velto->ValueRetrieveN(handle, tuple, &m_values[row]));
+            gateway.check(gateway.runtime().ValueRetrieveN(handle, tuple, &m_values[row]));
         }
     }
 }
 
-void IdentifierData::restore(VeltoAPI& api, int handle) {
+void IdentifierData::restore(Gateway& gateway, int handle) {
     if (!m_partial) {
-        api.handle_error(api.velto->IdentifierEmpty(handle));
+        gateway.check(gateway.runtime().IdentifierEmpty(handle));
     }
     if (m_values.empty()) {
         return;
@@ -136,14 +141,30 @@ void IdentifierData::restore(VeltoAPI& api, int handle) {
     int* tuples = m_dimension > 0 ? m_tuples.data() : nullptr;
     const int n = static_cast<int>(m_values.size());
     if (!m_text) {
-        api.handle_error(api.velto->ValueAssignMultiN(handle, n, tuples, m_values.data()));
+        gateway.check(gateway.runtime().ValueAssignMultiN(handle, n, tuples, m_values.data()));
         return;
     }
     // A record's length counts the terminating null, as the runtime reports it on a read.
     for (std::size_t i = 0; i < m_texts.size(); ++i) {
         m_values[i].String = {static_cast<int>(m_texts[i].size()) + 1, m_texts[i].data()};
     }
-    api.handle_error(api.velto->ValueAssignMultiS(handle, n, tuples, m_values.data()));
+    gateway.check(gateway.runtime().ValueAssignMultiS(handle, n, tuples, m_values.data()));
 }
 
-}  // namespace table_engine
+void journal_values(Gateway& gateway, const std::wstring& name) {
+    auto handle = std::make_shared<velto_gateway::ScopedHandle>(
+        velto_gateway::ScopedHandle::create(gateway, name, velto_codes::DataHandleFlags));
+    int dimension = 0;
+    int sliced = 0;
+    gateway.check(gateway.runtime().AttributeDimension(handle->get(), &dimension, &sliced));
+    const bool text = gateway.number(&velto_gateway::Interface::AttributeStorage, handle->get()) ==
+                      static_cast<int>(VeltoStorageType::String);
+    auto data =
+        std::make_shared<IdentifierData>(static_cast<std::size_t>(std::max(dimension, 0)), text);
+    data->read(gateway, handle->get(),
+               gateway.number(&velto_gateway::Interface::ValueCard, handle->get()));
+    gateway.journal().record(velto_gateway::printable_utf8(name),
+                             [&gateway, handle, data] { data->restore(gateway, handle->get()); });
+}
+
+}  // namespace velto_engines

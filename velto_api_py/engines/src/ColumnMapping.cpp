@@ -1,5 +1,5 @@
-// The cell operations of a column mapping and the element lookups behind them.
-#include "velto_api_py/ColumnMapping.h"
+// The cell operations of a column mapping: reading a table's cells, appending to its columns.
+#include "velto_engines/ColumnMapping.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,15 +9,9 @@
 #include <arrow4cxx/IArrowTable.h>
 #include <velto-api-wrapper/VeltoFactory.h>
 
-#include "velto_api_py/velto_api.h"
-#include "velto_api_py/velto_exception.h"
+namespace velto_engines {
 
 namespace {
-
-// The runtime's code for a name or date that is not an element of the set.
-constexpr int not_an_element_error = 164;
-
-constexpr int element_name_capacity = 256;
 
 // Whole numbers from here on are not all representable as doubles.
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
@@ -34,182 +28,6 @@ std::string cell_place(const ColumnMapping& mapping, int row) {
 }
 
 }  // namespace
-
-// ---- SetElements ---------------------------------------------------------------------------
-
-SetElements::SetElements(VeltoAPI& api, int set_handle, bool is_calendar)
-    : m_api(api), m_handle(set_handle), m_is_calendar(is_calendar), m_level_handles(&api) {}
-
-int SetElements::lookup(std::string_view name, bool create) {
-    if (const auto found = m_numbers.find(name); found != m_numbers.end()) {
-        return found->second;
-    }
-    const std::wstring wide = ___convert(std::string(name));
-    int element = 0;
-    try {
-        m_api.handle_error(m_api.velto->SetNameToElement(m_handle, wide.c_str(), &element));
-    } catch (const velto_exception& error) {
-        if (error.error_code() != not_an_element_error) {
-            throw;
-        }
-        element = 0;
-    }
-    if (element == 0) {
-        if (!create) {
-            return 0;
-        }
-        m_pending.emplace_back(name);
-        element = -static_cast<int>(m_pending.size());
-    }
-    m_numbers.emplace(std::string(name), element);
-    return element;
-}
-
-int SetElements::element_of_date(const tm& date) {
-    int element = 0;
-    try {
-        m_api.handle_error(m_api.velto->SetDateToElement(m_handle, date.tm_year, date.tm_mon,
-                                                         date.tm_mday, date.tm_hour, date.tm_min,
-                                                         date.tm_sec, &element));
-    } catch (const velto_exception& error) {
-        if (error.error_code() != not_an_element_error) {
-            throw;
-        }
-        return 0;
-    }
-    return element;
-}
-
-void SetElements::create_pending() {
-    if (m_pending.empty()) {
-        return;
-    }
-    m_created.reserve(m_pending.size());
-    std::unordered_set<int> new_names;
-    for (const std::string& name : m_pending) {
-        const std::wstring wide = ___convert(name);
-        int element = 0;
-        int is_created = 0;
-        m_api.handle_error(
-            m_api.velto->SetElementNumber(m_handle, wide.c_str(), 1, &element, &is_created));
-        m_created.push_back(element);
-        m_numbers[name] = element;
-        if (is_created == 1) {
-            new_names.insert(element);
-        }
-    }
-    note_levels(new_names);
-    m_added = true;
-    m_api.handle_error(m_api.velto->SetAddElementRecursiveMulti(
-        m_handle, static_cast<int>(m_created.size()), m_created.data()));
-    m_pending.clear();
-}
-
-bool SetElements::is_member(int set, int element) {
-    int ordinal = 0;
-    try {
-        m_api.handle_error(m_api.velto->SetElementToOrdinal(set, element, &ordinal));
-    } catch (const velto_exception& error) {
-        if (error.error_code() != not_an_element_error) {
-            throw;
-        }
-        return false;
-    }
-    return true;
-}
-
-void SetElements::note_levels(const std::unordered_set<int>& new_names) {
-    // Keeps a set handle a query gave (deleted with this object), then checks the query.
-    auto adopt = [this](int status, int handle) {
-        if (handle != 0) {
-            m_level_handles.push_back(handle);
-            ++m_api.data_handles_count;
-        }
-        m_api.handle_error(status);
-        return handle;
-    };
-    int set = m_handle;
-    int type = m_api.get_identifier_type(set);
-    if (type == velto_codes::Index) {
-        // An index draws its elements from its range set, the one set of its domain.
-        int range = 0;
-        const int status = m_api.velto->AttributeDeclarationDomain(set, &range);
-        set = adopt(status, range);
-        type = m_api.get_identifier_type(set);
-    }
-    // A superset lacks at most what its subset lacked.
-    std::vector<int> lacking = m_created;
-    for (;;) {
-        m_levels.push_back({set, lacking});
-        if (type != velto_codes::Subset) {
-            return;
-        }
-        int superset = 0;
-        const int status = m_api.velto->AttributeSubsetOf(set, &superset);
-        set = adopt(status, superset);
-        type = m_api.get_identifier_type(set);
-        // Asking the runtime about an element no set holds would only raise and catch.
-        std::erase_if(lacking, [&](int element) {
-            return !new_names.contains(element) && is_member(set, element);
-        });
-        if (lacking.empty()) {
-            return;
-        }
-    }
-}
-
-void SetElements::remove_created() {
-    if (!m_added) {
-        return;
-    }
-    // A removal reaches the subsets, none of which held these elements before either.
-    for (Level& level : m_levels) {
-        m_api.handle_error(m_api.velto->SetDeleteElementMulti(
-            level.set, static_cast<int>(level.lacking.size()), level.lacking.data()));
-    }
-    m_added = false;
-}
-
-const std::string& SetElements::name(int element) {
-    static const std::string no_name;
-    if (element <= 0) {
-        return no_name;
-    }
-    const auto slot = static_cast<std::size_t>(element);
-    if (slot >= m_names.size()) {
-        m_names.resize(slot + 1);
-    }
-    std::string& known = m_names[slot];
-    if (known.empty()) {
-        // Names may be longer than any fixed buffer: read again at the reported length.
-        std::wstring buffer(element_name_capacity, L'\0');
-        VeltoString text{static_cast<int>(buffer.size()), buffer.data()};
-        m_api.handle_error(m_api.velto->SetElementToName(m_handle, element, &text));
-        if (text.Length > static_cast<int>(buffer.size())) {
-            buffer.assign(static_cast<std::size_t>(text.Length), L'\0');
-            text = VeltoString{static_cast<int>(buffer.size()), buffer.data()};
-            m_api.handle_error(m_api.velto->SetElementToName(m_handle, element, &text));
-        }
-        known = ___convert(VeltoAPI::reported_text(buffer, text.Length));
-    }
-    return known;
-}
-
-const tm& SetElements::date(int element) {
-    const auto slot = static_cast<std::size_t>(std::max(element, 0));
-    if (slot >= m_dates.size()) {
-        m_dates.resize(slot + 1);
-    }
-    std::optional<tm>& known = m_dates[slot];
-    if (!known) {
-        tm date{};
-        m_api.handle_error(m_api.velto->SetElementToDate(m_handle, element, &date.tm_year,
-                                                         &date.tm_mon, &date.tm_mday, &date.tm_hour,
-                                                         &date.tm_min, &date.tm_sec));
-        known = date;
-    }
-    return *known;
-}
 
 // ---- ColumnMapping ---------------------------------------------------------------------------
 
@@ -228,7 +46,7 @@ std::string ColumnMapping::cellText(int row) {
 
 int ColumnMapping::getElementFromRow(int row, bool checking) {
     SetElements& set = setElements();
-    const bool create = !checking && extend == Extend;
+    const bool create = !checking;
     if (transferType == Transfer::TM && cellType == arrow4cxx::kVeltoTime) {
         double seconds = 0;
         tm* date = nullptr;
@@ -371,20 +189,4 @@ int ColumnMapping::appendValueToRow(int row) {
     }
 }
 
-// ---- IdentifierHandles -------------------------------------------------------------------------
-
-// Delegating: the object is whole once the target constructor returns, so when a name below
-// is refused the destructor deletes the handles already made for the names before it.
-IdentifierHandles::IdentifierHandles(VeltoAPI* api, const std::vector<std::wstring>& names)
-    : IdentifierHandles(api) {
-    reserve(names.size());
-    for (const std::wstring& name : names) {
-        push_back(m_Api->create_identifier_handle(name));
-    }
-}
-
-IdentifierHandles::~IdentifierHandles() {
-    for (const int handle : *this) {
-        m_Api->release_handle(handle);
-    }
-}
+}  // namespace velto_engines

@@ -1,0 +1,113 @@
+"""The undo journal: a scope over several calls is all or nothing, a refused call inside it puts
+back only its own changes, and a put-back that fails too says which data may be incomplete.
+Also the reads of element numbers that create nothing."""
+
+import pyarrow as pa
+import pytest
+
+import veltopy
+from conftest import NESTED_SETS, nested_state
+
+SETS = ["Cities", "Empty"]
+IDENTIFIERS = ["Rate", "Count", "Distance", "Flag", "Label", "Title", "Total", "Steps", "Version"]
+
+
+def snapshot(api):
+    data = {name: api.get_values(name) for name in IDENTIFIERS}
+    data.update({name: api.get_set_values(name) for name in SETS})
+    return data
+
+
+# Every kind of writing call, each changing something.
+WRITES = [
+    lambda a: a.add_value("Rate", veltopy.int_vector([3]), 9.0, {"update": True}),
+    lambda a: a.add_value("Count", veltopy.int_vector([2]), 5, {}),
+    lambda a: a.add_values("Distance", {("Rome", "Lima"): 4.0}, {"update": True}),
+    lambda a: a.add_values("Rate", {"Bern": 4.0}, {}),
+    lambda a: a.add_values_dataframe_arrow(
+        "Label", pa.table({"c": ["Rome", "Quito"], "Label": ["r", "q"]}), {}),
+    lambda a: a.multi_add_values_dataframe_arrow(
+        pa.table({"c": ["Rome"], "Rate": [7.0], "Count": [8]}), {"update": True}),
+    lambda a: a.add_set_values("Cities", ["Lima", "Oslo", "Nuuk"]),
+    lambda a: a.add_set_values("Empty", ["x", "y"]),
+    lambda a: a.identifier_empty(a.create_identifier("Count")),
+    lambda a: a.add_attribute(a.get_identifier_info("Rate").me_handle, "changed", 1),
+]
+
+
+def test_a_rollback_puts_back_every_call_since_begin(api, runtime):
+    before = snapshot(api)
+    attribute = api.get_attribute(api.get_identifier_info("Rate").me_handle, 1)
+    api.journal_begin()
+    for write in WRITES:
+        write(api)
+    assert snapshot(api) != before
+    api.journal_rollback()
+    assert snapshot(api) == before
+    assert api.get_attribute(api.get_identifier_info("Rate").me_handle, 1) == attribute
+    # The scope is closed: a later write stays.
+    api.add_value("Rate", veltopy.int_vector([3]), 9.0, {"update": True})
+    assert api.get_values("Rate")["Lima"] == 9.0
+
+
+def test_a_commit_keeps_everything_and_closes_the_scope(api):
+    api.journal_begin()
+    WRITES[0](api)
+    api.journal_commit()
+    assert api.get_values("Rate")["Lima"] == 9.0
+    with pytest.raises(RuntimeError, match="no journal scope is open"):
+        api.journal_rollback()
+
+
+def test_only_one_scope_at_a_time(api):
+    api.journal_begin()
+    with pytest.raises(RuntimeError, match="already open"):
+        api.journal_begin()
+    api.journal_commit()
+
+
+def test_a_refused_call_inside_a_scope_puts_back_only_its_own_changes(api, runtime):
+    api.journal_begin()
+    WRITES[0](api)
+    after_first = snapshot(api)
+    runtime.inject("ValueAssignMulti", 777, "refused")
+    with pytest.raises(RuntimeError, match="refused"):
+        api.add_values("Rate", {"Rome": 1.0, "Oslo": 2.0}, {})
+    assert snapshot(api) == after_first
+    api.journal_rollback()
+    assert api.get_values("Rate") == {"Oslo": 1.5, "Rome": 2.5}
+
+
+def test_a_rollback_puts_back_a_set_rewrite_over_subsets(open_model):
+    api = open_model(NESTED_SETS)
+    before = nested_state(api)
+    api.journal_begin()
+    api.add_set_values("Cities", ["Lima", "Rome"])
+    api.add_values("Depth", {"Lima": 1.0}, {})
+    api.journal_rollback()
+    assert nested_state(api) == before
+
+
+def test_a_failed_put_back_names_what_may_be_incomplete(api, runtime):
+    before = api.get_values("Rate")
+    # The write fails at its values, and putting the old values back fails too.
+    runtime.inject("ValueAssignMulti", 777, "injected fault", calls=2)
+    with pytest.raises(RuntimeError) as raised:
+        api.add_values("Rate", {"Rome": 1.0}, {})
+    error = raised.value
+    assert "the data of Rate may now be incomplete" in str(error)
+    assert "injected fault" in str(error)
+    runtime.reset()
+    # Not silently as it was: the caller is told, and can put it right.
+    assert api.get_values("Rate") != before
+
+
+def test_element_numbers_are_read_without_creating_any(api):
+    numbers = api.add_set_values("Cities", ["Oslo", "Rome", "Lima"])
+    assert api.get_setelement_number("Cities", "Rome") == numbers[1]
+    handle = api.get_identifier_info("Cities").data_handle
+    assert api.get_setelement_number(handle, "Lima") == numbers[2]
+    assert list(api.get_setelement_numbers("Cities", ["Lima", "Oslo"])) == [numbers[2], numbers[0]]
+    with pytest.raises((RuntimeError, LookupError), match="Element 'Bern' is not in set Cities"):
+        api.get_setelement_numbers("Cities", ["Oslo", "Bern"])
+    assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima"]

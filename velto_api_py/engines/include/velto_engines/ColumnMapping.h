@@ -1,0 +1,68 @@
+// Binds one table column to one runtime identifier (or index) for the whole-identifier roads:
+// how its cells are carried, the set its elements belong to, and the four cell operations.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow4cxx/ArrowReadColumns.h>
+#include <arrow4cxx/ArrowWriteColumns.h>
+#include <velto-api-wrapper/VeltoIOHandler.h>
+#include <veltoifc/VeltoCodes.h>
+
+#include "velto_engines/SetElements.h"
+
+namespace velto_engines {
+
+namespace Transfer {
+enum Type : unsigned { None = 0, String = 1, Int = 2, Bool = 3, Double = 4, TM = 5 };
+}
+
+using DataHandler = VeltoIOHandler<1024, 1024>;
+
+struct ColumnMapping {
+    std::wstring idName;
+    int veltoType = 0;
+    std::shared_ptr<DataHandler> id;
+    std::shared_ptr<DataHandler> range;
+    std::wstring colName;
+    int arrowType = 0;
+    std::shared_ptr<arrow4cxx::ReadableColumn> colReader;
+    std::shared_ptr<arrow4cxx::WritableColumn> colWriter;
+    bool dataAvailable = false;
+    bool isSet = false;
+    bool isCalendar = false;
+    Transfer::Type transferType = Transfer::None;
+
+    // How the identifier's values are stored, as the runtime reports it (binary apart from
+    // integer, which the handler does not tell).
+    VeltoStorageType storage = VeltoStorageType::Handle;
+    // The elements of the set the cells name (range if present, else id); made on first use.
+    std::shared_ptr<SetElements> elements;
+    // Position of this index column in the shared domain; -1 for a value column.
+    int domainPosition = -1;
+    // Velto type code of the input column (arrow4cxx::VeltoTypeCode): which read answers.
+    int cellType = -1;
+
+    // The element named by the cell at row: 0 for a null or empty cell. A name the set lacks
+    // is created (a placeholder until SetElements::create_pending) unless checking is set; with
+    // checking it is an error.
+    int getElementFromRow(int row, bool checking);
+    // Stores the cell at row in e; 0 if the cell gave no value.
+    int getValueFromRow(int row, VeltoVariant& e, bool checking);
+    // Appends the element's name, or its date for a calendar, at row of colWriter.
+    int appendElementToRow(int row, int element);
+    // Appends id's current value at row of colWriter.
+    int appendValueToRow(int row);
+
+    SetElements& setElements();
+
+private:
+    std::string cellText(int row);
+};
+
+}  // namespace velto_engines

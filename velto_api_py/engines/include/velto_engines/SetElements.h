@@ -1,0 +1,73 @@
+// The elements of one set as the table roads meet them: names to numbers and back, calendar
+// dates, and names that are not yet elements until the whole input is checked.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <velto_gateway/Gateway.h>
+
+namespace velto_engines {
+
+using velto_gateway::Gateway;
+
+// The elements of one set as the roads meet them: names to numbers and back, calendar dates,
+// and names that are not yet elements, kept aside until the whole input has been checked.
+class SetElements {
+public:
+    SetElements(Gateway& gateway, int set_handle, bool is_calendar);
+
+    // The element named name; 0 when the set lacks it and create is false. With create, a
+    // missing name gets a placeholder (negative) that resolve() turns into the element once
+    // create_pending() has added the names to the set.
+    int lookup(std::string_view name, bool create);
+    // The element of a calendar date (calendar year, month 1 to 12); 0 when there is none.
+    int element_of_date(const tm& date);
+    // Adds every pending name to the set, in the order they were met. What it adds is noted
+    // for remove_created.
+    void create_pending();
+    // Takes the elements create_pending added out of the set again, and out of each superset
+    // that lacked them before (the addition reaches the supersets); a refusal raises. Works
+    // after the call that made this object: every set it touches has a handle of its own.
+    void remove_created();
+    int resolve(int element) const {
+        return element >= 0 ? element : m_created[static_cast<std::size_t>(-element - 1)];
+    }
+    bool has_pending() const { return !m_pending.empty(); }
+
+    // UTF-8 name of an element (any length); cached.
+    const std::string& name(int element);
+    // Date of a calendar element (calendar year, month 1 to 12); cached.
+    const tm& date(int element);
+    bool is_calendar() const { return m_is_calendar; }
+
+private:
+    Gateway& m_gateway;
+    int m_handle;
+    bool m_is_calendar;
+    std::unordered_map<std::string, int, velto_gateway::string_hash, std::equal_to<>> m_numbers;
+    std::vector<std::string> m_pending;
+    std::vector<int> m_created;
+    // Notes, before the addition, the sets it reaches and the created elements each lacks;
+    // new_names: the elements whose names the runtime had not met, which no set holds.
+    void note_levels(const std::unordered_set<int>& new_names);
+    bool is_member(int set, int element);
+
+    // The set (or the range set of an index) and its supersets up to the first that already
+    // held every created element, each with the created elements it lacked.
+    struct Level {
+        velto_gateway::ScopedHandle set;
+        std::vector<int> lacking;
+    };
+    std::vector<Level> m_levels;
+    bool m_added = false;              // the addition was asked for
+    std::vector<std::string> m_names;  // by element number; empty: not read yet
+    std::vector<std::optional<tm>> m_dates;
+};
+
+}  // namespace velto_engines

@@ -1,0 +1,44 @@
+// Set contents: the members of a set, element numbers by name, and rewriting a set's elements
+// so that it holds exactly a given list, changing as little as it must. What a rewrite may take
+// away (members of the set and its subsets, values over them) is recorded in the journal first.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <velto_gateway/Gateway.h>
+
+namespace velto_engines {
+
+using velto_gateway::Gateway;
+
+// The element numbers of the set behind set_handle, in its order.
+std::vector<int> set_members(Gateway& gateway, int set_handle);
+
+// The element number of name in the set behind set_handle, never creating one; a name the set
+// lacks raises Error(UnknownElement) naming it and set_name.
+int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
+                   const std::wstring& set_name);
+
+// A node of the model: its name and node type.
+struct ModelNode {
+    std::wstring name;
+    int type = 0;
+};
+using ModelNodes = std::function<std::vector<ModelNode>()>;
+
+// The set to rewrite: its data handle, node type and node (an index stands for its range set).
+struct SetNode {
+    std::wstring name;
+    int handle = 0;
+    int node_type = 0;
+    int node_handle = 0;
+};
+
+// Makes the set hold exactly names (none null), in their order where members must move; returns
+// their element numbers. nodes lists the model's nodes, asked for only when members leave.
+std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
+                             const std::vector<std::wstring>& names, const ModelNodes& nodes);
+
+}  // namespace velto_engines

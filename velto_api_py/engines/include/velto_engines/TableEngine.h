@@ -1,0 +1,80 @@
+// The engines of the whole-identifier roads, shared by the table and the dictionary methods:
+// the columns of a call mapped to identifiers over one index domain, identifiers read row by
+// row into a sink, and an Arrow table checked whole and then written.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+#include <velto_gateway/Gateway.h>
+
+#include "velto_engines/ColumnMapping.h"
+
+namespace velto_engines {
+
+// The columns of one call: one mapping per column, and where the index and value columns are.
+struct MappedColumns {
+    std::vector<std::wstring> identifierNames;
+    std::vector<std::wstring> indexNames;
+    std::vector<ColumnMapping> colMap;
+    std::vector<int> indexMap;
+    std::vector<int> idMap;
+};
+
+// Receives the rows of a read, in order.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // A new row; tuple holds one element per position of the shared domain.
+    virtual void beginRow(int row, const std::vector<int>& tuple) = 0;
+    // The value of a value column at the row: its handler's current record.
+    virtual void value(int row, ColumnMapping& column) = 0;
+};
+
+// Room for texts in the handlers of a call; a write with longer texts makes its own.
+inline constexpr int handlerStringSize = 1024;
+
+// A reader and writer of the named identifier with room for texts of string_size characters; a
+// handle the runtime refuses raises its error.
+std::shared_ptr<DataHandler> makeHandler(Gateway& gateway, const std::wstring& name,
+                                         int string_size);
+
+// Raises the runtime failure a handler recorded, in the connection's "Error code" form.
+[[noreturn]] void throwHandlerError(DataHandler& handler);
+
+// Raises the error for an identifier that has no value column (a set, for example).
+[[noreturn]] void refuseValueless(const std::wstring& name, int type, bool writing);
+
+// The names of the index sets of the identifier behind data_handle, in domain order (none for a
+// scalar).
+std::vector<std::wstring> declarationDomain(Gateway& gateway, int data_handle);
+
+// The index domain shared by the named identifiers (sets and indexes aside); identifiers over
+// another domain are refused.
+std::vector<std::wstring> sharedIndexDomain(Gateway& gateway,
+                                            const std::vector<std::wstring>& identifierNames);
+
+// One mapping per named column (identifiers and indexes), each with its handler, set elements
+// and position in the shared domain; every domain index must be among the names.
+MappedColumns mapColumns(Gateway& gateway, const std::vector<std::wstring>& identifierNames);
+
+// The mappings for reading the named identifiers: the domain indices that were not named lead,
+// in domain order. Sets and identifiers without values are refused.
+MappedColumns mapForReading(Gateway& gateway, std::vector<std::wstring> names);
+
+// Merges the identifiers' values by tuple into rows; returns the number of rows. A read the
+// runtime refuses part-way raises.
+int readRows(MappedColumns& columns, RowSink& sink);
+
+// The identifiers as one Arrow table: index columns, then one column per identifier.
+std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std::wstring>& names);
+
+// Writes every value column of table into its identifier (identifierNames: one per column).
+// All input is checked before anything is written; what the write changes is recorded in the
+// gateway's journal first, so that a refusal part-way is put back by the call.
+void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
+                const std::vector<std::wstring>& identifierNames, bool update, bool checking);
+
+}  // namespace velto_engines

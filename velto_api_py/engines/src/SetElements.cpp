@@ -1,0 +1,191 @@
+// The element lookups of the table roads: names and dates to element numbers and back, and
+// the elements a write adds, noted so that they can be taken out again.
+#include "velto_engines/SetElements.h"
+
+#include <veltoifc/VeltoCodes.h>
+
+namespace velto_engines {
+
+namespace {
+
+using velto_gateway::Error;
+
+constexpr int element_name_capacity = 256;
+
+}  // namespace
+
+SetElements::SetElements(Gateway& gateway, int set_handle, bool is_calendar)
+    : m_gateway(gateway), m_handle(set_handle), m_is_calendar(is_calendar) {}
+
+int SetElements::lookup(std::string_view name, bool create) {
+    if (const auto found = m_numbers.find(name); found != m_numbers.end()) {
+        return found->second;
+    }
+    const std::wstring wide = velto_gateway::from_utf8(name);
+    int element = 0;
+    try {
+        m_gateway.check(m_gateway.runtime().SetNameToElement(m_handle, wide.c_str(), &element));
+    } catch (const Error& error) {
+        if (error.code() != velto_codes::NotAnElement) {
+            throw;
+        }
+        element = 0;
+    }
+    if (element == 0) {
+        if (!create) {
+            return 0;
+        }
+        m_pending.emplace_back(name);
+        element = -static_cast<int>(m_pending.size());
+    }
+    m_numbers.emplace(std::string(name), element);
+    return element;
+}
+
+int SetElements::element_of_date(const tm& date) {
+    int element = 0;
+    try {
+        m_gateway.check(m_gateway.runtime().SetDateToElement(m_handle, date.tm_year, date.tm_mon,
+                                                             date.tm_mday, date.tm_hour,
+                                                             date.tm_min, date.tm_sec, &element));
+    } catch (const Error& error) {
+        if (error.code() != velto_codes::NotAnElement) {
+            throw;
+        }
+        return 0;
+    }
+    return element;
+}
+
+void SetElements::create_pending() {
+    if (m_pending.empty()) {
+        return;
+    }
+    m_created.reserve(m_pending.size());
+    std::unordered_set<int> new_names;
+    for (const std::string& name : m_pending) {
+        const std::wstring wide = velto_gateway::from_utf8(name);
+        int element = 0;
+        int is_created = 0;
+        m_gateway.check(
+            m_gateway.runtime().SetElementNumber(m_handle, wide.c_str(), 1, &element, &is_created));
+        m_created.push_back(element);
+        m_numbers[name] = element;
+        if (is_created == 1) {
+            new_names.insert(element);
+        }
+    }
+    note_levels(new_names);
+    m_added = true;
+    m_gateway.check(m_gateway.runtime().SetAddElementRecursiveMulti(
+        m_handle, static_cast<int>(m_created.size()), m_created.data()));
+    m_pending.clear();
+}
+
+bool SetElements::is_member(int set, int element) {
+    int ordinal = 0;
+    try {
+        m_gateway.check(m_gateway.runtime().SetElementToOrdinal(set, element, &ordinal));
+    } catch (const Error& error) {
+        if (error.code() != velto_codes::NotAnElement) {
+            throw;
+        }
+        return false;
+    }
+    return true;
+}
+
+void SetElements::note_levels(const std::unordered_set<int>& new_names) {
+    using velto_gateway::Interface;
+    using velto_gateway::ScopedHandle;
+    // Owns a set handle a query gave, then checks the query.
+    auto adopt = [this](int status, int handle) {
+        ScopedHandle owned(m_gateway, handle);
+        m_gateway.check(status);
+        return owned;
+    };
+    ScopedHandle set;
+    int type = m_gateway.number(&Interface::AttributeType, m_handle);
+    if (type == velto_codes::Index) {
+        // An index draws its elements from its range set, the one set of its domain.
+        int range = 0;
+        const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &range);
+        set = adopt(status, range);
+    } else {
+        // A handle of its own, which the undo can use after the call's handles are gone.
+        set = ScopedHandle::create(m_gateway, m_gateway.text(&Interface::AttributeName, m_handle),
+                                   velto_codes::DataHandleFlags);
+    }
+    type = m_gateway.number(&Interface::AttributeType, set.get());
+    // A superset lacks at most what its subset lacked.
+    std::vector<int> lacking = m_created;
+    for (;;) {
+        const int current = set.get();
+        m_levels.push_back({std::move(set), lacking});
+        if (type != velto_codes::Subset) {
+            return;
+        }
+        int superset = 0;
+        const int status = m_gateway.runtime().AttributeSubsetOf(current, &superset);
+        set = adopt(status, superset);
+        type = m_gateway.number(&Interface::AttributeType, set.get());
+        // Asking the runtime about an element no set holds would only raise and catch.
+        std::erase_if(lacking, [&](int element) {
+            return !new_names.contains(element) && is_member(set.get(), element);
+        });
+        if (lacking.empty()) {
+            return;
+        }
+    }
+}
+
+void SetElements::remove_created() {
+    if (!m_added) {
+        return;
+    }
+    // A removal reaches the subsets, none of which held these elements before either.
+    for (Level& level : m_levels) {
+        m_gateway.check(m_gateway.runtime().SetDeleteElementMulti(
+            level.set.get(), static_cast<int>(level.lacking.size()), level.lacking.data()));
+    }
+    m_added = false;
+}
+
+const std::string& SetElements::name(int element) {
+    static const std::string no_name;
+    if (element <= 0) {
+        return no_name;
+    }
+    const auto slot = static_cast<std::size_t>(element);
+    if (slot >= m_names.size()) {
+        m_names.resize(slot + 1);
+    }
+    std::string& known = m_names[slot];
+    if (known.empty()) {
+        // Names may be longer than any fixed buffer: the read grows to the reported length.
+        known = velto_gateway::to_utf8(m_gateway.read_text(
+            [&](velto_gateway::VeltoString& text) {
+                return m_gateway.runtime().SetElementToName(m_handle, element, &text);
+            },
+            element_name_capacity));
+    }
+    return known;
+}
+
+const tm& SetElements::date(int element) {
+    const auto slot = static_cast<std::size_t>(std::max(element, 0));
+    if (slot >= m_dates.size()) {
+        m_dates.resize(slot + 1);
+    }
+    std::optional<tm>& known = m_dates[slot];
+    if (!known) {
+        tm date{};
+        m_gateway.check(m_gateway.runtime().SetElementToDate(
+            m_handle, element, &date.tm_year, &date.tm_mon, &date.tm_mday, &date.tm_hour,
+            &date.tm_min, &date.tm_sec));
+        known = date;
+    }
+    return *known;
+}
+
+}  // namespace velto_engines

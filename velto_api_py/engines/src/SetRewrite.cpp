@@ -1,0 +1,364 @@
+// Rewriting the elements of a set, and what a rewrite keeps to put the set, its subsets and
+// the values over them back when the runtime refuses part-way or a journal scope rolls back.
+#include "velto_engines/SetRewrite.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <veltoifc/VeltoCodes.h>
+
+#include "velto_engines/IdentifierData.h"
+
+namespace velto_engines {
+
+namespace {
+
+using velto_gateway::Error;
+using velto_gateway::ErrorKind;
+using velto_gateway::Interface;
+using velto_gateway::ScopedHandle;
+using velto_gateway::VeltoValue;
+
+// Runs the runtime's multi-element call over elements, when there are any.
+template <typename Call>
+int for_elements(std::vector<int>& elements, Call&& call) {
+    return elements.empty() ? 1 : call(static_cast<int>(elements.size()), elements.data());
+}
+
+// Position of the first member that is one of elements; members.size() when none is.
+std::size_t first_of(const std::vector<int>& members, const std::unordered_set<int>& elements) {
+    const auto found =
+        std::ranges::find_if(members, [&](int member) { return elements.contains(member); });
+    return static_cast<std::size_t>(found - members.begin());
+}
+
+// Taking an element out of a set takes it out of every subset and may take the values over it
+// with it, and the runtime can only append: a member whose place must come back has to leave
+// and join again with every member after it. So a backup holds, before anything leaves, the
+// members of the set and of each subset from the first member that may leave on, and the
+// values of every identifier over the set's root at tuples using those members. Nothing is
+// read when no member leaves.
+class SetBackup {
+public:
+    // leaving: the elements the rewrite takes out of the set whose members are members.
+    SetBackup(Gateway& gateway, const SetNode& set, const std::vector<int>& members,
+              const std::vector<int>& leaving, const std::vector<ModelNode>& nodes);
+
+    // Gives every set its members in their order again, then the values; carries on past a
+    // failure, then raises the first.
+    void restore();
+
+private:
+    struct saved_set {
+        int handle = 0;
+        std::vector<int> members;
+    };
+
+    struct saved_values {
+        int handle = 0;
+        IdentifierData data;
+    };
+
+    std::vector<std::wstring> root_names(int handle);
+    void save_subsets(const std::wstring& set_name, std::unordered_set<int>& touched,
+                      const std::vector<ModelNode>& nodes);
+    void save_values(int set_handle, const std::unordered_set<int>& touched,
+                     const std::vector<ModelNode>& nodes);
+    void restore_set(saved_set& set);
+
+    Gateway& m_gateway;
+    std::vector<ScopedHandle> m_handles;
+    std::vector<saved_set> m_sets;  // the set, then its subsets, each after its superset
+    std::vector<saved_values> m_values;
+};
+
+SetBackup::SetBackup(Gateway& gateway, const SetNode& set, const std::vector<int>& members,
+                     const std::vector<int>& leaving, const std::vector<ModelNode>& nodes)
+    : m_gateway(gateway) {
+    const std::unordered_set<int> leaves(leaving.begin(), leaving.end());
+    const std::size_t first = first_of(members, leaves);
+    std::unordered_set<int> touched(members.begin() + static_cast<std::ptrdiff_t>(first),
+                                    members.end());
+    m_sets.push_back({set.handle, members});
+    // An index stands for its range set, whose subsets are the ones to keep.
+    save_subsets(set.node_type == velto_codes::DeclarationNode
+                     ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
+                                    int{velto_codes::RangeAttribute})
+                     : set.name,
+                 touched, nodes);
+    save_values(set.handle, touched, nodes);
+}
+
+std::vector<std::wstring> SetBackup::root_names(int handle) {
+    int dimension = 0;
+    int sliced = 0;
+    m_gateway.check(m_gateway.runtime().AttributeDimension(handle, &dimension, &sliced));
+    if (dimension <= 0) {
+        return {};
+    }
+    std::vector<int> domain(static_cast<std::size_t>(dimension), 0);
+    const int status = m_gateway.runtime().AttributeRootDomain(handle, domain.data());
+    std::vector<ScopedHandle> roots;
+    for (const int root : domain) {
+        roots.emplace_back(m_gateway, root);
+    }
+    m_gateway.check(status);
+    std::vector<std::wstring> names;
+    for (const int root : domain) {
+        names.push_back(m_gateway.text(&Interface::AttributeName, root));
+    }
+    return names;
+}
+
+// Adds to touched the members of each subset that may leave: from the first member its
+// superset may take out on. A subset holding none of those keeps everything, and so do its
+// own subsets.
+void SetBackup::save_subsets(const std::wstring& set_name, std::unordered_set<int>& touched,
+                             const std::vector<ModelNode>& nodes) {
+    std::unordered_map<std::wstring, std::vector<std::wstring>> subsets_of;
+    for (const ModelNode& node : nodes) {
+        if (node.type != velto_codes::SetNode) {
+            continue;
+        }
+        const ScopedHandle set =
+            ScopedHandle::create(m_gateway, node.name, velto_codes::DataHandleFlags);
+        if (m_gateway.number(&Interface::AttributeType, set.get()) == velto_codes::Subset) {
+            const ScopedHandle superset(m_gateway,
+                                        m_gateway.number(&Interface::AttributeSubsetOf, set.get()));
+            subsets_of[m_gateway.text(&Interface::AttributeName, superset.get())].push_back(
+                node.name);
+        }
+    }
+
+    // Breadth first, so that a superset is always put back before its subsets.
+    std::vector<std::unordered_set<int>> touched_in{touched};
+    std::deque<std::pair<std::wstring, std::size_t>> pending;
+    for (const std::wstring& subset : subsets_of[set_name]) {
+        pending.emplace_back(subset, 0);
+    }
+    std::unordered_set<std::wstring> seen{set_name};
+    while (!pending.empty()) {
+        const auto [name, superset] = std::move(pending.front());
+        pending.pop_front();
+        if (!seen.insert(name).second) {
+            continue;
+        }
+        ScopedHandle scoped = ScopedHandle::create(m_gateway, name, velto_codes::DataHandleFlags);
+        const int set = scoped.get();
+        std::vector<int> members = set_members(m_gateway, set);
+        const std::size_t first = first_of(members, touched_in[superset]);
+        if (first == members.size()) {
+            continue;
+        }
+        std::unordered_set<int> own(members.begin() + static_cast<std::ptrdiff_t>(first),
+                                    members.end());
+        touched.insert(own.begin(), own.end());
+        touched_in.push_back(std::move(own));
+        for (const std::wstring& subset : subsets_of[name]) {
+            pending.emplace_back(subset, touched_in.size() - 1);
+        }
+        m_sets.push_back({set, std::move(members)});
+        m_handles.push_back(std::move(scoped));
+    }
+}
+
+// Element numbers belong to a root set and its subsets: the values kept are those of
+// identifiers with an index over the set's root, or an element range in it, that use a
+// touched element there.
+void SetBackup::save_values(int set_handle, const std::unordered_set<int>& touched,
+                            const std::vector<ModelNode>& nodes) {
+    const std::vector<std::wstring> own_root = root_names(set_handle);
+    if (own_root.empty()) {
+        return;
+    }
+    const std::wstring& root = own_root.front();
+    for (const ModelNode& node : nodes) {
+        if (!velto_codes::holds_data(node.type) || node.type == velto_codes::SetNode) {
+            continue;
+        }
+        ScopedHandle scoped =
+            ScopedHandle::create(m_gateway, node.name, velto_codes::DataHandleFlags);
+        const int handle = scoped.get();
+        const std::vector<std::wstring> roots = root_names(handle);
+        std::vector<int> positions;
+        for (std::size_t position = 0; position < roots.size(); ++position) {
+            if (roots[position] == root) {
+                positions.push_back(static_cast<int>(position));
+            }
+        }
+        bool ranged = false;
+        if (node.type == velto_codes::ElementParameterNode) {
+            const ScopedHandle range(m_gateway,
+                                     m_gateway.number(&Interface::AttributeElementRange, handle));
+            const std::vector<std::wstring> range_root = root_names(range.get());
+            ranged = !range_root.empty() && range_root.front() == root;
+        }
+        if (positions.empty() && !ranged) {
+            continue;
+        }
+        IdentifierData data(roots.size(), m_gateway.number(&Interface::AttributeStorage, handle) ==
+                                              static_cast<int>(VeltoStorageType::String));
+        data.read(m_gateway, handle, m_gateway.number(&Interface::ValueCard, handle),
+                  [&](const int* tuple, const VeltoValue& value) {
+                      return std::ranges::any_of(
+                                 positions,
+                                 [&](int position) { return touched.contains(tuple[position]); }) ||
+                             (ranged && touched.contains(value.Int));
+                  });
+        if (data.size() > 0) {
+            m_values.push_back({handle, std::move(data)});
+            m_handles.push_back(std::move(scoped));
+        }
+    }
+}
+
+void SetBackup::restore() {
+    std::exception_ptr first;
+    const auto attempt = [&](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    };
+    for (saved_set& set : m_sets) {
+        attempt([&] { restore_set(set); });
+    }
+    for (saved_values& values : m_values) {
+        attempt([&] { values.data.restore(m_gateway, values.handle); });
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+}
+
+// The members from the first one out of place on leave (elements added by the rewrite among
+// them), and the saved ones from there on join again in their order.
+void SetBackup::restore_set(saved_set& set) {
+    std::vector<int> current = set_members(m_gateway, set.handle);
+    const auto [out_of_place, missing] = std::ranges::mismatch(current, set.members);
+    std::vector<int> leaving(out_of_place, current.end());
+    std::vector<int> joining(missing, set.members.end());
+    m_gateway.check(for_elements(leaving, [&](int n, int* elements) {
+        return m_gateway.runtime().SetDeleteElementMulti(set.handle, n, elements);
+    }));
+    m_gateway.check(for_elements(joining, [&](int n, int* elements) {
+        return m_gateway.runtime().SetAddElementMulti(set.handle, n, elements);
+    }));
+}
+
+}  // namespace
+
+std::vector<int> set_members(Gateway& gateway, int set_handle) {
+    const int size = gateway.number(&Interface::ValueCard, set_handle);
+    std::vector<int> members(static_cast<std::size_t>(std::max(size, 0)));
+    for (int ordinal = 1; ordinal <= size; ++ordinal) {
+        gateway.check(
+            gateway.runtime().SetOrdinalToElement(set_handle, ordinal, &members[ordinal - 1]));
+    }
+    return members;
+}
+
+int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
+                   const std::wstring& set_name) {
+    int number = 0;
+    int is_created = 0;
+    try {
+        gateway.check(
+            gateway.runtime().SetElementNumber(set_handle, name.c_str(), 0, &number, &is_created));
+    } catch (const Error& error) {
+        if (error.code() != velto_codes::NotAnElement) {
+            throw;
+        }
+        throw Error(ErrorKind::UnknownElement, "Element '" + velto_gateway::printable_utf8(name) +
+                                                   "' is not in set " +
+                                                   velto_gateway::printable_utf8(set_name));
+    }
+    return number;
+}
+
+std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
+                             const std::vector<std::wstring>& data, const ModelNodes& nodes) {
+    const int handle = set.handle;
+    const std::vector<int> members = set_members(gateway, handle);
+    std::unordered_map<int, int> ordinal_of;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        ordinal_of.emplace(members[i], static_cast<int>(i) + 1);
+    }
+    const std::string subject = "set " + velto_gateway::printable_utf8(set.name);
+
+    // The set changes as little as it must: emptying it would empty its subsets and hide the
+    // data over them. First every name is added; a name the runtime refuses (the empty name,
+    // an element missing from the superset) takes back what was added, so a refused call
+    // changes nothing.
+    std::vector<int> element_number(data.size(), 0);
+    auto added = std::make_shared<std::vector<int>>();
+    gateway.journal().record(subject, [&gateway, handle, added] {
+        gateway.check(for_elements(*added, [&](int n, int* elements) {
+            return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
+        }));
+    });
+    std::unordered_set<int> given;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        gateway.check(gateway.runtime().SetAddElement(handle, data[i].c_str(), &element_number[i]));
+        const bool first_time = given.insert(element_number[i]).second;
+        if (first_time && !ordinal_of.contains(element_number[i])) {
+            added->push_back(element_number[i]);
+        }
+    }
+
+    // Members named in their present order, from the start of the list, keep their place; new
+    // elements joined at the end in list order. Only when the list moves a member does the
+    // rest of it leave and join again in list order.
+    std::size_t kept = 0;
+    for (int last = 0; kept < data.size(); ++kept) {
+        const auto found = ordinal_of.find(element_number[kept]);
+        if (found == ordinal_of.end() || found->second <= last) {
+            break;
+        }
+        last = found->second;
+    }
+    std::vector<int> rejoining;
+    std::unordered_set<int> seen(element_number.begin(), element_number.begin() + kept);
+    bool moves_a_member = false;
+    for (std::size_t i = kept; i < data.size(); ++i) {
+        if (seen.insert(element_number[i]).second) {
+            rejoining.push_back(element_number[i]);
+            moves_a_member = moves_a_member || ordinal_of.contains(element_number[i]);
+        }
+    }
+    std::vector<int> leaving;
+    for (const int member : members) {
+        if (!given.contains(member)) {
+            leaving.push_back(member);
+        }
+    }
+    if (moves_a_member) {
+        leaving.insert(leaving.end(), rejoining.begin(), rejoining.end());
+    }
+    if (leaving.empty()) {
+        return element_number;
+    }
+
+    // Members leave from here on: what they may take with them is kept first. Putting it back
+    // gives the set its old members in their order, which takes the added elements out too.
+    auto backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
+    gateway.journal().record(subject, [backup] { backup->restore(); });
+    added->clear();
+    gateway.check(for_elements(leaving, [&](int n, int* elements) {
+        return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
+    }));
+    if (moves_a_member) {
+        gateway.check(for_elements(rejoining, [&](int n, int* elements) {
+            return gateway.runtime().SetAddElementMulti(handle, n, elements);
+        }));
+    }
+    return element_number;
+}
+
+}  // namespace velto_engines

@@ -1,0 +1,216 @@
+// The one road from the module to the runtime. A gateway owns the runtime interface of one
+// connection and knows whether the connection is open: every runtime call reaches the
+// interface through runtime(), which raises "The VeltoAPI connection is closed" once it is
+// closed, even part-way through another call. It turns a refused call into the one typed
+// error (check), reads texts whole, and registers every handle it hands out, so that each is
+// deleted once, counted in one place, and none outlives the connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <veltoifc/iVelto.h>
+
+#include "velto_gateway/Error.h"
+#include "velto_gateway/Journal.h"
+#include "velto_gateway/Text.h"
+
+namespace velto_gateway {
+
+using Interface = veltoifc_2_21::iVeltoT<wchar_t>;
+using VeltoString = veltoifc_2_21::VeltoStringType<wchar_t>;
+using VeltoValue = veltoifc_2_21::VeltoValueType<wchar_t>;
+
+inline constexpr const char* closed_message = "The VeltoAPI connection is closed";
+
+// The runtime's last error: true with its code and text, false when the question itself is
+// refused (code and message then say why, as far as a second question finds out).
+bool query_last_error(Interface& runtime, int& code, std::wstring& message);
+
+// Reads a whole text through fill (a runtime call filling a String record, returning its
+// status) into text: while the runtime reports a longer text than the buffer held, the buffer
+// grows to the reported length and the call is made again, so no text ever comes back cut.
+// Returns 1 when read, 0 when the call was refused (text unchanged), -1 when the text kept
+// growing between calls.
+template <typename Fill>
+int read_whole_text(std::wstring& text, int capacity, Fill&& fill) {
+    std::wstring buffer;
+    // A text can grow between two calls only through another caller: give up after a few.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        buffer.assign(static_cast<std::size_t>(capacity > 1 ? capacity : 1), L'\0');
+        VeltoString record{static_cast<int>(buffer.size()), buffer.data()};
+        if (fill(record) != 1) {
+            return 0;
+        }
+        if (record.Length <= static_cast<int>(buffer.size())) {
+            text = reported_text(buffer, record.Length);
+            return 1;
+        }
+        capacity = record.Length;
+    }
+    return -1;
+}
+
+enum class HandleKind { Data, Procedure };
+
+class Gateway {
+public:
+    Gateway() = default;
+    // Deletes every handle still registered; never raises (a failure goes to standard error).
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Takes the interface: the connection is open from here.
+    void open(std::shared_ptr<Interface> runtime);
+    bool is_open() const noexcept { return m_runtime != nullptr; }
+    // The interface of the open connection; raises Error(Closed) once it is closed.
+    Interface& runtime() {
+        if (!m_runtime) {
+            throw Error(ErrorKind::Closed, closed_message);
+        }
+        return *m_runtime;
+    }
+    const std::shared_ptr<Interface>& shared_runtime() const noexcept { return m_runtime; }
+    // Deletes every registered handle (a failure goes to standard error) and lets go of the
+    // runtime; later calls raise Error(Closed). Idempotent.
+    void close() noexcept;
+    // Forgets the journal and deletes every registered handle, reporting on standard error
+    // what the runtime refused to delete; the connection stays open.
+    void release_all() noexcept;
+
+    // Returns when status is the runtime's success (1); otherwise raises its last error.
+    void check(int status) {
+        if (status != 1) {
+            throw last_error();
+        }
+    }
+    // The runtime's last error, as the error that reports it.
+    Error last_error();
+
+    // One runtime call whose last parameter receives an int; returns that int.
+    template <typename... Params, typename... Given>
+    int number(int (Interface::*operation)(Params...), Given... given) {
+        int result = 0;
+        check((runtime().*operation)(given..., &result));
+        return result;
+    }
+
+    // One runtime call whose last parameter receives a text; returns the whole text.
+    template <typename... Params, typename... Given>
+    std::wstring text(int (Interface::*operation)(Params...), Given... given) {
+        return read_text(
+            [&](VeltoString& record) { return (runtime().*operation)(given..., &record); });
+    }
+
+    // The whole text fill (see read_whole_text) gives; a refusal raises.
+    template <typename Fill>
+    std::wstring read_text(Fill&& fill, int first_capacity = 512) {
+        std::wstring text;
+        const int status = read_whole_text(text, first_capacity, fill);
+        if (status == 0) {
+            throw last_error();
+        }
+        if (status < 0) {
+            throw Error(ErrorKind::Runtime, "A text of the runtime kept growing while it was read");
+        }
+        return text;
+    }
+
+    // ---- Calls ----
+
+    // Runs body as one call of the connection, named name ("get_values"): refused when the
+    // connection is closed, or while another of its calls is in progress (Python code that a
+    // call runs, or another thread, calling in again); what body records in the journal is put
+    // back when it raises.
+    template <typename Body>
+    auto call(const char* name, Body&& body) -> decltype(body()) {
+        enter(name);
+        const struct Leave {
+            Gateway& gateway;
+            ~Leave() { gateway.m_call = nullptr; }
+        } leave{*this};
+        return m_journal.call(std::forward<Body>(body));
+    }
+    // The name of the call in progress; null between calls.
+    const char* call_in_progress() const noexcept { return m_call; }
+    Journal& journal() noexcept { return m_journal; }
+
+    // ---- Handles ----
+
+    // Registers a handle the runtime made (0, no handle, stays unregistered); returns it.
+    int adopt(int handle, HandleKind kind = HandleKind::Data);
+    // A new data handle on the named identifier, registered; a refusal raises.
+    int create_data_handle(const std::wstring& name, int flags);
+    // Deletes a registered handle now; a refusal raises and leaves it registered, to be tried
+    // again when the connection closes.
+    void release(int handle);
+    // As release, with a failure written to standard error (for paths where an earlier failure
+    // is the one to report, and for destructors).
+    void release_quietly(int handle) noexcept;
+    // Handles of a kind that are registered now.
+    int handle_count(HandleKind kind) const noexcept;
+
+private:
+    void enter(const char* name);
+
+    std::shared_ptr<Interface> m_runtime;
+    const char* m_call = nullptr;
+    Journal m_journal;
+    std::unordered_map<int, HandleKind> m_handles;
+};
+
+// A registered handle deleted when it goes out of scope, unless it was released or kept.
+class ScopedHandle {
+public:
+    ScopedHandle() = default;
+    // Owns handle (registered here; 0 for none).
+    ScopedHandle(Gateway& gateway, int handle, HandleKind kind = HandleKind::Data)
+        : m_gateway(&gateway), m_handle(gateway.adopt(handle, kind)) {}
+    // A new data handle on the named identifier.
+    static ScopedHandle create(Gateway& gateway, const std::wstring& name, int flags) {
+        ScopedHandle owned;
+        owned.m_gateway = &gateway;
+        owned.m_handle = gateway.create_data_handle(name, flags);
+        return owned;
+    }
+    ScopedHandle(ScopedHandle&& other) noexcept
+        : m_gateway(other.m_gateway), m_handle(std::exchange(other.m_handle, 0)) {}
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_gateway = other.m_gateway;
+            m_handle = std::exchange(other.m_handle, 0);
+        }
+        return *this;
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    ~ScopedHandle() { reset(); }
+
+    int get() const noexcept { return m_handle; }
+    explicit operator bool() const noexcept { return m_handle != 0; }
+    // Deletes the handle now; a refusal raises.
+    void release() {
+        if (m_handle != 0) {
+            m_gateway->release(std::exchange(m_handle, 0));
+        }
+    }
+    // Lets the handle stay registered beyond this scope (deleted when the connection closes
+    // or by an explicit release); returns it.
+    int keep() noexcept { return std::exchange(m_handle, 0); }
+
+private:
+    void reset() noexcept {
+        if (m_handle != 0) {
+            m_gateway->release_quietly(std::exchange(m_handle, 0));
+        }
+    }
+
+    Gateway* m_gateway = nullptr;
+    int m_handle = 0;
+};
+
+}  // namespace velto_gateway

@@ -1,0 +1,147 @@
+#include "velto_gateway/Gateway.h"
+
+#include <iostream>
+#include <vector>
+
+namespace velto_gateway {
+
+bool query_last_error(Interface& runtime, int& code, std::wstring& message) {
+    const auto ask = [&] {
+        std::wstring buffer(veltoifc_2_21::ErrorBufSize, L'\0');
+        code = 0;
+        if (runtime.APILastError(&code, buffer.data(), veltoifc_2_21::ErrorBufSize) != 1) {
+            return false;
+        }
+        buffer.back() = L'\0';
+        message.assign(buffer.c_str());
+        return true;
+    };
+    if (ask()) {
+        return true;
+    }
+    // The refusal of the question is the runtime's last error by now.
+    if (!ask()) {
+        code = 0;
+        message = L"Could not get error message";
+    }
+    return false;
+}
+
+Gateway::~Gateway() {
+    close();
+}
+
+void Gateway::open(std::shared_ptr<Interface> runtime) {
+    m_runtime = std::move(runtime);
+}
+
+void Gateway::enter(const char* name) {
+    if (m_call != nullptr) {
+        throw Error(ErrorKind::NestedCall,
+                    std::string("VeltoAPI.") + name + " was called while VeltoAPI." + m_call +
+                        " is in progress on the same connection: a call cannot start from "
+                        "Python code that another call runs (a conversion, a callback, a "
+                        "finalizer) or from another thread during it");
+    }
+    if (!m_runtime) {
+        throw Error(ErrorKind::Closed, closed_message);
+    }
+    m_call = name;
+}
+
+void Gateway::close() noexcept {
+    release_all();
+    m_runtime.reset();
+}
+
+void Gateway::release_all() noexcept {
+    if (!m_runtime) {
+        return;
+    }
+    // What the journal keeps holds handles of its own: gone before the handles are deleted.
+    m_journal.clear();
+    // Copied first: a release takes its handle out of the registry.
+    std::vector<int> handles;
+    handles.reserve(m_handles.size());
+    for (const auto& [handle, kind] : m_handles) {
+        handles.push_back(handle);
+    }
+    for (const int handle : handles) {
+        release_quietly(handle);
+    }
+    // What the runtime refused to delete stays with it.
+    const int data = handle_count(HandleKind::Data);
+    const int procedures = handle_count(HandleKind::Procedure);
+    if (data != 0) {
+        std::cerr << "Warning: " << data << " data handles were not deleted\n";
+    }
+    if (procedures != 0) {
+        std::cerr << "Warning: " << procedures << " procedure handles were not deleted\n";
+    }
+    m_handles.clear();
+}
+
+Error Gateway::last_error() {
+    int code = 0;
+    std::wstring message;
+    if (!query_last_error(runtime(), code, message)) {
+        // The second question's answer, when it had one, says why the first was refused.
+        const std::string why = printable_utf8(message, "");
+        const std::string text = "Could not get error message";
+        return Error(ErrorKind::Runtime, why.empty() || why == text ? text : text + ": " + why);
+    }
+    // A character without a UTF-8 form is dropped: the rest of the message is kept.
+    return Error(code, printable_utf8(message, ""));
+}
+
+int Gateway::adopt(int handle, HandleKind kind) {
+    if (handle != 0) {
+        m_handles.emplace(handle, kind);
+    }
+    return handle;
+}
+
+int Gateway::create_data_handle(const std::wstring& name, int flags) {
+    int handle = 0;
+    const int status =
+        runtime().IdentifierHandleCreate(name.c_str(), nullptr, nullptr, flags, &handle);
+    check(status);
+    return adopt(handle);
+}
+
+void Gateway::release(int handle) {
+    const auto found = m_handles.find(handle);
+    if (found == m_handles.end()) {
+        return;  // never registered, or deleted when the connection closed
+    }
+    Interface& velto = runtime();
+    check(found->second == HandleKind::Data ? velto.IdentifierHandleDelete(handle)
+                                            : velto.ProcedureHandleDelete(handle));
+    m_handles.erase(found);
+}
+
+void Gateway::release_quietly(int handle) noexcept {
+    const auto found = m_handles.find(handle);
+    if (found == m_handles.end()) {
+        return;
+    }
+    const char* what = found->second == HandleKind::Data ? "Error deleting handle: "
+                                                         : "Error deleting procedure handle: ";
+    try {
+        release(handle);
+    } catch (const std::exception& error) {
+        std::cerr << what << error.what() << "\n";
+    } catch (...) {
+        std::cerr << what << handle << "\n";
+    }
+}
+
+int Gateway::handle_count(HandleKind kind) const noexcept {
+    int count = 0;
+    for (const auto& [handle, registered] : m_handles) {
+        count += registered == kind ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace velto_gateway
