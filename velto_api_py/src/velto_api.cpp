@@ -147,7 +147,8 @@ void VeltoAPI::init_velto(const std::string& velto_bin_path) {
     // Without an interface every later call would have nothing to go through; the wrapper
     // layer keeps the interface of any earlier connection.
     if (!created) {
-        throw std::runtime_error(no_runtime_message(velto_bin_path));
+        throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
+                                   no_runtime_message(velto_bin_path));
     }
     velto = std::move(created);
     VeltoFactory::setVelto(velto);
@@ -181,10 +182,11 @@ void VeltoAPI::handle_error(int ret) {
     std::wstring buffer(error_text_capacity, L'\0');
     int code = 0;
     if (velto->APILastError(&code, buffer.data(), error_text_capacity) != 1) {
-        throw std::runtime_error("Could not get error message");
+        throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
+                                   "Could not get error message");
     }
     buffer.resize(std::min(buffer.find(L'\0'), buffer.size()));
-    throw velto_exception(code, L"Error code: " + std::to_wstring(code) + L", message: " + buffer);
+    throw velto_exception(code, buffer);
 }
 
 void VeltoAPI::refuse_null_character(std::string_view text, std::string_view what) {
@@ -200,7 +202,8 @@ void VeltoAPI::refuse_null_character(std::string_view text, std::string_view wha
             shown += character;
         }
     }
-    throw std::runtime_error("Null character in " + std::string(what) + ": " + shown);
+    throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                               "Null character in " + std::string(what) + ": " + shown);
 }
 
 void VeltoAPI::refuse_null_character(std::wstring_view text, std::string_view what) {

@@ -6,6 +6,9 @@
 
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 
@@ -46,7 +49,7 @@ VeltoAPI& open_connection(connection_argument self) {
             "project_command, project, with_index_restriction)");
     }
     if (self.connection->is_closed()) {
-        throw std::runtime_error("The VeltoAPI connection is closed");
+        throw velto_gateway::Error(ErrorKind::Closed, "The VeltoAPI connection is closed");
     }
     return *self.connection;
 }

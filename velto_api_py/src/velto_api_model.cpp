@@ -8,11 +8,11 @@
 
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/velto_exception.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace {
-
-// Attribute of a declaration node that, when not empty, makes it hold data.
-constexpr int declaration_data_attribute = 60;
 
 // Deletes a data handle that a call made when the call fails; on success the call deletes it
 // explicitly, so that a failing deletion is reported, or keeps it.
@@ -122,7 +122,8 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
     refuse_null_character(name, "identifier name");
     const auto found = all_model_identifiers_map.find(name);
     if (found == all_model_identifiers_map.end()) {
-        throw std::runtime_error("Identifier not found: " + ___convert(name));
+        throw velto_gateway::Error(ErrorKind::UnknownIdentifier,
+                                   "Identifier not found: " + ___convert(name));
     }
     identifier_info& info = found->second;
     if (info.is_complete()) {
@@ -139,8 +140,8 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
         completed.storage_type = identifier_storage_type(handle.get());
         completed.data_handle = handle.keep();
         info = std::move(completed);
-    } else if (info.me_type == velto_codes::DeclarationNode) {
-        if (!get_attribute(info.me_handle, declaration_data_attribute).empty()) {
+    } else if (info.me_type == velto_codes::IndexNode) {
+        if (!get_attribute(info.me_handle, velto_codes::attribute::Range).empty()) {
             info.data_handle = create_identifier_handle(name);
         }
     } else if (info.me_type == velto_codes::ProcedureNode) {

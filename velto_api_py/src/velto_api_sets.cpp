@@ -15,9 +15,6 @@
 
 namespace {
 
-// Attribute of an index node that names its range set.
-constexpr int index_range_attribute = 60;
-
 // Runs the runtime's multi-element call over elements, when there are any.
 template <typename Call>
 int for_elements(std::vector<int>& elements, Call&& call) {
@@ -132,8 +129,8 @@ VeltoAPI::set_backup::set_backup(VeltoAPI& api, const identifier_info& info,
                                     members.end());
     m_sets.push_back({info.data_handle, members});
     // An index stands for its range set, whose subsets are the ones to keep.
-    save_subsets(info.me_type == velto_codes::DeclarationNode
-                     ? api.get_attribute(info.me_handle, index_range_attribute)
+    save_subsets(info.me_type == velto_codes::IndexNode
+                     ? api.get_attribute(info.me_handle, velto_codes::attribute::Range)
                      : name,
                  touched);
     save_values(info.data_handle, touched);

@@ -17,6 +17,9 @@
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/velto_exception.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 using namespace table_engine;
@@ -53,8 +56,7 @@ std::shared_ptr<DataHandler> make_handler(const std::wstring& name, int string_s
 // The runtime failure a handler recorded, in the connection's "Error code" form.
 [[noreturn]] void throw_handler_error(DataHandler& handler) {
     const int code = handler.LastError();
-    throw velto_exception(
-        code, L"Error code: " + std::to_wstring(code) + L", message: " + handler.ErrorMessage());
+    throw velto_exception(code, handler.ErrorMessage());
 }
 
 bool holds_tuple(DataHandler& handler, const std::vector<int>& tuple) {
@@ -72,12 +74,15 @@ std::string utf8(const std::wstring& text) {
 
 std::shared_ptr<arrow::Table> unwrap_checked_table(const py::object& data) {
     ensure_pyarrow();
-    auto table = value_or_throw(arrow::py::unwrap_table(data.ptr()), "Not an Arrow table");
+    auto table = value_or_throw(arrow::py::unwrap_table(data.ptr()), "Not an Arrow table",
+                                ErrorKind::RefusedValue);
     // The adapter reads buffers in place: a table that is not sound is never read.
-    throw_if_failed(table->ValidateFull(), "Invalid Arrow table");
+    throw_if_failed(table->ValidateFull(), "Invalid Arrow table", ErrorKind::RefusedValue);
     if (table->num_rows() > INT_MAX) {
-        throw std::runtime_error("Table of " + std::to_string(table->num_rows()) +
-                                 " rows: at most " + std::to_string(INT_MAX) + " can be written");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Table of " + std::to_string(table->num_rows()) +
+                                       " rows: at most " + std::to_string(INT_MAX) +
+                                       " can be written");
     }
     return table;
 }
@@ -138,8 +143,9 @@ void VeltoAPI::getSharedIndexDomain(const std::vector<std::wstring>& identifierN
             indexNames = std::move(domain);
             firstTime = false;
         } else if (domain != indexNames) {
-            throw std::runtime_error("Identifier " + utf8(identifierNames[i]) +
-                                     " has different index domain than the first identifier");
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Identifier " + utf8(identifierNames[i]) +
+                                           " has different index domain than the first identifier");
         }
     }
 }
@@ -151,7 +157,8 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
     getSharedIndexDomain(identifierNames, indexNames);
     for (const std::wstring& index : indexNames) {
         if (std::ranges::find(identifierNames, index) == identifierNames.end()) {
-            throw std::runtime_error("Domain index " + utf8(index) + " not present in table");
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Domain index " + utf8(index) + " not present in table");
         }
     }
     colMap.clear();
@@ -203,8 +210,9 @@ void VeltoAPI::createColumnMapping(const std::vector<std::wstring>& identifierNa
         }
         const auto found = std::ranges::find(indexNames, m.idName);
         if (found == indexNames.end()) {
-            throw std::runtime_error("Index " + utf8(m.idName) +
-                                     " is not in the index domain of the identifiers");
+            throw velto_gateway::Error(
+                ErrorKind::RefusedValue,
+                "Index " + utf8(m.idName) + " is not in the index domain of the identifiers");
         }
         m.domainPosition = static_cast<int>(found - indexNames.begin());
     }
@@ -221,12 +229,14 @@ namespace table_engine {
 
 void refuseValueless(const std::wstring& name, int type, bool writing) {
     if (is_set_type(type)) {
-        throw std::runtime_error(
+        throw velto_gateway::Error(
+            ErrorKind::RefusedValue,
             "Identifier " + utf8(name) + " is a set: its elements are " +
-            (writing ? "written with add_set_values" : "read with get_set_values"));
+                (writing ? "written with add_set_values" : "read with get_set_values"));
     }
-    throw std::runtime_error("Identifier " + utf8(name) + " has no values to " +
-                             (writing ? "write" : "read"));
+    throw velto_gateway::Error(
+        ErrorKind::RefusedValue,
+        "Identifier " + utf8(name) + " has no values to " + (writing ? "write" : "read"));
 }
 
 MappedColumns mapForReading(VeltoAPI& api, std::vector<std::wstring> names) {
@@ -271,8 +281,9 @@ int readRows(MappedColumns& columns, RowSink& sink) {
             break;
         }
         if (row == INT_MAX) {
-            throw std::runtime_error("More than " + std::to_string(INT_MAX) +
-                                     " rows: the identifiers cannot be read into one table");
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "More than " + std::to_string(INT_MAX) +
+                                           " rows: the identifiers cannot be read into one table");
         }
         for (std::size_t d = 0; d < tuple.size(); ++d) {
             tuple[d] = leader->id->tuple(d);
@@ -332,9 +343,10 @@ void reserveRows(VeltoAPI& api, MappedColumns& columns) {
     }
     for (ColumnMapping& m : columns.colMap) {
         if (m.colWriter && m.colWriter->reserve(rows) != 1) {
-            throw std::runtime_error("Cannot make room for " + std::to_string(rows) +
-                                     " rows in column " + m.colWriter->name + ": " +
-                                     m.colWriter->getLastError());
+            throw velto_gateway::Error(ErrorKind::Runtime,
+                                       "Cannot make room for " + std::to_string(rows) +
+                                           " rows in column " + m.colWriter->name + ": " +
+                                           m.colWriter->getLastError());
         }
     }
 }
@@ -392,7 +404,8 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
     for (const int j : columns.indexMap) {
         const ColumnMapping& m = columns.colMap[j];
         if (seen[static_cast<std::size_t>(m.domainPosition)]) {
-            throw std::runtime_error("Index " + utf8(m.idName) + " has more than one column");
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Index " + utf8(m.idName) + " has more than one column");
         }
         seen[static_cast<std::size_t>(m.domainPosition)] = true;
     }
@@ -402,9 +415,10 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
             refuseValueless(m.idName, m.veltoType, true);
         }
         if (!m.colReader || !column_feeds(m)) {
-            throw std::runtime_error("Column " + utf8(m.colName) + " of type " +
-                                     column_type_name(table, static_cast<int>(i)) +
-                                     " cannot feed identifier " + utf8(m.idName));
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Column " + utf8(m.colName) + " of type " +
+                                           column_type_name(table, static_cast<int>(i)) +
+                                           " cannot feed identifier " + utf8(m.idName));
         }
     }
 }
@@ -418,9 +432,10 @@ int longest_text(ColumnMapping& m, int rows) {
             longest, static_cast<std::size_t>(m.colReader->getValue(row, &bytes)));
     }
     if (longest >= static_cast<std::size_t>(VeltoMaxStringSize)) {
-        throw std::runtime_error("Column " + utf8(m.colName) + " holds a text of " +
-                                 std::to_string(longest) + " bytes: at most " +
-                                 std::to_string(VeltoMaxStringSize - 1) + " can be written");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Column " + utf8(m.colName) + " holds a text of " +
+                                       std::to_string(longest) + " bytes: at most " +
+                                       std::to_string(VeltoMaxStringSize - 1) + " can be written");
     }
     return static_cast<int>(longest);
 }
@@ -502,8 +517,10 @@ void writeTable(VeltoAPI& api, const std::shared_ptr<arrow::Table>& table,
     }
     check_columns(*table, columns);
     if (table->num_rows() > INT_MAX) {
-        throw std::runtime_error("Table of " + std::to_string(table->num_rows()) +
-                                 " rows: at most " + std::to_string(INT_MAX) + " can be written");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Table of " + std::to_string(table->num_rows()) +
+                                       " rows: at most " + std::to_string(INT_MAX) +
+                                       " can be written");
     }
     const int rows = static_cast<int>(table->num_rows());
     const std::size_t dims = columns.indexNames.size();
@@ -521,8 +538,9 @@ void writeTable(VeltoAPI& api, const std::shared_ptr<arrow::Table>& table,
             ColumnMapping& m = columns.colMap[j];
             const int element = m.getElementFromRow(row, checking);
             if (element == 0) {
-                throw std::runtime_error("Null or empty cell in index column " + utf8(m.colName) +
-                                         " at row " + std::to_string(row));
+                throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                           "Null or empty cell in index column " + utf8(m.colName) +
+                                               " at row " + std::to_string(row));
             }
             tuple[m.domainPosition] = element;
         }
@@ -607,7 +625,8 @@ void VeltoAPI::add_values_dataframe_arrow(const std::wstring& current_identifier
     const std::shared_ptr<arrow::Table> table = unwrap_checked_table(data);
     const std::string name = ___convert(current_identifier_name);
     if (table->schema()->GetAllFieldIndices(name).empty()) {
-        throw std::runtime_error("Identifier " + name + " not present in dataframe");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Identifier " + name + " not present in dataframe");
     }
     write_python_table(*this, table, py::dict(), options);
 }

@@ -3,6 +3,7 @@
 // class per kind, each deriving from the type a caller of the module already catches.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,14 +33,24 @@ public:
     Error(ErrorKind kind, std::string message)
         : std::runtime_error(message), m_kind(kind), m_code(0), m_message(std::move(message)) {}
 
+    // A failure while handling an earlier one (a put-back after a refusal): the earlier
+    // exception, of any type, travels with it and reaches Python as the cause.
+    Error(ErrorKind kind, std::string message, std::exception_ptr cause)
+        : Error(kind, std::move(message)) {
+        m_cause = std::move(cause);
+    }
+
     ErrorKind kind() const noexcept { return m_kind; }
     int code() const noexcept { return m_code; }
     const std::string& message() const noexcept { return m_message; }
+    // The exception this one was raised while handling; null when there was none.
+    const std::exception_ptr& cause() const noexcept { return m_cause; }
 
 private:
     ErrorKind m_kind;
     int m_code;
     std::string m_message;
+    std::exception_ptr m_cause;
 };
 
 }  // namespace velto_gateway
