@@ -22,20 +22,10 @@ PYBIND11_EMBEDDED_MODULE(errors_under_test, module) {
 
 namespace {
 
-// The Python exception that the exception in flight becomes, as a bound function raises it.
-py::object as_python(const std::exception_ptr& exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    const py::error_already_set raised;
-    return raised.value();
-}
-
+// The Python exception that an exception becomes, as a bound function raises it.
 template <class Exception>
 py::object as_python(const Exception& exception) {
-    return as_python(std::make_exception_ptr(exception));
+    return python_exception(std::make_exception_ptr(exception));
 }
 
 std::string class_name(const py::handle& object) {

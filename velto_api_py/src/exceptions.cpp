@@ -63,18 +63,6 @@ py::str decoded(const char* text) {
         text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace"));
 }
 
-// The Python exception object that an exception of any type becomes, by the registered
-// translators (this module's and pybind11's own).
-py::object python_exception(const std::exception_ptr& exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    const py::error_already_set fetched;
-    return fetched.value();
-}
-
 void raise(const Error& error) {
     PyObject* cls = class_of(error.kind());
     py::object instance =
@@ -93,6 +81,16 @@ void raise(const Error& error) {
 }
 
 }  // namespace
+
+py::object python_exception(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    const py::error_already_set fetched;
+    return fetched.value();
+}
 
 void register_exceptions(py::module_& module) {
     for (std::size_t i = 0; i < class_specs.size(); ++i) {
