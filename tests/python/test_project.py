@@ -56,7 +56,7 @@ def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path)
         assert project.path == project_file.resolve()
         demand = project["Demand"]
         with pytest.raises(velto.ProjectError, match="already open.*plan.json"):
-            velto.Project.open(project_file)
+            velto.Project.open(project_file, replace=False)
         with pytest.raises(velto.ProjectError, match="already open"):
             velto.Project.attach()
     assert project.closed
