@@ -55,13 +55,13 @@ def test_a_commit_keeps_everything_and_closes_the_scope(api):
     WRITES[0](api)
     api.journal_commit()
     assert api.get_values("Rate")["Lima"] == 9.0
-    with pytest.raises(RuntimeError, match="no journal scope is open"):
+    with pytest.raises(veltopy.NestedCallError, match="no journal scope is open"):
         api.journal_rollback()
 
 
 def test_only_one_scope_at_a_time(api):
     api.journal_begin()
-    with pytest.raises(RuntimeError, match="already open"):
+    with pytest.raises(veltopy.NestedCallError, match="already open"):
         api.journal_begin()
     api.journal_commit()
 
@@ -92,11 +92,14 @@ def test_a_failed_put_back_names_what_may_be_incomplete(api, runtime):
     before = api.get_values("Rate")
     # The write fails at its values, and putting the old values back fails too.
     runtime.inject("ValueAssignMulti", 777, "injected fault", calls=2)
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(veltopy.PutBackError) as raised:
         api.add_values("Rate", {"Rome": 1.0}, {})
     error = raised.value
     assert "the data of Rate may now be incomplete" in str(error)
-    assert "injected fault" in str(error)
+    assert error.code == 777
+    # The refusal that started the put-back is chained, typed as it would have been alone.
+    assert isinstance(error.__cause__, veltopy.VeltoRuntimeError)
+    assert "injected fault" in error.__cause__.message
     runtime.reset()
     # Not silently as it was: the caller is told, and can put it right.
     assert api.get_values("Rate") != before
@@ -108,6 +111,6 @@ def test_element_numbers_are_read_without_creating_any(api):
     handle = api.get_identifier_info("Cities").data_handle
     assert api.get_setelement_number(handle, "Lima") == numbers[2]
     assert list(api.get_setelement_numbers("Cities", ["Lima", "Oslo"])) == [numbers[2], numbers[0]]
-    with pytest.raises((RuntimeError, LookupError), match="Element 'Bern' is not in set Cities"):
+    with pytest.raises(veltopy.UnknownElementError, match="^Element 'Bern' is not in set Cities$"):
         api.get_setelement_numbers("Cities", ["Oslo", "Bern"])
     assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima"]
