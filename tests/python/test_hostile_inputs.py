@@ -10,16 +10,9 @@ import pyarrow as pa
 import pytest
 
 import veltopy
+from conftest import snapshot
 from veltopy_reference.grid import write_grid_project
 
-SETS = ["Cities", "Empty"]
-IDENTIFIERS = ["Rate", "Count", "Distance", "Flag", "Label", "Title", "Total", "Steps", "Version"]
-
-
-def snapshot(api):
-    data = {name: api.get_values(name) for name in IDENTIFIERS}
-    data.update({name: api.get_set_values(name) for name in SETS})
-    return data
 
 
 def rate(values, value_type=None, cities=("Rome",)):

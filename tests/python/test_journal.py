@@ -6,16 +6,8 @@ import pyarrow as pa
 import pytest
 
 import veltopy
-from conftest import NESTED_SETS, nested_state
+from conftest import NESTED_SETS, nested_state, snapshot
 
-SETS = ["Cities", "Empty"]
-IDENTIFIERS = ["Rate", "Count", "Distance", "Flag", "Label", "Title", "Total", "Steps", "Version"]
-
-
-def snapshot(api):
-    data = {name: api.get_values(name) for name in IDENTIFIERS}
-    data.update({name: api.get_set_values(name) for name in SETS})
-    return data
 
 
 # Every kind of writing call, each changing something.
@@ -59,11 +51,15 @@ def test_a_commit_keeps_everything_and_closes_the_scope(api):
         api.journal_rollback()
 
 
-def test_only_one_scope_at_a_time(api):
+def test_only_one_scope_at_a_time_and_no_procedure_inside_it(api):
     api.journal_begin()
     with pytest.raises(veltopy.NestedCallError, match="already open"):
         api.journal_begin()
+    # A procedure's changes could not be rolled back.
+    with pytest.raises(veltopy.VeltoRuntimeError, match="cannot run inside a journal scope"):
+        api.run_procedure("Store", a=1.0, b=2)
     api.journal_commit()
+    assert api.run_procedure("Store", a=1.0, b=2) == 7
 
 
 def test_a_refused_call_inside_a_scope_puts_back_only_its_own_changes(api, runtime):

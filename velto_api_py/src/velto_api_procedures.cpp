@@ -49,6 +49,14 @@ const char* storage_label(int storage) {
 }  // namespace
 
 int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
+    // What a procedure changes is the runtime's own business: a rollback could not put it
+    // back, and would then leave data that is neither before nor after.
+    if (gateway.journal().in_scope()) {
+        throw velto_gateway::Error(ErrorKind::Runtime,
+                                   "Procedure " + ___convert(name) +
+                                       " cannot run inside a journal scope: what it changes "
+                                       "could not be rolled back; commit or roll back first");
+    }
     identifier_info& info = get_identifier_info(name);
     if (info.procedure_handle == -1) {
         throw velto_gateway::Error(ErrorKind::UnknownIdentifier,
