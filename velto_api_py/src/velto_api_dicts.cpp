@@ -348,18 +348,18 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
                          textual ? DictColumn::Kind::Text : DictColumn::Kind::Real);
     const std::size_t indices = indexNames.size();
 
-    // The entries are converted from a list of their own: a conversion may run Python code
-    // (__float__, __index__, a repr) that changes the dict, which must neither free what is
-    // being read nor go unnoticed.
+    // A conversion may run Python code (__float__, __index__, a repr) that changes the dict:
+    // each entry is held while it is read, and a dict changed meanwhile is refused below.
     const std::uint64_t version = reinterpret_cast<PyDictObject*>(data.ptr())->ma_version_tag;
     const Py_ssize_t size = PyDict_Size(data.ptr());
-    const py::list items = py::reinterpret_steal<py::list>(PyDict_Items(data.ptr()));
-    if (!items) {
-        throw py::error_already_set();
-    }
     const auto for_each_entry = [&](auto&& visit) {
-        for (const py::handle item : items) {
-            visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(data.ptr(), &position, &key, &value)) {
+            const py::object held_key = py::reinterpret_borrow<py::object>(key);
+            const py::object held_value = py::reinterpret_borrow<py::object>(value);
+            visit(key, value);
         }
     };
     for_each_entry([&](PyObject* key, PyObject* value) {
