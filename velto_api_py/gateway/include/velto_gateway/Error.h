@@ -33,8 +33,12 @@ public:
     Error(ErrorKind kind, std::string message)
         : std::runtime_error(message), m_kind(kind), m_code(0), m_message(std::move(message)) {}
 
-    // A failure while handling an earlier one (a put-back after a refusal): the earlier
-    // exception, of any type, travels with it and reaches Python as the cause.
+    // With the error that led to this one, for Python to chain as its cause: a failed put-back
+    // carries the refusal that made the put-back necessary.
+    Error(int code, std::string message, ErrorKind kind, std::exception_ptr cause)
+        : Error(code, std::move(message), kind) {
+        m_cause = std::move(cause);
+    }
     Error(ErrorKind kind, std::string message, std::exception_ptr cause)
         : Error(kind, std::move(message)) {
         m_cause = std::move(cause);
@@ -43,7 +47,7 @@ public:
     ErrorKind kind() const noexcept { return m_kind; }
     int code() const noexcept { return m_code; }
     const std::string& message() const noexcept { return m_message; }
-    // The exception this one was raised while handling; null when there was none.
+    // The error this one follows from; null when there is none.
     const std::exception_ptr& cause() const noexcept { return m_cause; }
 
 private:
