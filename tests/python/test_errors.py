@@ -88,9 +88,13 @@ def test_refusals_and_unknown_elements_keep_their_second_base():
     assert veltopy.VeltoRuntimeError.__module__ == "veltopy"
 
 
-def test_an_exception_made_in_python_has_the_attributes_too():
+def test_an_exception_made_in_python_reads_like_a_check_of_the_module():
     error = veltopy.RefusedValueError("made here")
-    assert (str(error), error.code, error.message) == ("made here", 0, "")
+    assert (str(error), error.code, error.message, error.args) == ("made here", 0, "made here",
+                                                                    ("made here",))
+    assert veltopy.VeltoRuntimeError().message == ""
+    with pytest.raises(TypeError):
+        veltopy.VeltoRuntimeError("x", code=3)
 
 
 def test_version_is_the_package_version():

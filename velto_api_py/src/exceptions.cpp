@@ -99,6 +99,21 @@ py::object python_exception(const std::exception_ptr& exception) {
 }
 
 void register_exceptions(py::module_& module) {
+    // Made in Python, an error reads like one of the module's own checks: code 0 and its text
+    // as the message. The translator sets both after construction.
+    const py::cpp_function init(
+        [](py::handle self, const py::args& args) {
+            self.attr("code") = 0;
+            self.attr("message") = args.size() == 1 && py::isinstance<py::str>(args[0])
+                                       ? py::str(args[0])
+                                       : py::str("");
+        },
+        py::name("init"));  // pybind11 takes "__init__" for a constructor of its own classes
+    const py::object init_method =
+        py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
+    if (!init_method) {
+        throw py::error_already_set();
+    }
     for (std::size_t i = 0; i < class_specs.size(); ++i) {
         const ClassSpec& spec = class_specs[i];
         const py::handle base(i == 0 ? PyExc_RuntimeError : classes[0]);
@@ -108,6 +123,9 @@ void register_exceptions(py::module_& module) {
         py::dict namespace_;
         namespace_["code"] = 0;
         namespace_["message"] = "";
+        if (i == 0) {
+            namespace_["__init__"] = init_method;
+        }
         const std::string qualified = std::string("veltopy.") + spec.name;
         PyObject* cls =
             PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, bases.ptr(), namespace_.ptr());
