@@ -14,7 +14,7 @@
 // (a wrapper object outliving the module's interface must not crash while it goes).
 inline void VeltoReleaseHandle(int handle) {
     if (handle == 0) return;
-    if (auto* velto = getVelto(false, nullptr)) velto->IdentifierHandleDelete(handle);
+    if (auto* velto = getVeltoOrNull()) velto->IdentifierHandleDelete(handle);
 }
 
 inline constexpr int VeltoNameBufSize = 1024;
@@ -37,8 +37,9 @@ inline std::wstring VeltoNameOf(int handle) {
         });
     if (!read) {
         if (status != 1) throw VeltoLastError();
-        throw std::runtime_error("The name of handle " + std::to_string(handle) +
-                                 " kept growing while it was read");
+        throw velto_gateway::Error(
+            velto_gateway::ErrorKind::Runtime,
+            "The name of handle " + std::to_string(handle) + " kept growing while it was read");
     }
     return name;
 }

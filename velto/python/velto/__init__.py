@@ -22,9 +22,11 @@ from __future__ import annotations
 import importlib.metadata
 
 from .errors import (
+    NestedCallError,
     ProcedureError,
     ProjectClosedError,
     ProjectError,
+    PutBackError,
     RefusedValueError,
     UnknownElementError,
     UnknownIdentifierError,
@@ -58,6 +60,7 @@ __all__ = [
     "Identifier",
     "Key",
     "Kind",
+    "NestedCallError",
     "NumericParameter",
     "Parameter",
     "ProcedureError",
@@ -65,6 +68,7 @@ __all__ = [
     "Project",
     "ProjectClosedError",
     "ProjectError",
+    "PutBackError",
     "RefusedValueError",
     "Scenario",
     "ScenarioResults",

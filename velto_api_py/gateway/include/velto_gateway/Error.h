@@ -39,6 +39,7 @@ public:
         : Error(code, std::move(message), kind) {
         m_cause = std::move(cause);
     }
+    // A failure while handling an earlier one, without a runtime code of its own.
     Error(ErrorKind kind, std::string message, std::exception_ptr cause)
         : Error(kind, std::move(message)) {
         m_cause = std::move(cause);
