@@ -25,7 +25,10 @@ using velto_gateway::ScopedHandle;
 using velto_gateway::VeltoString;
 
 std::wstring write_project(const std::string& long_name) {
-    const auto path = std::filesystem::temp_directory_path() / "gateway_test.json";
+    // One file per test: ctest runs the tests of this program in parallel processes.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto path = std::filesystem::temp_directory_path() /
+                      (std::string("gateway_test_") + test->name() + ".json");
     std::ofstream(path) << R"({"roots": [{"name": "Main", "nodes": [
       {"kind": "set", "name": "S", "index": ["s"], "elements": ["a", "b", ")"
                         << long_name << R"("]},
