@@ -7,27 +7,24 @@
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 
 namespace {
-
-// Argument-type word: the low four bits are the storage type, the next four the flags; an
-// argument whose flags have this bit set is optional.
-constexpr int argument_storage_mask = 0xf;
-constexpr int argument_flags_mask = 0xf0;
-constexpr int optional_argument_flag = 0x80;
 
 constexpr int double_storage = static_cast<int>(VeltoStorageType::Double);
 constexpr int int_storage = static_cast<int>(VeltoStorageType::Int);
 constexpr int string_storage = static_cast<int>(VeltoStorageType::String);
 
 int storage_of(int type_word) {
-    return type_word & argument_storage_mask;
+    return type_word & velto_codes::ArgumentStorageMask;
 }
 
 bool is_required(int type_word) {
-    return (type_word & argument_flags_mask) < optional_argument_flag;
+    return (type_word & velto_codes::ArgumentOptionalFlag) == 0;
 }
 
 bool matches_storage(const py::handle& value, int storage) {
@@ -52,9 +49,18 @@ const char* storage_label(int storage) {
 }  // namespace
 
 int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
+    // What a procedure changes is the runtime's own business: a rollback could not put it
+    // back, and would then leave data that is neither before nor after.
+    if (gateway.journal().in_scope()) {
+        throw velto_gateway::Error(ErrorKind::Runtime,
+                                   "Procedure " + ___convert(name) +
+                                       " cannot run inside a journal scope: what it changes "
+                                       "could not be rolled back; commit or roll back first");
+    }
     identifier_info& info = get_identifier_info(name);
     if (info.procedure_handle == -1) {
-        throw std::runtime_error("Not a procedure: " + ___convert(name));
+        throw velto_gateway::Error(ErrorKind::UnknownIdentifier,
+                                   "Not a procedure: " + ___convert(name));
     }
     std::vector<int>& arg_types = info.procedure_args_types;
 
@@ -64,25 +70,28 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     }
     const std::size_t given = args.size();
     if (given < required_args_count) {
-        throw std::runtime_error("Not enough arguments provided for procedure " + ___convert(name) +
-                                 ". Expected at least " + std::to_string(required_args_count) +
-                                 " arguments.");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Not enough arguments provided for procedure " +
+                                       ___convert(name) + ". Expected at least " +
+                                       std::to_string(required_args_count) + " arguments.");
     }
     // Arguments are matched by position: a required argument after an optional one must be
     // given too, or it would run with a zero-filled value in its place.
     for (std::size_t position = given; position < arg_types.size(); ++position) {
         if (is_required(arg_types[position])) {
-            throw std::runtime_error("Missing argument " + std::to_string(position + 1) +
-                                     " of procedure " + ___convert(name) +
-                                     ": it is required, and arguments are matched by position (" +
-                                     std::to_string(given) + " given)");
+            throw velto_gateway::Error(
+                ErrorKind::RefusedValue,
+                "Missing argument " + std::to_string(position + 1) + " of procedure " +
+                    ___convert(name) + ": it is required, and arguments are matched by position (" +
+                    std::to_string(given) + " given)");
         }
     }
     // The runtime must never receive more values than the procedure takes.
     if (given > arg_types.size()) {
-        throw std::runtime_error("Too many arguments provided for procedure " + ___convert(name) +
-                                 ". Expected at most " + std::to_string(arg_types.size()) +
-                                 " arguments.");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Too many arguments provided for procedure " + ___convert(name) +
+                                       ". Expected at most " + std::to_string(arg_types.size()) +
+                                       " arguments.");
     }
 
     std::size_t position = 0;
@@ -91,9 +100,11 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         ++position;
         if (!matches_storage(value, expected)) {
             const auto type_name = py::type::handle_of(value).attr("__name__").cast<std::string>();
-            throw std::runtime_error("Invalid argument type for procedure " + ___convert(name) +
-                                     " at pos " + std::to_string(position) + ". Expected type: " +
-                                     storage_label(expected) + " but got " + type_name);
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Invalid argument type for procedure " + ___convert(name) +
+                                           " at pos " + std::to_string(position) +
+                                           ". Expected type: " + storage_label(expected) +
+                                           " but got " + type_name);
         }
     }
 

@@ -66,19 +66,12 @@ inline std::wstring ___convert(const std::string& txt) {
     return VeltoFactory::___convert(txt);
 }
 
-// A runtime call of this layer that failed, with the runtime's code, in the connection's form
-// "Error code: N, message: text".
-class VeltoRuntimeError : public std::runtime_error {
+// A runtime call of this layer that failed, with the runtime's code: the road's one error, of
+// kind Runtime, shown in the connection's form "Error code: N, message: text".
+class VeltoRuntimeError : public velto_gateway::Error {
 public:
     VeltoRuntimeError(int code, const std::wstring& message)
-        : std::runtime_error("Error code: " + std::to_string(code) +
-                             ", message: " + VeltoFactory::printableUtf8(message)),
-          m_code(code) {}
-
-    int code() const noexcept { return m_code; }
-
-private:
-    int m_code;
+        : velto_gateway::Error(code, VeltoFactory::printableUtf8(message)) {}
 };
 
 // The runtime's last error into code and message. False when the question itself is refused:

@@ -406,7 +406,8 @@ public:
         if (m_lastError == 0 || m_lastError == velto_codes::OutsideDomain ||
             m_lastError == velto_codes::NoMoreValues)
             return;
-        m_continuableError = m_continuableError && (m_lastError == 164 || m_lastError == 125);
+        m_continuableError = m_continuableError && (m_lastError == velto_codes::UnknownElement ||
+                                                    m_lastError == velto_codes::InvalidValue);
         m_errorMessage =
             Name() + L": " + message + L" (error " + std::to_wstring(m_lastError) + L")";
     }

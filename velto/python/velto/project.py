@@ -58,7 +58,9 @@ class Project:
         self._identifiers: dict[str, Identifier] = {}
         self._procedures: dict[str, Procedure] = {}
         self._numbers: dict[str, _ElementNumbers] = {}
-        with translated():
+        # A failure that neither its class nor its code places (no runtime in the folder)
+        # means the project cannot be opened.
+        with translated(ProjectError):
             self._api = veltopy.VeltoAPI(runtime_dir, command, self, False)
             try:
                 self._api.walk_model(0)
