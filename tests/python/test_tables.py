@@ -85,6 +85,23 @@ def test_every_kind_round_trips_through_a_table(kinds, name):
     assert kinds.get_values_dataframe_arrow(name, []).equals(table)
 
 
+@pytest.mark.parametrize("name", READ_CASES)
+def test_categorical_reads_encode_the_index_names(kinds, name):
+    types, _ = READ_CASES[name]
+    plain = kinds.get_values_dataframe_arrow(name, [])
+    coded = kinds.get_values_dataframe_arrow(name, [], categorical=True)
+    # Index columns of names (not calendars, not the value column) come dictionary-encoded.
+    encoded = [t == pa.string() for t in types[:-1]] + [False]
+    assert [pa.types.is_dictionary(t) for t in coded.schema.types] == encoded
+    for field, column in zip(coded.schema, coded.columns):
+        if pa.types.is_dictionary(field.type):
+            assert field.type == pa.dictionary(pa.int32(), pa.utf8())
+            for chunk in column.chunks:
+                names = chunk.dictionary.to_pylist()
+                assert len(names) == len(set(names))
+    assert coded.cast(plain.schema).equals(plain)
+
+
 def test_sets_are_refused_with_a_clear_error(kinds):
     with pytest.raises(RuntimeError, match="^Identifier Cities is a set: its elements are read"):
         kinds.get_values_dataframe_arrow("Cities", [])
@@ -250,6 +267,10 @@ def test_grid_reads_every_value(connect, tmp_path):
     rows = table.to_pydict()
     assert rows["P"][:2] == [grid_value(0, 0, 20), grid_value(0, 1, 20)]
     assert rows["i"][-1] == "I29" and rows["j"][-1] == "J19"
+    # Each name once in the dictionary, however many rows name it.
+    coded = api.get_values_dataframe_arrow("P", [], True)
+    assert [len(coded[name].chunk(0).dictionary) for name in ("i", "j")] == [30, 20]
+    assert coded.cast(table.schema).equals(table)
 
 
 # A write the runtime refuses part-way puts back what it changed before it raises: values of
