@@ -51,10 +51,24 @@ public:
     VeltoFactory() = delete;
 };
 
-// Raw pointer of the held interface; takes no ownership and never creates an interface.
-// The arguments exist for callers written against a loader that could pick a library.
+// The interface every wrapper object calls: during a call of a connection, that connection's,
+// through its gateway (a connection closed meanwhile raises "The VeltoAPI connection is
+// closed"); outside calls, the held interface. Takes no ownership and never creates an
+// interface. The arguments exist for callers written against a loader that could pick a
+// library.
 inline VeltoFactory::Interface* getVelto(bool /*usedInExternalVeltoDLL*/ = false,
                                          const char* /*dllNameHint*/ = nullptr) {
+    if (velto_gateway::Gateway* gateway = velto_gateway::Gateway::in_call()) {
+        return &gateway->runtime();
+    }
+    return VeltoFactory::getVelto().get();
+}
+
+// As getVelto, but null instead of raising: for destructors, which must not raise.
+inline VeltoFactory::Interface* getVeltoOrNull() noexcept {
+    if (velto_gateway::Gateway* gateway = velto_gateway::Gateway::in_call()) {
+        return gateway->runtime_or_null();
+    }
     return VeltoFactory::getVelto().get();
 }
 

@@ -75,10 +75,17 @@ public:
     // a failure here cannot be returned, so it is written to standard error, not dropped.
     ~VeltoIOHandler() {
         if (!m_data || m_totalWritten == 0) return;
-        if (!Commit()) {
-            std::cerr << "Error writing the last values of " << ___convert(Name())
-                      << " when its handler was destroyed: " << ___convert(m_errorMessage)
-                      << std::endl;
+        try {
+            if (!Commit()) {
+                std::cerr << "Error writing the last values of " << ___convert(Name())
+                          << " when its handler was destroyed: " << ___convert(m_errorMessage)
+                          << std::endl;
+            }
+        } catch (const std::exception& error) {
+            // A closed connection, or a text without UTF-8 form: a destructor must not raise.
+            std::cerr << "Error writing the last values of an identifier when its handler was "
+                         "destroyed: "
+                      << error.what() << std::endl;
         }
     }
 
