@@ -81,13 +81,16 @@ public:
         const int length = m_mapping.colReader->getValue(row, &bytes);
         // Views into the table's buffers, which outlive the write.
         const std::string_view text(length > 0 ? bytes : "", static_cast<std::size_t>(length));
-        const auto known = m_byName.find(text);
-        if (known != m_byName.end()) {
-            return known->second;
+        // An outer index repeats in runs: the previous cell's answer saves the hash.
+        if (m_last && text == m_last->first) {
+            return m_last->second;
         }
-        const int element = m_mapping.elementOfName(text, row, checking);
-        m_byName.emplace(text, element);
-        return element;
+        auto known = m_byName.find(text);
+        if (known == m_byName.end()) {
+            known = m_byName.emplace(text, m_mapping.elementOfName(text, row, checking)).first;
+        }
+        m_last = &*known;
+        return known->second;
     }
 
 private:
@@ -124,6 +127,7 @@ private:
     std::shared_ptr<arrow::ChunkedArray> m_column;
     bool m_coded;
     std::unordered_map<std::string_view, int> m_byName;
+    const std::pair<const std::string_view, int>* m_last = nullptr;  // stable: nodes never move
     int m_chunk = -1;
     int64_t m_chunkStart = 0;
     int64_t m_chunkEnd = 0;
