@@ -1,8 +1,10 @@
 """Benchmark of the whole-identifier roads on the grid project: a double parameter P(i, j) of
 1,000,000 values over two sets of 1,000 elements. Each road is set beside its floor, measured
 in the same run: the C++ program table_floor_bench (the runtime's batch entry points and Arrow
-builders, no module layers), the per-value Python road, and dict(zip(...)). Prints medians in
-milliseconds and the ratios.
+builders, no module layers; and the runtime's own floors: its batch read and write by element
+number, a dictionary-encoded table built from element numbers, a memcpy of that table's
+bytes), the per-value Python road, and dict(zip(...)). Prints medians in milliseconds, the
+ratios, the targets and the load average (the machine is shared: compare ratios of one run).
 
     .venv/bin/python bench/python/bench_tables.py [SIDE] [REPETITIONS]
 """
@@ -15,6 +17,7 @@ import tempfile
 import time
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 import veltopy
 import veltopy_reference
@@ -36,6 +39,7 @@ def median_ms(work, repetitions):
 PEAK_SCRIPT = """
 import sys
 import pyarrow as pa
+import pyarrow.compute as pc
 import veltopy
 import veltopy_reference
 api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
@@ -56,15 +60,39 @@ def peak_memory(command):
             f"{peak / 2**20:.1f} MiB ({peak / size:.2f} times the table)")
 
 
+def read_categorical(api):
+    """The identifier with dictionary-encoded index columns, as the module's best road gives it."""
+    try:
+        return api.get_values_dataframe_arrow("P", [], True)
+    except TypeError:  # no categorical road: encode the utf8 columns afterwards
+        table = api.get_values_dataframe_arrow("P", [])
+        for position, name in enumerate(("i", "j")):
+            table = table.set_column(position, name, pc.dictionary_encode(table[name]))
+        return table
+
+
+def write_categorical(api, table):
+    """A dictionary-encoded table written back, by the module's best road for it."""
+    try:
+        api.add_values_dataframe_arrow("P", table, {})
+    except Exception:  # dictionary columns refused: cast to utf8 first
+        api.add_values_dataframe_arrow("P", table.cast(pa.schema(
+            [pa.field(f.name, pa.utf8() if pa.types.is_dictionary(f.type) else f.type)
+             for f in table.schema])), {})
+
+
 def main():
     side = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     folder = tempfile.mkdtemp()
     path = os.path.join(folder, "grid.json")
     command = write_grid_project(path, side, side)
-    floor = subprocess.run([FLOOR_PROGRAM, path, str(repetitions)], capture_output=True, text=True,
-                           check=True).stdout.split()
-    floor_read, floor_write = float(floor[1]), float(floor[3])
+    out = subprocess.run([FLOOR_PROGRAM, path, str(repetitions)], capture_output=True, text=True,
+                         check=True).stdout.split()
+    floor = {key: float(value) for key, value in zip(out[0::2], out[1::2])}
+    floor_read, floor_write = floor["read_ms"], floor["write_ms"]
+    runtime_read, runtime_write = floor["batch_read_ms"], floor["batch_write_ms"]
+    codes_read = runtime_read + floor["codes_table_ms"]
 
     class Project:
         pass
@@ -76,8 +104,19 @@ def main():
     table = api.get_values_dataframe_arrow("P", [])
     read = median_ms(lambda: api.get_values_dataframe_arrow("P", []), repetitions)
     write = median_ms(lambda: api.add_values_dataframe_arrow("P", table, {}), repetitions)
-    results.append(("read table", read, "C++ floor", floor_read))
-    results.append(("write table", write, "C++ floor", floor_write))
+    categorical = median_ms(lambda: read_categorical(api), repetitions)
+    coded = read_categorical(api)
+    write_coded = median_ms(lambda: write_categorical(api, coded), repetitions)
+    results.append(("floor: runtime batch read", runtime_read, None, None, None))
+    results.append(("floor: runtime batch write", runtime_write, None, None, None))
+    results.append(("floor: codes to dictionary table", floor["codes_table_ms"], None, None, None))
+    results.append(("floor: memcpy of the table's bytes", floor["memcpy_ms"], None, None, None))
+    results.append(("read utf8", read, "runtime read", runtime_read, 4))
+    results.append(("read dictionary", categorical, "runtime read + codes", codes_read, 2))
+    results.append(("write from utf8", write, "runtime write", runtime_write, 2.5))
+    results.append(("write from dictionary", write_coded, "runtime write", runtime_write, 1.5))
+    results.append(("read utf8", read, "C++ utf8 floor", floor_read, None))
+    results.append(("write from utf8", write, "C++ utf8 floor", floor_write, None))
 
     # The per-value roads, once each (they take seconds).
     rows = [f"I{r}" for r in range(side)]
@@ -103,24 +142,31 @@ def main():
             at[0], at[1] = numbers_i[name_i], numbers_j[name_j]
             api.add_value("P", at, value, {"update": True})
 
-    results.append(("read table", read, "get_value loop", median_ms(per_value_read, 1)))
-    results.append(("write table", write, "add_value loop", median_ms(per_value_write, 1)))
+    results.append(("read utf8", read, "get_value loop", median_ms(per_value_read, 1), None))
+    results.append(("write from utf8", write, "add_value loop", median_ms(per_value_write, 1),
+                    None))
 
     values = api.get_values("P")
     keys = [(rows[r], columns[c]) for r in range(side) for c in range(side)]
     numbers = [values[k] for k in keys]
     zip_floor = median_ms(lambda: dict(zip(keys, numbers)), repetitions)
     results.append(("get_values", median_ms(lambda: api.get_values("P"), repetitions),
-                    "dict(zip)", zip_floor))
+                    "dict(zip)", zip_floor, None))
     results.append(("add_values", median_ms(lambda: api.add_values("P", values, {}), repetitions),
-                    "dict(zip)", zip_floor))
+                    "dict(zip)", zip_floor, None))
 
-    del table
+    del table, coded
     print(peak_memory(command))
 
-    print(f"{'road':14} {'ms':>9}  {'floor':16} {'ms':>9}  ratio")
-    for road, ms, floor_name, floor_ms in results:
-        print(f"{road:14} {ms:9.1f}  {floor_name:16} {floor_ms:9.1f}  {ms / floor_ms:6.2f}")
+    print(f"{side}x{side} values, medians of {repetitions}; load average "
+          + " ".join(f"{load:.1f}" for load in os.getloadavg()))
+    print(f"{'road':36} {'ms':>8}  {'floor':20} {'ms':>8}  {'ratio':>6}  target")
+    for road, ms, floor_name, floor_ms, target in results:
+        if floor_name is None:
+            print(f"{road:36} {ms:8.1f}")
+            continue
+        goal = f"<= {target}" if target else ""
+        print(f"{road:36} {ms:8.1f}  {floor_name:20} {floor_ms:8.1f}  {ms / floor_ms:6.2f}  {goal}")
 
 
 if __name__ == "__main__":

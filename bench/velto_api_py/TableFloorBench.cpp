@@ -2,7 +2,11 @@
 // as the first argument): P(i, j) read with VeltoValueNextMultiW in batches of 1,024 into the
 // same Arrow table the module builds (names from a vector indexed by element number, builders
 // reserved), and that table written back through a hash map of names and
-// VeltoValueAssignMultiW batches. Prints the median milliseconds of each.
+// VeltoValueAssignMultiW batches. Beside them, the runtime's own floors: its batch read (element
+// numbers and doubles, no names), its batch write of those into the emptied identifier, a table
+// with dictionary-encoded index columns built from element numbers and the sets' names, and a
+// memcpy of that table's bytes (values and int32 codes). Prints the median milliseconds of each
+// as "key value" pairs.
 #include <reference_runtime/EntryPoints.h>
 
 using namespace velto_reference::entry_points;
@@ -11,6 +15,7 @@ using namespace velto_reference::entry_points;
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -103,6 +108,76 @@ void writeTable(int p, int iSet, int jSet, const arrow::Table& table) {
     if (n > 0) check(VeltoValueAssignMultiW(p, n, tuples.data(), batch.data()), "writing P");
 }
 
+// What the runtime's batch read delivers: element numbers by position and the values.
+struct Numbered {
+    std::vector<int32_t> i, j;
+    std::vector<double> values;
+};
+
+void readNumbers(int p, Numbered& out) {
+    int card = 0;
+    check(VeltoValueCard(p, &card), "counting values");
+    out.i.resize(static_cast<std::size_t>(card));
+    out.j.resize(static_cast<std::size_t>(card));
+    out.values.resize(static_cast<std::size_t>(card));
+    check(VeltoValueResetHandle(p), "reset");
+    std::vector<int> tuples(2 * kBatch);
+    std::vector<Value> batch(kBatch);
+    std::size_t at = 0;
+    for (;;) {
+        int n = kBatch;
+        check(VeltoValueNextMultiW(p, &n, tuples.data(), batch.data()), "reading P");
+        if (n == 0) break;
+        for (int k = 0; k < n; ++k, ++at) {
+            out.i[at] = tuples[2 * k];
+            out.j[at] = tuples[2 * k + 1];
+            out.values[at] = batch[static_cast<std::size_t>(k)].Double;
+        }
+    }
+}
+
+void writeNumbers(int p, const Numbered& in) {
+    check(VeltoIdentifierEmpty(p), "emptying P");
+    std::vector<int> tuples(2 * kBatch);
+    std::vector<Value> batch(kBatch);
+    for (std::size_t start = 0; start < in.values.size(); start += kBatch) {
+        const int n = static_cast<int>(std::min<std::size_t>(kBatch, in.values.size() - start));
+        for (int k = 0; k < n; ++k) {
+            tuples[2 * k] = in.i[start + k];
+            tuples[2 * k + 1] = in.j[start + k];
+            batch[static_cast<std::size_t>(k)].Double = in.values[start + k];
+        }
+        check(VeltoValueAssignMultiW(p, n, tuples.data(), batch.data()), "writing P");
+    }
+}
+
+std::shared_ptr<arrow::Array> names(const std::vector<std::string>& byElement) {
+    arrow::StringBuilder builder;
+    for (std::size_t e = 1; e < byElement.size(); ++e) check(builder.Append(byElement[e]));
+    return *builder.Finish();
+}
+
+// Index columns as int32 codes (element number - 1) over a dictionary of the set's names.
+std::shared_ptr<arrow::Table> codesTable(const Numbered& in,
+                                         const std::shared_ptr<arrow::Array>& rows,
+                                         const std::shared_ptr<arrow::Array>& columns) {
+    const auto rowCount = static_cast<int64_t>(in.values.size());
+    auto codes = [&](const std::vector<int32_t>& elements,
+                     const std::shared_ptr<arrow::Array>& dictionary) {
+        arrow::Int32Builder builder;
+        check(builder.Reserve(rowCount));
+        for (const int32_t element : elements) builder.UnsafeAppend(element - 1);
+        auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+        return *arrow::DictionaryArray::FromArrays(type, *builder.Finish(), dictionary);
+    };
+    arrow::DoubleBuilder values;
+    check(values.AppendValues(in.values));
+    auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+    auto schema = arrow::schema(
+        {arrow::field("i", type), arrow::field("j", type), arrow::field("P", arrow::float64())});
+    return arrow::Table::Make(schema, {codes(in.i, rows), codes(in.j, columns), *values.Finish()});
+}
+
 template <typename Work>
 double medianMs(int repetitions, Work work) {
     std::vector<double> times;
@@ -135,7 +210,20 @@ int main(int argc, char** argv) {
     std::shared_ptr<arrow::Table> table;
     const double read = medianMs(repetitions, [&] { table = readTable(p, rows, columns); });
     const double write = medianMs(repetitions, [&] { writeTable(p, iSet, jSet, *table); });
-    std::printf("read_ms %.2f write_ms %.2f rows %lld\n", read, write,
-                static_cast<long long>(table->num_rows()));
+    Numbered numbered;
+    const double batchRead = medianMs(repetitions, [&] { readNumbers(p, numbered); });
+    const double batchWrite = medianMs(repetitions, [&] { writeNumbers(p, numbered); });
+    const auto rowNames = names(rows), columnNames = names(columns);
+    std::shared_ptr<arrow::Table> coded;
+    const double codes =
+        medianMs(repetitions, [&] { coded = codesTable(numbered, rowNames, columnNames); });
+    // The table's bytes: values and two int32 code columns.
+    const std::size_t bytes = numbered.values.size() * (sizeof(double) + 2 * sizeof(int32_t));
+    std::vector<char> from(bytes, 1), to(bytes);
+    const double copy = medianMs(repetitions, [&] { std::memcpy(to.data(), from.data(), bytes); });
+    std::printf(
+        "read_ms %.2f write_ms %.2f batch_read_ms %.2f batch_write_ms %.2f codes_table_ms "
+        "%.2f memcpy_ms %.2f rows %lld\n",
+        read, write, batchRead, batchWrite, codes, copy, static_cast<long long>(coded->num_rows()));
     return 0;
 }

@@ -38,13 +38,15 @@ def renamed(table, name, raw):
 
 
 TABLE = rate([1.0])
-UNSUPPORTED_TYPES = [
+UNSUPPORTED_INDEX_TYPES = [
     pa.list_(pa.float64()), pa.struct([("x", pa.float64())]), pa.map_(pa.string(), pa.float64()),
     pa.binary(), pa.float16(), pa.decimal256(40, 2), pa.duration("s"), pa.time32("s"),
     pa.time64("us"),
-] + [pa.dictionary(key, pa.string()) for key in (pa.int8(), pa.int16(), pa.int32(), pa.int64(),
-                                                  pa.uint8(), pa.uint16(), pa.uint32(),
-                                                  pa.uint64())]
+]
+# Names as codes over a dictionary are taken in index columns (test_tables), not as values.
+UNSUPPORTED_TYPES = UNSUPPORTED_INDEX_TYPES + [
+    pa.dictionary(key, pa.string()) for key in (pa.int8(), pa.int16(), pa.int32(), pa.int64(),
+                                                pa.uint8(), pa.uint16(), pa.uint32(), pa.uint64())]
 
 
 def unsupported_value(value_type):
@@ -91,7 +93,7 @@ REFUSED = [
        RuntimeError, "^Column Rate of type .* cannot feed identifier Rate$")
       for t in UNSUPPORTED_TYPES],
     *[(lambda a, t=t: a.add_values_dataframe_arrow("Rate", unsupported_index(t), {}),
-       RuntimeError, "^Column c of type .* cannot feed") for t in UNSUPPORTED_TYPES],
+       RuntimeError, "^Column c of type .* cannot feed") for t in UNSUPPORTED_INDEX_TYPES],
     # Invalid UTF-8 in a cell.
     (lambda a: a.add_values_dataframe_arrow(
         "Rate", pa.table({"c": invalid_utf8(b"R\xffme"), "Rate": [1.0]}), {}),

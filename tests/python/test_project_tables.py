@@ -124,6 +124,10 @@ def test_pandas_results_go_back_in(project):
     demand.assign(pd.DataFrame({"p": pd.Categorical(["Cake"]), "d": ["2024-01-03"],
                                 "Demand": [4.0]}), update=True)
     assert demand["Cake", "2024-01-03"] == 4.0
+    # polars categoricals too: their codes reach the module's table road as they are.
+    demand.assign(pl.DataFrame({"p": ["Bread"], "d": ["2024-01-02"], "Demand": [5.0]},
+                               schema_overrides={"p": pl.Categorical}), update=True)
+    assert demand["Bread", "2024-01-02"] == 5.0
 
 
 @pytest.mark.parametrize("data, update, columns, error, match", [

@@ -6,6 +6,8 @@ import gc
 from decimal import Decimal
 import weakref
 
+import pandas as pd
+import polars as pl
 import pyarrow as pa
 import pytest
 
@@ -86,6 +88,63 @@ def test_every_kind_round_trips_through_a_table(kinds, name):
     assert kinds.get_values_dataframe_arrow(name, []).equals(table)
 
 
+@pytest.mark.parametrize("name", READ_CASES)
+def test_categorical_reads_encode_the_index_names(kinds, name):
+    types, _ = READ_CASES[name]
+    plain = kinds.get_values_dataframe_arrow(name, [])
+    coded = kinds.get_values_dataframe_arrow(name, [], categorical=True)
+    # Index columns of names (not calendars, not the value column) come dictionary-encoded.
+    encoded = [t == pa.string() for t in types[:-1]] + [False]
+    assert [pa.types.is_dictionary(t) for t in coded.schema.types] == encoded
+    for field, column in zip(coded.schema, coded.columns):
+        if pa.types.is_dictionary(field.type):
+            assert field.type == pa.dictionary(pa.int32(), pa.utf8())
+            for chunk in column.chunks:
+                names = chunk.dictionary.to_pylist()
+                assert len(names) == len(set(names))
+    assert coded.cast(plain.schema).equals(plain)
+
+
+# Dictionary-encoded index columns are written by code, each name looked up once: as read with
+# categorical, from pandas categoricals and from polars categoricals, with new names added.
+CODED_WRITES = {
+    "categorical read": lambda api: api.get_values_dataframe_arrow("Cube", [], True),
+    "codes of several chunks": lambda api: pa.concat_tables(
+        [coded({"c": ["Oslo"], "c2": ["Lima"], "k": ["A"], "m": ["x"], "Cube": [1.0]}),
+         coded({"c": ["Lima", "Oslo"], "c2": ["Rome", "Lima"], "k": ["B", "A"], "m": ["x", "y"],
+                "Cube": [2.0, 3.0]})]),
+    "pandas categoricals": lambda api: pa.table(pd.DataFrame(
+        {n: pd.Categorical(v) for n, v in
+         {"c": ["Rome", "Bern"], "c2": ["Oslo", "Bern"], "k": ["A", "B"], "m": ["y", "y"]}.items()}
+        | {"Cube": [6.0, 7.0]})),
+    "polars categoricals": lambda api: pl.DataFrame(
+        {"c": ["Bern"], "c2": ["Rome"], "k": ["B"], "m": ["x"], "Cube": [8.0]},
+        schema_overrides={n: pl.Categorical for n in ("c", "c2", "k", "m")}).to_arrow(),
+}
+
+
+@pytest.mark.parametrize("case", CODED_WRITES)
+def test_dictionary_encoded_index_columns_are_written(kinds, case):
+    table = CODED_WRITES[case](kinds)
+    assert any(pa.types.is_dictionary(t) for t in table.schema.types)
+    kinds.add_values_dataframe_arrow("Cube", table, {})
+    plain = pa.table({f.name: table[f.name].cast(pa.utf8()) if pa.types.is_dictionary(f.type)
+                      else table[f.name] for f in table.schema})
+    back = kinds.get_values_dataframe_arrow("Cube", [])
+    expected = {tuple(r[n] for n in ("c", "c2", "k", "m")): r["Cube"] for r in plain.to_pylist()}
+    assert {tuple(r[n] for n in ("c", "c2", "k", "m")): r["Cube"]
+            for r in back.to_pylist()} == expected
+
+
+@pytest.mark.parametrize("key", [pa.int8(), pa.int16(), pa.int32(), pa.int64(), pa.uint8(),
+                                 pa.uint16(), pa.uint32(), pa.uint64()])
+def test_dictionary_codes_of_every_integer_type_are_taken(kinds, key):
+    names = pa.array(["Rome", "Oslo", "Rome"]).dictionary_encode()
+    column = names.cast(pa.dictionary(key, pa.string()))
+    kinds.add_values_dataframe_arrow("Price", pa.table({"c": column, "Price": [1.0, 2.0, 3.0]}), {})
+    assert kinds.get_values("Price") == {"Rome": 3.0, "Oslo": 2.0}
+
+
 def test_sets_are_refused_with_a_clear_error(kinds):
     with pytest.raises(RuntimeError, match="^Identifier Cities is a set: its elements are read"):
         kinds.get_values_dataframe_arrow("Cities", [])
@@ -142,6 +201,15 @@ def test_calendar_cells_may_be_dates_or_names(kinds):
     assert kinds.get_values("Load") == {DAY3: 1.0, dt.datetime(2024, 1, 4): 2.0}
 
 
+def coded(columns, *names):
+    """A table whose index columns (or the named columns) are dictionary-encoded."""
+    table = table_of(columns)
+    for name in names or [n for n in columns if n in ("c", "c2", "k", "m", "d")]:
+        table = table.set_column(table.schema.get_field_index(name), name,
+                                 table[name].dictionary_encode())
+    return table
+
+
 def small(c="Rome", value=2.0, value_type=None):
     return table_of({"c": pa.array([c], pa.string()), "Price": pa.array([value], value_type)})
 
@@ -179,6 +247,16 @@ REFUSED_WRITES = [
     ("Price", table_of({"c": ["Rome"], "Other": [1.0]}).rename_columns(["c", "Price2"]), {},
      "^Identifier Price not present in dataframe$"),
     ("Price", {"c": ["Rome"]}, {}, "^Not an Arrow table: Type error: Could not unwrap Table"),
+    # Index names as codes over a dictionary follow the same rules, at the row that uses them.
+    ("Price", coded({"c": ["Rome", "Lima"], "Price": [1.0, 2.0]}), {"checking": True},
+     "^Element 'Lima' not found in set with index c$"),
+    ("Price", table_of({"c": pa.DictionaryArray.from_arrays(pa.array([0, None], pa.int8()),
+                                                            ["Rome"]), "Price": [1.0, 2.0]}), {},
+     "^Null or empty cell in index column c at row 1$"),
+    ("Price", coded({"c": ["Rome", "a\0b"], "Price": [1.0, 2.0]}), {},
+     "^Element name with a null character in column c at row 1$"),
+    ("Twin", coded({"c": ["Rome"], "Twin": ["Oslo"]}, "Twin"), {},
+     "^Column Twin of type dictionary<values=string, indices=int32, ordered=0> cannot feed"),
     # Refused at the third column's handle, after handles were made for the first two.
     ("Price", table_of({"c": ["Rome"], "Price": [1.0], "Missing": [1.0]}), {},
      "^Error code: 121, message: .*'Missing'"),
@@ -294,6 +372,10 @@ def test_grid_reads_every_value(connect, tmp_path):
     rows = table.to_pydict()
     assert rows["P"][:2] == [grid_value(0, 0, 20), grid_value(0, 1, 20)]
     assert rows["i"][-1] == "I29" and rows["j"][-1] == "J19"
+    # Each name once in the dictionary, however many rows name it.
+    coded = api.get_values_dataframe_arrow("P", [], True)
+    assert [len(coded[name].chunk(0).dictionary) for name in ("i", "j")] == [30, 20]
+    assert coded.cast(table.schema).equals(table)
 
 
 # A write the runtime refuses part-way puts back what it changed before it raises: values of

@@ -159,9 +159,11 @@ void register_velto_api(py::module_& module) {
              "of them for several indices, () for a scalar; datetime for calendar elements).")
         .def("get_values_dataframe_arrow",
              &checked<"get_values_dataframe_arrow", &VeltoAPI::get_values_dataframe_arrow>::call,
-             arg("name"), arg("column_mapping"),
+             arg("name"), arg("column_mapping"), arg("categorical") = false,
              "All non-default values of an identifier as a pyarrow table: one column per index, "
-             "then the values. column_mapping is not used.")
+             "then the values. column_mapping is not used. With categorical, index columns of "
+             "element names are dictionary-encoded (int32 codes over the names, each name "
+             "once); calendar indices are timestamps either way.")
         .def("add_values_dataframe_arrow",
              &checked<"add_values_dataframe_arrow", &VeltoAPI::add_values_dataframe_arrow>::call,
              arg("name"), arg("table"), arg("options"),

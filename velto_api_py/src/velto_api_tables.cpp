@@ -64,9 +64,10 @@ void write_table(velto_gateway::Gateway& gateway, const std::shared_ptr<arrow::T
 }  // namespace
 
 py::object VeltoAPI::get_values_dataframe_arrow(const std::wstring& current_identifier_name,
-                                                const std::vector<std::wstring>&) {
+                                                const std::vector<std::wstring>&,
+                                                bool categorical) {
     std::shared_ptr<arrow::Table> table =
-        velto_engines::readTable(gateway, {current_identifier_name});
+        velto_engines::readTable(gateway, {current_identifier_name}, categorical);
     ensure_pyarrow();
     return py::reinterpret_steal<py::object>(arrow::py::wrap_table(table));
 }

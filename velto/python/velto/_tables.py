@@ -106,7 +106,8 @@ def as_table(data: object, identifier: str, columns: list[str], calendar_columns
                                 f"{', '.join(columns)}){hint}")
     table = table.select(columns)
     for position, name in enumerate(columns):
-        column = _readable(table.column(position), name in calendar_columns, identifier, name)
+        column = _readable(table.column(position), name in calendar_columns,
+                           name != identifier, identifier, name)
         table = table.set_column(position, name, column)
     return table
 
@@ -169,12 +170,16 @@ def _from_pandas(frame: Any, columns: list[str], renames: dict[str, str]) -> pa.
     return pa.Table.from_pandas(frame, preserve_index=False)
 
 
-def _readable(column: pa.ChunkedArray, calendar: bool, identifier: str, name: str
+def _readable(column: pa.ChunkedArray, calendar: bool, index: bool, identifier: str, name: str
               ) -> pa.ChunkedArray:
-    """The column in a type the table road reads: dictionaries decoded, string views as
-    strings, calendar columns as millisecond timestamps."""
+    """The column in a type the table road reads: string views as strings, calendar columns
+    as millisecond timestamps, dictionaries decoded except element names of an index column,
+    which the road looks up once per code (pandas and polars categoricals arrive so)."""
     kind = column.type
     try:
+        if index and not calendar and pa.types.is_dictionary(kind) and (
+                pa.types.is_string(kind.value_type) or pa.types.is_large_string(kind.value_type)):
+            return column
         if pa.types.is_dictionary(kind):
             column = pc.cast(column, kind.value_type)
             kind = column.type

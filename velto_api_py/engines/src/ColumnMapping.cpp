@@ -49,9 +49,8 @@ std::string ColumnMapping::cellText(int row) {
 }
 
 int ColumnMapping::getElementFromRow(int row, bool checking) {
-    SetElements& set = setElements();
-    const bool create = !checking;
     if (transferType == Transfer::TM && cellType == arrow4cxx::kVeltoTime) {
+        SetElements& set = setElements();
         double seconds = 0;
         tm* date = nullptr;
         if (colReader->getValue(row, seconds, &date) == 0) {
@@ -73,8 +72,12 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
     if (transferType != Transfer::String && transferType != Transfer::TM) {
         return 0;
     }
-    const std::string text = cellText(row);
-    if (text.find('\0') != std::string::npos) {
+    return elementOfName(cellText(row), row, checking);
+}
+
+int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) {
+    SetElements& set = setElements();
+    if (text.find('\0') != std::string_view::npos) {
         throw velto_gateway::Error(
             ErrorKind::RefusedValue,
             "Element name with a null character in " + cell_place(*this, row));
@@ -83,11 +86,11 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
         return 0;
     }
     // Calendars have a fixed set of elements: a name they lack is never created.
-    const int element = text.empty() ? 0 : set.lookup(text, create && !set.is_calendar());
+    const int element = text.empty() ? 0 : set.lookup(text, !checking && !set.is_calendar());
     if (element == 0 && (checking || set.is_calendar())) {
-        throw velto_gateway::Error(
-            ErrorKind::UnknownElement,
-            "Element '" + text + "' not found in set with index " + ___convert(idName));
+        throw velto_gateway::Error(ErrorKind::UnknownElement, "Element '" + std::string(text) +
+                                                                  "' not found in set with index " +
+                                                                  ___convert(idName));
     }
     return element;
 }

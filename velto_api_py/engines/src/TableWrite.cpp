@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <string_view>
+#include <unordered_map>
+
+#include <arrow/array.h>
 #include <arrow/table.h>
 #include <arrow4cxx/ArrowTable.h>
 
@@ -48,6 +52,89 @@ std::string column_type_name(const arrow::Table& table, int column) {
     return table.schema()->field(column)->type()->ToString();
 }
 
+// Whether the column holds element names as codes over a dictionary of texts.
+bool is_coded_names(const arrow::DataType& type) {
+    if (type.id() != arrow::Type::DICTIONARY) {
+        return false;
+    }
+    const arrow::DataType& names = *static_cast<const arrow::DictionaryType&>(type).value_type();
+    return names.id() == arrow::Type::STRING || names.id() == arrow::Type::LARGE_STRING;
+}
+
+// The elements of an index column, each distinct name looked up once (a million rows over a
+// thousand names make a thousand look-ups): a dictionary-encoded column by its codes, a text
+// column by its texts. The rules and messages are ColumnMapping's; dates go cell by cell.
+// Rows are asked in ascending order.
+class IndexElements {
+public:
+    IndexElements(ColumnMapping& mapping, std::shared_ptr<arrow::ChunkedArray> column, bool coded)
+        : m_mapping(mapping), m_column(std::move(column)), m_coded(coded) {}
+
+    int at(int row, bool checking) {
+        if (m_coded) {
+            return coded(row, checking);
+        }
+        if (m_mapping.cellType != arrow4cxx::kVeltoText) {
+            return m_mapping.getElementFromRow(row, checking);
+        }
+        const char* bytes = nullptr;
+        const int length = m_mapping.colReader->getValue(row, &bytes);
+        // Views into the table's buffers, which outlive the write.
+        const std::string_view text(length > 0 ? bytes : "", static_cast<std::size_t>(length));
+        // An outer index repeats in runs: the previous cell's answer saves the hash.
+        if (m_last && text == m_last->first) {
+            return m_last->second;
+        }
+        auto known = m_byName.find(text);
+        if (known == m_byName.end()) {
+            known = m_byName.emplace(text, m_mapping.elementOfName(text, row, checking)).first;
+        }
+        m_last = &*known;
+        return known->second;
+    }
+
+private:
+    static constexpr int unknown = INT_MIN;
+
+    int coded(int row, bool checking) {
+        while (row >= m_chunkEnd) {
+            const auto& chunk = m_column->chunk(++m_chunk);
+            m_chunkStart = m_chunkEnd;
+            m_chunkEnd += chunk->length();
+            m_codes = std::static_pointer_cast<arrow::DictionaryArray>(chunk);
+            m_byCode.assign(static_cast<std::size_t>(m_codes->dictionary()->length()), unknown);
+        }
+        const int64_t at = row - m_chunkStart;
+        if (m_codes->IsNull(at)) {
+            return 0;  // a null cell: the caller refuses it
+        }
+        const int64_t code = m_codes->GetValueIndex(at);
+        int& element = m_byCode[static_cast<std::size_t>(code)];
+        if (element == unknown) {
+            const arrow::Array& names = *m_codes->dictionary();
+            std::string_view text;
+            if (!names.IsNull(code)) {
+                text = names.type_id() == arrow::Type::STRING
+                           ? static_cast<const arrow::StringArray&>(names).GetView(code)
+                           : static_cast<const arrow::LargeStringArray&>(names).GetView(code);
+            }
+            element = m_mapping.elementOfName(text, row, checking);
+        }
+        return element;
+    }
+
+    ColumnMapping& m_mapping;
+    std::shared_ptr<arrow::ChunkedArray> m_column;
+    bool m_coded;
+    std::unordered_map<std::string_view, int> m_byName;
+    const std::pair<const std::string_view, int>* m_last = nullptr;  // stable: nodes never move
+    int m_chunk = -1;
+    int64_t m_chunkStart = 0;
+    int64_t m_chunkEnd = 0;
+    std::shared_ptr<arrow::DictionaryArray> m_codes;
+    std::vector<int> m_byCode;
+};
+
 // Refuses columns that cannot be written before any row is read.
 void check_columns(const arrow::Table& table, MappedColumns& columns) {
     std::vector<bool> seen(columns.indexNames.size(), false);
@@ -64,7 +151,10 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
         if (m.transferType == Transfer::None) {
             refuseValueless(m.idName, m.veltoType, true);
         }
-        if (!m.colReader || !column_feeds(m)) {
+        const bool coded_index =
+            m.domainPosition >= 0 &&
+            is_coded_names(*table.schema()->field(static_cast<int>(i))->type());
+        if ((!m.colReader && !coded_index) || !column_feeds(m)) {
             throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
                                        "Column " + utf8(m.colName) + " of type " +
                                            column_type_name(table, static_cast<int>(i)) +
@@ -204,8 +294,14 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
     adapter.setSchema(table->schema());
     const std::vector<arrow4cxx::ColumnInfo> infos = adapter.getColumnInfos();
     for (std::size_t i = 0; i < columns.colMap.size(); ++i) {
-        columns.colMap[i].cellType = infos[i].veltoType;
-        columns.colMap[i].colReader = adapter.getReadableColumn(static_cast<int>(i));
+        ColumnMapping& m = columns.colMap[i];
+        m.cellType = infos[i].veltoType;
+        m.colReader = adapter.getReadableColumn(static_cast<int>(i));
+        // Element names as codes over a dictionary: each code is looked up once.
+        if (m.domainPosition >= 0 &&
+            is_coded_names(*table->schema()->field(static_cast<int>(i))->type())) {
+            m.cellType = arrow4cxx::kVeltoText;
+        }
     }
     check_columns(*table, columns);
     if (table->num_rows() > INT_MAX) {
@@ -219,6 +315,11 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
 
     // Every cell is checked and every tuple resolved before anything is written.
     std::vector<int> tuples(static_cast<std::size_t>(rows) * dims, 0);
+    std::vector<IndexElements> index_elements;
+    for (const int j : columns.indexMap) {
+        index_elements.emplace_back(columns.colMap[j], table->column(j),
+                                    is_coded_names(*table->schema()->field(j)->type()));
+    }
     std::vector<std::unique_ptr<VeltoVariant>> scratch;
     for (const int q : columns.idMap) {
         scratch.push_back(std::make_unique<VeltoVariant>(columns.colMap[q].id->StorageType(),
@@ -226,9 +327,9 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
     }
     for (int row = 0; row < rows; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
-        for (const int j : columns.indexMap) {
-            ColumnMapping& m = columns.colMap[j];
-            const int element = m.getElementFromRow(row, checking);
+        for (std::size_t k = 0; k < columns.indexMap.size(); ++k) {
+            ColumnMapping& m = columns.colMap[columns.indexMap[k]];
+            const int element = index_elements[k].at(row, checking);
             if (element == 0) {
                 throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
                                            "Null or empty cell in index column " + utf8(m.colName) +

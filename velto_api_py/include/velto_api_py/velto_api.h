@@ -139,7 +139,8 @@ public:
     // Whole identifiers as Arrow tables and dictionaries (velto_api_tables.cpp,
     // velto_api_dicts.cpp).
     pybind11::object get_values_dataframe_arrow(const std::wstring& current_identifier_name,
-                                                const std::vector<std::wstring>& column_mapping);
+                                                const std::vector<std::wstring>& column_mapping,
+                                                bool categorical);
     void add_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                     const pybind11::object& data, pybind11::dict& options);
     void multi_add_values_dataframe_arrow(const pybind11::object& data, pybind11::dict& options);

@@ -173,7 +173,9 @@ class VeltoAPI:
         """Makes a set hold exactly the given elements; returns their element numbers."""
     def get_values(self, name: str) -> dict[Any, Any]:
         """All non-default values of an identifier as a dict keyed by element names."""
-    def get_values_dataframe_arrow(self, name: str, column_mapping: list[str]) -> Any:
+    def get_values_dataframe_arrow(
+        self, name: str, column_mapping: list[str], categorical: bool = False
+    ) -> Any:
         """All non-default values of an identifier as a pyarrow table."""
     def add_values_dataframe_arrow(
         self, name: str, table: object, options: dict[Any, Any]

@@ -52,6 +52,9 @@ struct ColumnMapping {
     // is created (a placeholder until SetElements::create_pending) unless checking is set; with
     // checking it is an error.
     int getElementFromRow(int row, bool checking);
+    // The element named text, by the rules of getElementFromRow (row names the cell in
+    // messages): a road that meets each distinct name once asks here once per name.
+    int elementOfName(std::string_view text, int row, bool checking);
     // Stores the cell at row in e; 0 if the cell gave no value.
     int getValueFromRow(int row, VeltoVariant& e, bool checking);
     // Appends the element's name, or its date for a calendar, at row of colWriter.

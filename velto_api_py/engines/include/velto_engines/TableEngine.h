@@ -68,8 +68,11 @@ MappedColumns mapForReading(Gateway& gateway, std::vector<std::wstring> names);
 // runtime refuses part-way raises.
 int readRows(MappedColumns& columns, RowSink& sink);
 
-// The identifiers as one Arrow table: index columns, then one column per identifier.
-std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std::wstring>& names);
+// The identifiers as one Arrow table: index columns, then one column per identifier. Index
+// columns of element names are utf8, or with categorical dictionary-encoded (int32 codes over
+// the names met, in the order first met); calendar indices are timestamps either way.
+std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std::wstring>& names,
+                                        bool categorical = false);
 
 // Writes every value column of table into its identifier (identifierNames: one per column).
 // All input is checked before anything is written; what the write changes is recorded in the
