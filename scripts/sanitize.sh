@@ -48,11 +48,18 @@ PY
 # puts them (SKBUILD_SCRIPTS_DIR and SKBUILD_DATA_DIR above).
 site_packages=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 "$root/.venv/bin/cmake" --install "$build" --prefix "$site_packages" >/dev/null
-# The console scripts of pyproject.toml, as pip writes them (the tests run `velto`).
-"$venv/bin/python" - "$venv/bin" <<'PY'
+# The console scripts of pyproject.toml and the distribution's metadata, as pip writes them
+# (the tests run `velto` and read the installed version).
+"$venv/bin/python" - "$venv/bin" "$site_packages" <<'PY'
 import os, sys, tomllib
 with open("pyproject.toml", "rb") as f:
-    scripts = tomllib.load(f)["project"]["scripts"]
+    project = tomllib.load(f)["project"]
+scripts = project["scripts"]
+info = os.path.join(sys.argv[2], f"{project['name']}-{project['version']}.dist-info")
+os.makedirs(info, exist_ok=True)
+with open(os.path.join(info, "METADATA"), "w", encoding="utf-8") as metadata:
+    metadata.write(f"Metadata-Version: 2.1\nName: {project['name']}\n"
+                   f"Version: {project['version']}\n")
 for name, target in scripts.items():
     module, function = target.split(":")
     path = os.path.join(sys.argv[1], name)
