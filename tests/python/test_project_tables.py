@@ -136,6 +136,11 @@ def test_pandas_results_go_back_in(project):
     (pa.table({"p": ["Bread"], "Capacity": [2**40]}), False, velto.RefusedValueError,
      "Capacity"),
     (42, False, TypeError, "not int"),
+    # pyarrow's and pandas' own refusals, as the original chained under RefusedValueError.
+    ({"p": ["Bread", 3], "Capacity": [1, 2]}, False, velto.RefusedValueError, "ArrowTypeError"),
+    ({"p": ["Bread"], "Capacity": [1, 2]}, False, velto.RefusedValueError, "ArrowInvalid"),
+    (pd.DataFrame([["Bread", 1, 2]], columns=["p", "Capacity", "Capacity"]), False,
+     velto.RefusedValueError, "Duplicate column names"),
     ({"p": ["Bread"], "Capacity": [1]}, "no", TypeError, "update is True or False, not 'no'"),
 ])
 def test_refused_data_changes_nothing(project, data, update, error, match):
@@ -144,6 +149,17 @@ def test_refused_data_changes_nothing(project, data, update, error, match):
     with pytest.raises(error, match=match):
         capacity.assign(data, update=update, checking=True)
     assert (capacity.to_dict(), project["Products"].elements) == before
+
+
+def test_the_pyarrow_error_is_chained_and_empty_columns_are_taken(project):
+    with pytest.raises(velto.RefusedValueError) as raised:
+        project["Capacity"].assign({"p": ["Bread", 3], "Capacity": [1, 2]})
+    assert isinstance(raised.value.__cause__, pa.ArrowTypeError)
+    for name in ("Capacity", "Label", "Demand"):
+        identifier = project[name]
+        # Columns of no type (empty lists): nothing to write, and without update nothing left.
+        identifier.assign({column: [] for column in identifier._columns()})
+        assert identifier.to_dict() == {}
 
 
 def test_sets_take_their_elements_by_replace_not_assign(project):

@@ -44,10 +44,20 @@ def is_column_dict(data: Mapping[Any, Any]) -> bool:
         for key, value in data.items())
 
 
-def as_table(data: object, identifier: str, columns: list[str], calendar_columns: set[str]
-             ) -> pa.Table:
-    """``data`` as a table with exactly ``columns``, in that order."""
-    table = _any_table(data, identifier, columns)
+def as_table(data: object, identifier: str, columns: list[str], calendar_columns: set[str],
+             value_type: pa.DataType) -> pa.Table:
+    """``data`` as a table with exactly ``columns``, in that order. A column without a type
+    (empty, or all missing) takes the type its cells would have: ``value_type`` for the
+    identifier's own column."""
+    try:
+        table = _any_table(data, identifier, columns)
+    except (pa.ArrowException, ValueError, TypeError) as error:
+        if isinstance(error, _NotData):
+            raise TypeError(str(error)) from None
+        # pyarrow's and pandas' refusals (mixed or unconvertible cells, duplicate column
+        # names) are refusals of the data, as every other one of assign().
+        raise RefusedValueError(f"Data for {identifier} cannot form a table: "
+                                f"{type(error).__name__}: {error}") from error
     present = table.column_names
     missing = [name for name in columns if name not in present]
     extra = [name for name in present if name not in columns]
@@ -63,7 +73,10 @@ def as_table(data: object, identifier: str, columns: list[str], calendar_columns
                                 f"{', '.join(columns)})")
     table = table.select(columns)
     for position, name in enumerate(columns):
-        column = _readable(table.column(position), name in calendar_columns, identifier, name)
+        column = table.column(position)
+        if pa.types.is_null(column.type):
+            column = column.cast(value_type if name == identifier else pa.string())
+        column = _readable(column, name in calendar_columns, identifier, name)
         table = table.set_column(position, name, column)
     return table
 
@@ -84,14 +97,14 @@ def _any_table(data: object, identifier: str, columns: list[str]) -> pa.Table:
     if hasattr(data, "__arrow_c_stream__"):
         return pa.table(data)
     if isinstance(data, Mapping):
-        try:
-            return pa.table(dict(data))
-        except (pa.ArrowException, TypeError, ValueError) as error:
-            raise RefusedValueError(f"Data for {identifier}: the columns cannot form a table: "
-                                    f"{error}") from error
-    raise TypeError(f"assign() of {identifier} takes a pyarrow Table or RecordBatch, a pandas "
+        return pa.table(dict(data))
+    raise _NotData(f"assign() of {identifier} takes a pyarrow Table or RecordBatch, a pandas "
                     f"or polars DataFrame, an object with __arrow_c_stream__ or a dict, not "
                     f"{type(data).__name__}")
+
+
+class _NotData(TypeError):
+    """Data of a kind assign() does not take at all (not a refusal of its cells)."""
 
 
 def _from_pandas(frame: Any, columns: list[str]) -> pa.Table:

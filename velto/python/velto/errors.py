@@ -106,7 +106,8 @@ def _by_code(code: int) -> type[VeltoError]:
 def _by_text(text: str) -> type[VeltoError]:
     if text.startswith(("Identifier not found: ", "Not a procedure: ")):
         return UnknownIdentifierError
-    if text.startswith(("Element '", "Date '")) and " not found in " in text:
+    if text.startswith(("Element '", "Date '")) and (" not found in " in text
+                                                     or " is not in set " in text):
         return UnknownElementError
     if text.startswith(("Not enough arguments", "Missing argument", "Too many arguments",
                         "Invalid argument type")):

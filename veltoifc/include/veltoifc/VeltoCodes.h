@@ -72,5 +72,7 @@ enum EngineCode : int {
 // The attribute of a declaration node that names an index's range set; a declaration whose
 // attribute is not empty holds data.
 constexpr int RangeAttribute = 60;
+// The attribute of a procedure node that lists its argument names, separated by commas.
+constexpr int ArgumentsAttribute = 40;
 
 }  // namespace velto_codes
