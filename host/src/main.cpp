@@ -3,6 +3,7 @@
 // mode (the script attaches with velto.Project.attach()) and exits with the script's exit code.
 //
 //     velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <pybind11/embed.h>
+#include <velto_gateway/Error.h>
 #include <veltoifc/iVelto.h>
 
 namespace py = pybind11;
@@ -51,29 +53,30 @@ public:
     RuntimeProject(const std::string& runtime_dir, const std::wstring& command) {
         m_velto = veltoifc_2_21::createUnicodeInterface(true, runtime_dir.c_str());
         if (!m_velto) {
-            throw std::runtime_error("No usable Velto runtime in " + runtime_dir);
+            throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
+                                       "No usable Velto runtime in " + runtime_dir);
         }
         if (m_velto->ProjectOpen(command.c_str(), &m_handle) != 1) {
-            throw std::runtime_error("The runtime did not open the project: " + last_error());
+            throw std::runtime_error("The runtime did not open the project: " +
+                                     std::string(last_error().what()));
         }
     }
     RuntimeProject(const RuntimeProject&) = delete;
     RuntimeProject& operator=(const RuntimeProject&) = delete;
     ~RuntimeProject() {
         if (m_velto->ProjectClose(m_handle, 0) != 1) {
-            std::cerr << "velto-host: could not close the project: " << last_error() << "\n";
+            std::cerr << "velto-host: could not close the project: " << last_error().what() << "\n";
         }
     }
 
 private:
-    std::string last_error() const {
-        constexpr int capacity = 4096;
-        std::wstring message(capacity, L'\0');
+    // The runtime's last failure, in the form the module reports it to Python.
+    velto_gateway::Error last_error() const {
+        std::wstring message(veltoifc_2_21::ErrorBufSize, L'\0');
         int code = 0;
-        m_velto->APILastError(&code, message.data(), capacity);
-        message.resize(message.find(L'\0'));
-        return "error code " + std::to_string(code) + ", " +
-               py::str(py::cast(message)).cast<std::string>();
+        m_velto->APILastError(&code, message.data(), veltoifc_2_21::ErrorBufSize);
+        message.resize(std::min(message.find(L'\0'), message.size()));
+        return velto_gateway::Error(code, py::str(py::cast(message)).cast<std::string>());
     }
 
     std::shared_ptr<veltoifc_2_21::iVeltoW> m_velto;

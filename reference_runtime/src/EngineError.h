@@ -9,34 +9,9 @@
 
 namespace velto_reference {
 
-// Every code the runtime reports; docs/reference-runtime.md lists when each occurs.
-enum ErrorCode : int {
-    BadArgument = 1,           // null pointer, negative count, capacity below 1
-    ProjectFileMissing = 101,  // project file cannot be read
-    ProjectFileInvalidJson = 102,
-    ProjectModelInvalid = 103,  // a node, name, reference or value of the project is wrong
-    ProcedureParseError = 104,
-    UnknownOption = 105,        // project command line holds an option the runtime does not know
-    ProjectStateError = 106,    // a project is already open, or none is open
-    UnknownHandle = 120,        // identifier or set handle unknown or deleted
-    UnknownIdentifier = 121,    // no identifier of that name
-    WrongIdentifierKind = 122,  // operation not meaningful for this kind of identifier
-    WrongDimension = 123,       // tuple missing for a non-scalar identifier
-    OutsideDomain = velto_codes::OutsideDomain,  // a tuple element outside the domain
-    InvalidValue = velto_codes::InvalidValue,    // a value the identifier cannot hold
-    NoMoreValues = velto_codes::NoMoreValues,    // iteration ended, or no value at the tuple
-    UnknownElement = 164,        // element name, number, ordinal or date not in the set
-    ElementNotInSuperset = 165,  // a subset element must first be an element of its superset
-    UnknownProcedure = 170,      // procedure name or handle unknown
-    ProcedureFailed = 171,       // the body failed while running
-    UnknownNode = velto_codes::UnknownNode,  // model-editor node handle unknown
-    UnknownAttribute = 203,                  // the node has no attribute of that number
-    ReadOnlyAttribute = 204,  // the attribute is derived from the model and cannot be set
-    UnknownType = 205,        // no model-editor node type of that number
-    OutOfMemory = 901,
-    InternalError = 902,  // an unexpected failure inside the runtime
-    NotSupported = 900,   // the operation exists but the reference runtime does not offer it
-};
+// The runtime's codes are the ones the module knows, listed once in VeltoCodes.h.
+using velto_codes::ErrorCode;
+using enum velto_codes::ErrorCode;
 
 // Messages are wide because they quote model names, which are wide inside the runtime.
 class EngineError : public std::exception {

@@ -333,22 +333,7 @@ void checkNumbers(const Set& set, int n, const int* elements) {
 
 // ---- Model editor ----------------------------------------------------------------------
 
-enum Attribute {
-    Comment = 1,
-    Text = 2,
-    IndexList = 10,
-    SubsetOf = 11,
-    Begin = 12,
-    End = 13,
-    Unit = 14,
-    IndexDomain = 30,
-    StorageKind = 31,
-    Default = 32,
-    ElementRange = 33,
-    Arguments = 40,
-    Body = 41,
-    Range = 60
-};
+using namespace velto_codes::attribute;
 
 const std::map<int, std::wstring>& attributeNames() {
     static const std::map<int, std::wstring> names = {{Comment, L"comment"},
@@ -391,7 +376,7 @@ int nodeType(NodeKind kind) {
         case NodeKind::Calendar:
             return velto_codes::SetNode;
         case NodeKind::Index:
-            return velto_codes::DeclarationNode;
+            return velto_codes::IndexNode;
         case NodeKind::Parameter:
             return velto_codes::ParameterNode;
         case NodeKind::ElementParameter:
@@ -835,7 +820,8 @@ void Operations::ProcedureHandleCreate(const Char* procedure, int* handle, int* 
     const auto& arguments = node->procedure->arguments;
     if (!arguments.empty()) need(argtype, L"argtype");
     for (std::size_t i = 0; i < arguments.size(); ++i)
-        argtype[i] = static_cast<int>(arguments[i].storage) | (arguments[i].optional ? 0x80 : 0);
+        argtype[i] = static_cast<int>(arguments[i].storage) |
+                     (arguments[i].optional ? velto_codes::ArgumentOptionalFlag : 0);
     *nargs = static_cast<int>(arguments.size());
     *handle = session().createProcedureHandle(*node->procedure);
 }

@@ -125,6 +125,19 @@ SMALL_MODEL = {
 }
 
 
+# What the small model holds: every identifier's data and every set's elements.
+SMALL_SETS = ["Cities", "Empty"]
+SMALL_IDENTIFIERS = ["Rate", "Count", "Distance", "Flag", "Label", "Title", "Total", "Steps",
+                     "Version"]
+
+
+def snapshot(api):
+    """Every identifier's data and every set's elements of the small model, through api."""
+    data = {name: api.get_values(name) for name in SMALL_IDENTIFIERS}
+    data.update({name: api.get_set_values(name) for name in SMALL_SETS})
+    return data
+
+
 # Cities with a chain of subsets, a subset in an order of its own, and data over them, for
 # set rewrites.
 NESTED_SETS = {"roots": [{"name": "Nested", "nodes": [

@@ -257,7 +257,9 @@ def test_runtime_failures_carry_code_and_message(api, runtime, code, message, ex
     runtime.inject("IdentifierDataVersion", code, message)
     with pytest.raises(RuntimeError) as raised:
         api.data_version("Rate")
+    assert type(raised.value) is veltopy.VeltoRuntimeError
     assert str(raised.value) == expected
+    assert (raised.value.code, raised.value.message) == (code, expected.split("message: ", 1)[1])
 
 
 def test_a_failure_without_error_text(api, runtime):

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import veltopy_reference
+from veltopy.codes import ErrorCode
 
 HOST = Path(sys.executable).with_name("velto-host")
 SAMPLE = veltopy_reference.sample_project()
@@ -97,7 +98,8 @@ def test_the_script_ends_as_python_ends_it(tmp_path, value):
 @pytest.mark.parametrize("arguments, code, message", [
     ((), 2, "usage: velto-host"),
     (("only-project.json",), 2, "usage: velto-host"),
-    (("/nonexistent/p.json", "s.py"), 1, "did not open the project: error code 101"),
+    (("/nonexistent/p.json", "s.py"), 1,
+     f"did not open the project: Error code: {ErrorCode.PROJECT_FILE_MISSING.value}, message: "),
     (("--runtime", "/nonexistent", SAMPLE, "s.py"), 1, "No usable Velto runtime"),
 ])
 def test_host_refuses_bad_arguments(arguments, code, message):

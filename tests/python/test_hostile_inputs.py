@@ -3,17 +3,16 @@ not tables, unsupported column types, invalid UTF-8, non-finite numbers, nulls, 
 mismatched domains, a huge text and ten million rows. Each gets a clear exception or its
 documented result, and a failing call leaves the model's data as it was."""
 
+import gc
+import threading
+
 import pyarrow as pa
 import pytest
 
-SETS = ["Cities", "Empty"]
-IDENTIFIERS = ["Rate", "Count", "Distance", "Flag", "Label", "Title", "Total", "Steps", "Version"]
+import veltopy
+from conftest import snapshot
+from veltopy_reference.grid import write_grid_project
 
-
-def snapshot(api):
-    data = {name: api.get_values(name) for name in IDENTIFIERS}
-    data.update({name: api.get_set_values(name) for name in SETS})
-    return data
 
 
 def rate(values, value_type=None, cities=("Rome",)):
@@ -186,7 +185,6 @@ def test_ten_million_rows_are_written(api):
 # ---- Options: every writing method reads them alike -------------------------------------------
 
 def at_rome():
-    import veltopy
     return veltopy.int_vector([2])
 
 
@@ -248,7 +246,6 @@ class Hooked:
 
 def in_thread(action):
     """Runs action on another thread and waits for it: the lock is free while waiting."""
-    import threading
     errors = []
 
     def run():
@@ -284,7 +281,7 @@ INTRUSIONS = {
 def test_a_call_from_inside_a_conversion_is_refused_and_nothing_changes(api, road, intrusion):
     before = snapshot(api)
     hook = Hooked(4.0, lambda: INTRUSIONS[intrusion](api))
-    with pytest.raises(RuntimeError, match=NESTED) as raised:
+    with pytest.raises(veltopy.NestedCallError, match=NESTED) as raised:
         road(api, hook)
     assert "while VeltoAPI.add_value" in str(raised.value)
     assert snapshot(api) == before
@@ -293,8 +290,6 @@ def test_a_call_from_inside_a_conversion_is_refused_and_nothing_changes(api, roa
 
 @pytest.mark.parametrize("intrusion", INTRUSIONS)
 def test_a_gc_callback_cannot_tear_a_read(connect, tmp_path, intrusion):
-    import gc
-    from veltopy_reference.grid import write_grid_project
     # 10,000 rows, each with a tuple key the collector tracks: collections run inside the read.
     api = connect(write_grid_project(str(tmp_path / "grid.json"), 100, 100))
     api.walk_model(0)
@@ -305,7 +300,7 @@ def test_a_gc_callback_cannot_tear_a_read(connect, tmp_path, intrusion):
         if phase == "start" and len(refused) < 3:
             try:
                 INTRUSIONS[intrusion](api)
-            except RuntimeError as error:
+            except veltopy.NestedCallError as error:
                 refused.append(str(error))
 
     threshold = gc.get_threshold()
@@ -334,5 +329,5 @@ def test_a_dict_changed_while_it_is_converted_is_refused(api):
 def test_a_value_converted_before_the_call_may_close_it(api):
     # pybind11 converts the value before the call starts: the call then finds the connection
     # closed and says so, touching nothing.
-    with pytest.raises(RuntimeError, match="^The VeltoAPI connection is closed$"):
+    with pytest.raises(veltopy.ConnectionClosedError, match="^The VeltoAPI connection is closed$"):
         api.add_value("Rate", at_rome(), Hooked(1.0, api.close), {"update": True})

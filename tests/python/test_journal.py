@@ -6,16 +6,8 @@ import pyarrow as pa
 import pytest
 
 import veltopy
-from conftest import NESTED_SETS, nested_state
+from conftest import NESTED_SETS, nested_state, snapshot
 
-SETS = ["Cities", "Empty"]
-IDENTIFIERS = ["Rate", "Count", "Distance", "Flag", "Label", "Title", "Total", "Steps", "Version"]
-
-
-def snapshot(api):
-    data = {name: api.get_values(name) for name in IDENTIFIERS}
-    data.update({name: api.get_set_values(name) for name in SETS})
-    return data
 
 
 # Every kind of writing call, each changing something.
@@ -55,15 +47,19 @@ def test_a_commit_keeps_everything_and_closes_the_scope(api):
     WRITES[0](api)
     api.journal_commit()
     assert api.get_values("Rate")["Lima"] == 9.0
-    with pytest.raises(RuntimeError, match="no journal scope is open"):
+    with pytest.raises(veltopy.NestedCallError, match="no journal scope is open"):
         api.journal_rollback()
 
 
-def test_only_one_scope_at_a_time(api):
+def test_only_one_scope_at_a_time_and_no_procedure_inside_it(api):
     api.journal_begin()
-    with pytest.raises(RuntimeError, match="already open"):
+    with pytest.raises(veltopy.NestedCallError, match="already open"):
         api.journal_begin()
+    # A procedure's changes could not be rolled back.
+    with pytest.raises(veltopy.VeltoRuntimeError, match="cannot run inside a journal scope"):
+        api.run_procedure("Store", a=1.0, b=2)
     api.journal_commit()
+    assert api.run_procedure("Store", a=1.0, b=2) == 7
 
 
 def test_a_refused_call_inside_a_scope_puts_back_only_its_own_changes(api, runtime):
@@ -92,11 +88,14 @@ def test_a_failed_put_back_names_what_may_be_incomplete(api, runtime):
     before = api.get_values("Rate")
     # The write fails at its values, and putting the old values back fails too.
     runtime.inject("ValueAssignMulti", 777, "injected fault", calls=2)
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(veltopy.PutBackError) as raised:
         api.add_values("Rate", {"Rome": 1.0}, {})
     error = raised.value
     assert "the data of Rate may now be incomplete" in str(error)
-    assert "injected fault" in str(error)
+    assert error.code == 777
+    # The refusal that started the put-back is chained, typed as it would have been alone.
+    assert isinstance(error.__cause__, veltopy.VeltoRuntimeError)
+    assert "injected fault" in error.__cause__.message
     runtime.reset()
     # Not silently as it was: the caller is told, and can put it right.
     assert api.get_values("Rate") != before
@@ -108,6 +107,6 @@ def test_element_numbers_are_read_without_creating_any(api):
     handle = api.get_identifier_info("Cities").data_handle
     assert api.get_setelement_number(handle, "Lima") == numbers[2]
     assert list(api.get_setelement_numbers("Cities", ["Lima", "Oslo"])) == [numbers[2], numbers[0]]
-    with pytest.raises((RuntimeError, LookupError), match="Element 'Bern' is not in set Cities"):
+    with pytest.raises(veltopy.UnknownElementError, match="^Element 'Bern' is not in set Cities$"):
         api.get_setelement_numbers("Cities", ["Oslo", "Bern"])
     assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima"]

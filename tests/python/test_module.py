@@ -15,6 +15,15 @@ def test_registrations_come_in_order():
         "identifier_info",
         "mappings",
         "VeltoAPI",
+        # Added after the six: the exception classes, base first, and the codes.
+        "VeltoRuntimeError",
+        "ConnectionClosedError",
+        "NestedCallError",
+        "RefusedValueError",
+        "UnknownIdentifierError",
+        "UnknownElementError",
+        "PutBackError",
+        "codes",
     ]
     assert veltopy.__doc__ is None
 

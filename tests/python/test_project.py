@@ -14,7 +14,6 @@ import velto
 import veltopy_reference
 from conftest import SMALL_MODEL
 from test_fault_sweep import ENTRY_POINTS
-from velto.errors import translate
 
 CALENDAR_MODEL = {"roots": [{"name": "Plan", "nodes": [
     {"kind": "set", "name": "Products", "index": ["p"], "elements": ["Bread", "Cake"]},
@@ -63,7 +62,7 @@ def test_open_close_and_one_project_per_process(runtime, project_file, tmp_path)
         assert project.path == project_file.resolve()
         demand = project["Demand"]
         with pytest.raises(velto.ProjectError, match="already open.*plan.json"):
-            velto.Project.open(project_file)
+            velto.Project.open(project_file, replace=False)
         with pytest.raises(velto.ProjectError, match="already open"):
             velto.Project.attach()
     assert project.closed
@@ -315,29 +314,6 @@ def test_procedure_failures_raise_procedure_error(project, call, match, code):
     with pytest.raises(velto.ProcedureError, match=match) as error:
         call(project)
     assert error.value.code == code
-
-
-@pytest.mark.parametrize("text, kind, code, message", [
-    ("Error code: 171, message: procedure Sum failed", velto.ProcedureError, 171,
-     "procedure Sum failed"),
-    ("Error code: 124, message: outside the domain", velto.UnknownElementError, 124,
-     "outside the domain"),
-    ("Error code: 125, message: binary value 2", velto.RefusedValueError, 125, "binary value 2"),
-    ("Error code: 106, message: a project is open", velto.ProjectError, 106,
-     "a project is open"),
-    ("Error code: 999, message: two\nlines", velto.VeltoError, 999, "two\nlines"),
-    ("Identifier not found: X", velto.UnknownIdentifierError, 0, "Identifier not found: X"),
-    ("Element 'Paris' not found in set with index c", velto.UnknownElementError, 0,
-     "Element 'Paris' not found in set with index c"),
-    ("Identifier is not a set: Rate", velto.RefusedValueError, 0,
-     "Identifier is not a set: Rate"),
-    ("Cannot finish column x", velto.VeltoError, 0, "Cannot finish column x"),
-])
-def test_module_errors_become_the_hierarchy(text, kind, code, message):
-    error = translate(RuntimeError(text))
-    assert type(error) is kind
-    assert (error.code, error.message) == (code, message)
-    assert message in str(error)
 
 
 def test_attach_outside_a_runtime_host_is_refused(runtime):

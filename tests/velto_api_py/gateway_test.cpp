@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <veltoifc/VeltoCodes.h>
 
+#include <velto-api-wrapper/VeltoFactory.h>
 #include <velto_engines/IdentifierData.h>
 #include <velto_engines/SetRewrite.h>
 
@@ -120,6 +121,23 @@ TEST_F(GatewayTest, AClosedConnectionRaisesEvenPartWayThroughACall) {
     }
     EXPECT_EQ(gateway.handle_count(HandleKind::Data), 0);
     EXPECT_EQ(gateway.call_in_progress(), nullptr);
+}
+
+TEST_F(GatewayTest, TheWrapperLayerReachesTheRuntimeThroughTheGatewayOfTheCall) {
+    EXPECT_EQ(getVelto(), VeltoFactory::getVelto().get());  // outside calls: the held one
+    gateway.call("get_values", [&] {
+        EXPECT_EQ(getVelto(), &gateway.runtime());
+        Gateway other;  // a call of another connection, from Python code of this one
+        other.open(gateway.shared_runtime());
+        other.call("get_value", [&] { EXPECT_EQ(Gateway::in_call(), &other); });
+        EXPECT_EQ(Gateway::in_call(), &gateway);
+        gateway.release_all();
+        gateway.runtime().ProjectClose(project, 0);
+        gateway.close();
+        EXPECT_THROW(getVelto(), Error);
+        EXPECT_EQ(getVeltoOrNull(), nullptr);
+    });
+    EXPECT_EQ(Gateway::in_call(), nullptr);
 }
 
 TEST_F(GatewayTest, ACallInsideAnotherIsRefusedNamingTheCallInProgress) {

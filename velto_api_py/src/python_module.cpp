@@ -1,6 +1,8 @@
 // The module entry: pybind11's entry checks the interpreter version and turns exceptions
 // raised while registering into ImportError; the registrations run in a fixed order
 // because later signatures name the classes registered before them.
+#include "velto_api_py/codes.h"
+#include "velto_api_py/exceptions.h"
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
 
@@ -30,4 +32,7 @@ PYBIND11_MODULE(veltopy, module) {
     register_identifier_info(module);            // 4
     register_mappings(module);                   // 5
     register_velto_api(module);                  // 6
+    register_exceptions(module);
+    register_codes(module);
+    module.attr("__version__") = VELTOPY_VERSION;
 }

@@ -1,6 +1,8 @@
 #include "velto_api_py/set_mappings.h"
 
-#include <stdexcept>
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 void mappings::add(int element_number, std::string& name) {
     name_to_element_number[name] = element_number;
@@ -10,7 +12,8 @@ void mappings::add(int element_number, std::string& name) {
 const int& mappings::get_element(const std::string_view& name) const {
     auto found = name_to_element_number.find(name);
     if (found == name_to_element_number.end()) {
-        throw std::out_of_range("Unknown element name: " + std::string(name));
+        throw velto_gateway::Error(ErrorKind::UnknownElement,
+                                   "Unknown element name: " + std::string(name));
     }
     return found->second;
 }
@@ -18,7 +21,8 @@ const int& mappings::get_element(const std::string_view& name) const {
 const std::string& mappings::get_name(int element_number) const {
     auto found = element_number_to_name.find(element_number);
     if (found == element_number_to_name.end()) {
-        throw std::out_of_range("Unknown element number: " + std::to_string(element_number));
+        throw velto_gateway::Error(ErrorKind::UnknownElement,
+                                   "Unknown element number: " + std::to_string(element_number));
     }
     return found->second;
 }

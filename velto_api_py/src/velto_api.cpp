@@ -144,7 +144,8 @@ void VeltoAPI::init_velto(const std::string& velto_bin_path) {
     // Without an interface every later call would have nothing to go through; the wrapper
     // layer keeps the interface of any earlier connection.
     if (!created) {
-        throw std::runtime_error(no_runtime_message(velto_bin_path));
+        throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
+                                   no_runtime_message(velto_bin_path));
     }
     VeltoFactory::setVelto(created);
     gateway.open(std::move(created));
@@ -174,7 +175,8 @@ void VeltoAPI::refuse_null_character(std::string_view text, std::string_view wha
             shown += character;
         }
     }
-    throw std::runtime_error("Null character in " + std::string(what) + ": " + shown);
+    throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                               "Null character in " + std::string(what) + ": " + shown);
 }
 
 void VeltoAPI::refuse_null_character(std::wstring_view text, std::string_view what) {
@@ -287,7 +289,7 @@ void VeltoAPI::add_attribute(int meh, const std::wstring& name, int idtype) {
         try {
             previous = get_attribute(meh, idtype);
         } catch (const Error& error) {
-            if (error.code() != velto_codes::NoSuchAttribute) {
+            if (error.code() != velto_codes::UnknownAttribute) {
                 throw;
             }
         }

@@ -7,6 +7,9 @@
 
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 

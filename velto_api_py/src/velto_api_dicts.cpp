@@ -15,6 +15,9 @@
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/write_options.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 using namespace velto_engines;
@@ -178,15 +181,18 @@ public:
         if (PyUnicode_Check(cell)) return Kind::Text;
         if (PyDateTime_Check(cell)) {
             if (((PyDateTime_DateTime*)cell)->hastzinfo) {
-                throw std::runtime_error("Key or value " + repr(cell) + " of entry " + repr(key) +
-                                         " has a time zone: give times as naive UTC datetimes");
+                throw velto_gateway::Error(
+                    ErrorKind::RefusedValue,
+                    "Key or value " + repr(cell) + " of entry " + repr(key) +
+                        " has a time zone: give times as naive UTC datetimes");
             }
             return Kind::Time;
         }
         if (m_numbers && PyLong_Check(cell)) return Kind::Integer;
         if (m_numbers && (PyFloat_Check(cell) || PyNumber_Check(cell))) return Kind::Real;
-        throw std::runtime_error("Cannot use " + repr(cell) + " of entry " + repr(key) +
-                                 " for column " + m_name);
+        throw velto_gateway::Error(
+            ErrorKind::RefusedValue,
+            "Cannot use " + repr(cell) + " of entry " + repr(key) + " for column " + m_name);
     }
 
     void note(PyObject* cell, PyObject* key) {
@@ -198,8 +204,9 @@ public:
                    (m_kind == Kind::Real && kind == Kind::Integer)) {
             m_kind = Kind::Real;
         } else {
-            throw std::runtime_error("Entry " + repr(key) + " mixes kinds in column " + m_name +
-                                     ": " + repr(cell));
+            throw velto_gateway::Error(
+                ErrorKind::RefusedValue,
+                "Entry " + repr(key) + " mixes kinds in column " + m_name + ": " + repr(cell));
         }
     }
 
@@ -248,8 +255,9 @@ public:
                     int overflow = 0;
                     const long long whole = PyLong_AsLongLongAndOverflow(cell, &overflow);
                     if (overflow != 0) {
-                        throw std::runtime_error("Value " + repr(cell) + " in column " + m_name +
-                                                 " does not fit a 64-bit integer");
+                        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                                   "Value " + repr(cell) + " in column " + m_name +
+                                                       " does not fit a 64-bit integer");
                     }
                     status = static_cast<arrow::Int64Builder&>(*m_builder).Append(whole);
                     break;
@@ -285,9 +293,10 @@ void for_each_key_item(PyObject* key, std::size_t indices, const std::string& id
     if (PyTuple_Check(key)) {
         const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(key));
         if (size != indices) {
-            throw std::runtime_error("Key " + repr(key) + " has " + std::to_string(size) +
-                                     " items for the " + std::to_string(indices) +
-                                     " indices of identifier " + identifier);
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Key " + repr(key) + " has " + std::to_string(size) +
+                                           " items for the " + std::to_string(indices) +
+                                           " indices of identifier " + identifier);
         }
         for (std::size_t i = 0; i < size; ++i) {
             visit(i, PyTuple_GET_ITEM(key, static_cast<Py_ssize_t>(i)));
@@ -295,9 +304,10 @@ void for_each_key_item(PyObject* key, std::size_t indices, const std::string& id
         return;
     }
     if (indices != 1) {
-        throw std::runtime_error("Key " + repr(key) + " is not a tuple of " +
-                                 std::to_string(indices) + " items for the indices of identifier " +
-                                 identifier);
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Key " + repr(key) + " is not a tuple of " +
+                                       std::to_string(indices) +
+                                       " items for the indices of identifier " + identifier);
     }
     visit(0, key);
 }
@@ -337,25 +347,26 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
                          textual ? DictColumn::Kind::Text : DictColumn::Kind::Real);
     const std::size_t indices = indexNames.size();
 
-    // The entries are converted from a list of their own: a conversion may run Python code
-    // (__float__, __index__, a repr) that changes the dict, which must neither free what is
-    // being read nor go unnoticed.
+    // A conversion may run Python code (__float__, __index__, a repr) that changes the dict:
+    // each entry is held while it is read, and a dict changed meanwhile is refused below.
     const std::uint64_t version = reinterpret_cast<PyDictObject*>(data.ptr())->ma_version_tag;
     const Py_ssize_t size = PyDict_Size(data.ptr());
-    const py::list items = py::reinterpret_steal<py::list>(PyDict_Items(data.ptr()));
-    if (!items) {
-        throw py::error_already_set();
-    }
     const auto for_each_entry = [&](auto&& visit) {
-        for (const py::handle item : items) {
-            visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(data.ptr(), &position, &key, &value)) {
+            const py::object held_key = py::reinterpret_borrow<py::object>(key);
+            const py::object held_value = py::reinterpret_borrow<py::object>(value);
+            visit(key, value);
         }
     };
     for_each_entry([&](PyObject* key, PyObject* value) {
         for_each_key_item(key, indices, identifier, [&](std::size_t i, PyObject* item) {
             if (item == Py_None) {
-                throw std::runtime_error("Key " + repr(key) + " holds None for index " +
-                                         columns[i].name());
+                throw velto_gateway::Error(
+                    ErrorKind::RefusedValue,
+                    "Key " + repr(key) + " holds None for index " + columns[i].name());
             }
             columns[i].note(item, key);
         });

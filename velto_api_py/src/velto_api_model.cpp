@@ -11,6 +11,7 @@
 namespace {
 
 using velto_gateway::Error;
+using velto_gateway::ErrorKind;
 using velto_gateway::ScopedHandle;
 
 }  // namespace
@@ -87,7 +88,8 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
     refuse_null_character(name, "identifier name");
     const auto found = all_model_identifiers_map.find(name);
     if (found == all_model_identifiers_map.end()) {
-        throw std::runtime_error("Identifier not found: " + ___convert(name));
+        throw velto_gateway::Error(ErrorKind::UnknownIdentifier,
+                                   "Identifier not found: " + ___convert(name));
     }
     identifier_info& info = found->second;
     if (info.is_complete()) {
@@ -104,8 +106,8 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
         completed.storage_type = identifier_storage_type(handle.get());
         completed.data_handle = handle.keep();
         info = std::move(completed);
-    } else if (info.me_type == velto_codes::DeclarationNode) {
-        if (!get_attribute(info.me_handle, velto_codes::RangeAttribute).empty()) {
+    } else if (info.me_type == velto_codes::IndexNode) {
+        if (!get_attribute(info.me_handle, velto_codes::attribute::Range).empty()) {
             info.data_handle = create_identifier_handle(name);
         }
     } else if (info.me_type == velto_codes::ProcedureNode) {

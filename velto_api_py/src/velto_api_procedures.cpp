@@ -10,28 +10,25 @@
 #include <velto_gateway/Text.h>
 
 #include "velto_api_py/velto_api.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 using velto_gateway::Error;
 
 namespace {
 
-// Argument-type word: the low four bits are the storage type, the next four the flags; an
-// argument whose flags have this bit set is optional.
-constexpr int argument_storage_mask = 0xf;
-constexpr int argument_flags_mask = 0xf0;
-constexpr int optional_argument_flag = 0x80;
-
 constexpr int double_storage = static_cast<int>(VeltoStorageType::Double);
 constexpr int int_storage = static_cast<int>(VeltoStorageType::Int);
 constexpr int string_storage = static_cast<int>(VeltoStorageType::String);
 
 int storage_of(int type_word) {
-    return type_word & argument_storage_mask;
+    return type_word & velto_codes::ArgumentStorageMask;
 }
 
 bool is_required(int type_word) {
-    return (type_word & argument_flags_mask) < optional_argument_flag;
+    return (type_word & velto_codes::ArgumentOptionalFlag) == 0;
 }
 
 // An int is taken for a double argument, converted as float() converts it.
@@ -62,7 +59,7 @@ std::vector<std::string> VeltoAPI::procedure_argument_names(const identifier_inf
     std::vector<std::string> names;
     std::wstring text;
     try {
-        text = get_attribute(info.me_handle, velto_codes::ArgumentsAttribute);
+        text = get_attribute(info.me_handle, velto_codes::attribute::Arguments);
     } catch (const Error&) {
         // A runtime without the attribute: arguments are named by their position alone.
     }
@@ -90,9 +87,18 @@ std::vector<std::string> VeltoAPI::procedure_argument_names(const identifier_inf
 }
 
 int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
+    // What a procedure changes is the runtime's own business: a rollback could not put it
+    // back, and would then leave data that is neither before nor after.
+    if (gateway.journal().in_scope()) {
+        throw velto_gateway::Error(ErrorKind::Runtime,
+                                   "Procedure " + ___convert(name) +
+                                       " cannot run inside a journal scope: what it changes "
+                                       "could not be rolled back; commit or roll back first");
+    }
     identifier_info& info = get_identifier_info(name);
     if (info.procedure_handle == -1) {
-        throw std::runtime_error("Not a procedure: " + ___convert(name));
+        throw velto_gateway::Error(ErrorKind::UnknownIdentifier,
+                                   "Not a procedure: " + ___convert(name));
     }
     std::vector<int>& arg_types = info.procedure_args_types;
 
@@ -113,25 +119,29 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         return names;
     };
     if (given < required_args_count) {
-        throw std::runtime_error("Not enough arguments provided for procedure " + ___convert(name) +
-                                 ". Expected at least " + std::to_string(required_args_count) +
-                                 " arguments. Missing: " + required_from(given));
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Not enough arguments provided for procedure " +
+                                       ___convert(name) + ". Expected at least " +
+                                       std::to_string(required_args_count) +
+                                       " arguments. Missing: " + required_from(given));
     }
     // Arguments are matched by position: a required argument after an optional one must be
     // given too, or it would run with a zero-filled value in its place.
     for (std::size_t position = given; position < arg_types.size(); ++position) {
         if (is_required(arg_types[position])) {
-            throw std::runtime_error(
+            throw velto_gateway::Error(
+                ErrorKind::RefusedValue,
                 "Missing argument " + std::to_string(position + 1) + " of procedure " +
-                ___convert(name) + ": it is required, and arguments are matched by position (" +
-                std::to_string(given) + " given); missing: " + required_from(position));
+                    ___convert(name) + ": it is required, and arguments are matched by position (" +
+                    std::to_string(given) + " given); missing: " + required_from(position));
         }
     }
     // The runtime must never receive more values than the procedure takes.
     if (given > arg_types.size()) {
-        throw std::runtime_error("Too many arguments provided for procedure " + ___convert(name) +
-                                 ". Expected at most " + std::to_string(arg_types.size()) +
-                                 " arguments.");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Too many arguments provided for procedure " + ___convert(name) +
+                                       ". Expected at most " + std::to_string(arg_types.size()) +
+                                       " arguments.");
     }
 
     std::size_t position = 0;
@@ -140,10 +150,11 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         ++position;
         if (!matches_storage(value, expected)) {
             const auto type_name = py::type::handle_of(value).attr("__name__").cast<std::string>();
-            throw std::runtime_error("Invalid argument type for procedure " + ___convert(name) +
-                                     " at pos " + std::to_string(position) +
-                                     ". Expected type: " + storage_label(expected) + " but got " +
-                                     type_name + " (argument " + argument[position - 1] + ")");
+            throw velto_gateway::Error(
+                ErrorKind::RefusedValue,
+                "Invalid argument type for procedure " + ___convert(name) + " at pos " +
+                    std::to_string(position) + ". Expected type: " + storage_label(expected) +
+                    " but got " + type_name + " (argument " + argument[position - 1] + ")");
         }
     }
 

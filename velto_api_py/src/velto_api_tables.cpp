@@ -12,6 +12,9 @@
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/write_options.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 
@@ -29,12 +32,15 @@ void ensure_pyarrow() {
 
 std::shared_ptr<arrow::Table> unwrap_checked_table(const py::object& data) {
     ensure_pyarrow();
-    auto table = value_or_throw(arrow::py::unwrap_table(data.ptr()), "Not an Arrow table");
+    auto table = value_or_throw(arrow::py::unwrap_table(data.ptr()), "Not an Arrow table",
+                                ErrorKind::RefusedValue);
     // The adapter reads buffers in place: a table that is not sound is never read.
-    throw_if_failed(table->ValidateFull(), "Invalid Arrow table");
+    throw_if_failed(table->ValidateFull(), "Invalid Arrow table", ErrorKind::RefusedValue);
     if (table->num_rows() > INT_MAX) {
-        throw std::runtime_error("Table of " + std::to_string(table->num_rows()) +
-                                 " rows: at most " + std::to_string(INT_MAX) + " can be written");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Table of " + std::to_string(table->num_rows()) +
+                                       " rows: at most " + std::to_string(INT_MAX) +
+                                       " can be written");
     }
     return table;
 }
@@ -73,7 +79,8 @@ void VeltoAPI::add_values_dataframe_arrow(const std::wstring& current_identifier
     const std::shared_ptr<arrow::Table> table = unwrap_checked_table(data);
     const std::string name = ___convert(current_identifier_name);
     if (table->schema()->GetAllFieldIndices(name).empty()) {
-        throw std::runtime_error("Identifier " + name + " not present in dataframe");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Identifier " + name + " not present in dataframe");
     }
     write_table(gateway, table, given);
 }

@@ -13,6 +13,9 @@
 
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/write_options.h"
+#include "velto_gateway/Error.h"
+
+using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
 
@@ -57,7 +60,8 @@ const char* value_kind(const VeltoAPI::value_variant& value) {
         : has_storage(info, VeltoStorageType::Binary)
             ? " is a binary parameter, whose values single-value calls cannot address"
             : " has no values that single-value calls can address";
-    throw std::runtime_error(std::string(text) + ": " + ___convert(name) + reason);
+    throw velto_gateway::Error(ErrorKind::RefusedValue,
+                               std::string(text) + ": " + ___convert(name) + reason);
 }
 
 }  // namespace
@@ -65,15 +69,17 @@ const char* value_kind(const VeltoAPI::value_variant& value) {
 identifier_info& VeltoAPI::data_identifier(const std::wstring& name) {
     identifier_info& info = get_identifier_info(name);
     if (info.data_handle == -1) {
-        throw std::runtime_error("Identifier holds no data: " + ___convert(name) +
-                                 " (a procedure, a section or another node without values)");
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Identifier holds no data: " + ___convert(name) +
+                                       " (a procedure, a section or another node without values)");
     }
     return info;
 }
 
 void VeltoAPI::require_set(const identifier_info& info, const std::wstring& name) {
     if (!velto_codes::holds_elements(get_identifier_type(info.data_handle))) {
-        throw std::runtime_error("Identifier is not a set: " + ___convert(name));
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Identifier is not a set: " + ___convert(name));
     }
 }
 
@@ -92,9 +98,10 @@ int* VeltoAPI::checked_tuple(identifier_info& info, std::vector<int>& tuple,
         info.index_count = get_identifier_cardinality(info.data_handle);
     }
     if (tuple.size() != static_cast<std::size_t>(info.index_count)) {
-        throw std::runtime_error("Tuple of " + std::to_string(tuple.size()) +
-                                 " element numbers for " + std::to_string(info.index_count) +
-                                 " indices of identifier " + ___convert(identifier_name));
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Tuple of " + std::to_string(tuple.size()) +
+                                       " element numbers for " + std::to_string(info.index_count) +
+                                       " indices of identifier " + ___convert(identifier_name));
     }
     // A scalar has the empty tuple, which the runtime takes as no tuple at all.
     return tuple.empty() ? nullptr : tuple.data();

@@ -14,7 +14,7 @@
 // (a wrapper object outliving the module's interface must not crash while it goes).
 inline void VeltoReleaseHandle(int handle) {
     if (handle == 0) return;
-    if (auto* velto = getVelto(false, nullptr)) velto->IdentifierHandleDelete(handle);
+    if (auto* velto = getVeltoOrNull()) velto->IdentifierHandleDelete(handle);
 }
 
 inline constexpr int VeltoNameBufSize = 1024;

@@ -51,10 +51,24 @@ public:
     VeltoFactory() = delete;
 };
 
-// Raw pointer of the held interface; takes no ownership and never creates an interface.
-// The arguments exist for callers written against a loader that could pick a library.
+// The interface every wrapper object calls: during a call of a connection, that connection's,
+// through its gateway (a connection closed meanwhile raises "The VeltoAPI connection is
+// closed"); outside calls, the held interface. Takes no ownership and never creates an
+// interface. The arguments exist for callers written against a loader that could pick a
+// library.
 inline VeltoFactory::Interface* getVelto(bool /*usedInExternalVeltoDLL*/ = false,
                                          const char* /*dllNameHint*/ = nullptr) {
+    if (velto_gateway::Gateway* gateway = velto_gateway::Gateway::in_call()) {
+        return &gateway->runtime();
+    }
+    return VeltoFactory::getVelto().get();
+}
+
+// As getVelto, but null instead of raising: for destructors, which must not raise.
+inline VeltoFactory::Interface* getVeltoOrNull() noexcept {
+    if (velto_gateway::Gateway* gateway = velto_gateway::Gateway::in_call()) {
+        return gateway->runtime_or_null();
+    }
     return VeltoFactory::getVelto().get();
 }
 
@@ -66,19 +80,12 @@ inline std::wstring ___convert(const std::string& txt) {
     return VeltoFactory::___convert(txt);
 }
 
-// A runtime call of this layer that failed, with the runtime's code, in the connection's form
-// "Error code: N, message: text".
-class VeltoRuntimeError : public std::runtime_error {
+// A runtime call of this layer that failed, with the runtime's code: the road's one error, of
+// kind Runtime, shown in the connection's form "Error code: N, message: text".
+class VeltoRuntimeError : public velto_gateway::Error {
 public:
     VeltoRuntimeError(int code, const std::wstring& message)
-        : std::runtime_error("Error code: " + std::to_string(code) +
-                             ", message: " + VeltoFactory::printableUtf8(message)),
-          m_code(code) {}
-
-    int code() const noexcept { return m_code; }
-
-private:
-    int m_code;
+        : velto_gateway::Error(code, VeltoFactory::printableUtf8(message)) {}
 };
 
 // The runtime's last error into code and message. False when the question itself is refused:

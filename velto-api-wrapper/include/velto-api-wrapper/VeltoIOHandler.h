@@ -75,10 +75,17 @@ public:
     // a failure here cannot be returned, so it is written to standard error, not dropped.
     ~VeltoIOHandler() {
         if (!m_data || m_totalWritten == 0) return;
-        if (!Commit()) {
-            std::cerr << "Error writing the last values of " << ___convert(Name())
-                      << " when its handler was destroyed: " << ___convert(m_errorMessage)
-                      << std::endl;
+        try {
+            if (!Commit()) {
+                std::cerr << "Error writing the last values of " << ___convert(Name())
+                          << " when its handler was destroyed: " << ___convert(m_errorMessage)
+                          << std::endl;
+            }
+        } catch (const std::exception& error) {
+            // A closed connection, or a text without UTF-8 form: a destructor must not raise.
+            std::cerr << "Error writing the last values of an identifier when its handler was "
+                         "destroyed: "
+                      << error.what() << std::endl;
         }
     }
 
@@ -406,7 +413,8 @@ public:
         if (m_lastError == 0 || m_lastError == velto_codes::OutsideDomain ||
             m_lastError == velto_codes::NoMoreValues)
             return;
-        m_continuableError = m_continuableError && (m_lastError == 164 || m_lastError == 125);
+        m_continuableError = m_continuableError && (m_lastError == velto_codes::UnknownElement ||
+                                                    m_lastError == velto_codes::InvalidValue);
         m_errorMessage =
             Name() + L": " + message + L" (error " + std::to_wstring(m_lastError) + L")";
     }

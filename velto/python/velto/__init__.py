@@ -18,9 +18,11 @@ Built on the extension module ``veltopy``; pandas and polars are optional.
 from __future__ import annotations
 
 from .errors import (
+    NestedCallError,
     ProcedureError,
     ProjectClosedError,
     ProjectError,
+    PutBackError,
     RefusedValueError,
     UnknownElementError,
     UnknownIdentifierError,
@@ -32,11 +34,13 @@ from .project import Project
 __all__ = [
     "Identifier",
     "Kind",
+    "NestedCallError",
     "ProcedureError",
     "Procedure",
     "Project",
     "ProjectClosedError",
     "ProjectError",
+    "PutBackError",
     "RefusedValueError",
     "Set",
     "UnknownElementError",

@@ -1,40 +1,56 @@
-"""The runtime's numbers that the project layer reads: node types, storage types, argument-type
-bits and the attribute numbers of model nodes."""
+"""The runtime's numbers that the project layer reads, by the names it uses for them: node
+types, storage types, argument-type bits and the attribute numbers of model nodes. The values
+are the module's own (``veltopy.codes``), never copies; typed as plain ints, as the module's
+records hold them."""
 
 from __future__ import annotations
 
-NODE_SET = 1
-NODE_INDEX = 4
-NODE_PARAMETER = 10
-NODE_ELEMENT_PARAMETER = 11
-NODE_STRING_PARAMETER = 12
-NODE_VARIABLE = 20
-NODE_PROCEDURE = 100
+from typing import Final
+
+from veltopy.codes import (
+    ARGUMENT_OPTIONAL,
+    ARGUMENT_STORAGE_MASK,
+    Attribute,
+    ErrorCode,
+    IdentifierType,
+    NodeType,
+    StorageType,
+)
+
+__all__ = [
+    "ARGUMENT_OPTIONAL", "ARGUMENT_STORAGE_MASK", "ATTRIBUTE_ARGUMENTS",
+    "ATTRIBUTE_CALENDAR_BEGIN", "ATTRIBUTE_DEFAULT", "ATTRIBUTE_DOMAIN",
+    "ATTRIBUTE_ELEMENT_RANGE", "ATTRIBUTE_INDEX_RANGE", "ATTRIBUTE_SUBSET_OF", "DATA_NODE_TYPES",
+    "ERROR_NO_SUCH_ATTRIBUTE", "NAMED_NODE_TYPES", "NODE_ELEMENT_PARAMETER", "NODE_INDEX",
+    "NODE_PARAMETER", "NODE_PROCEDURE", "NODE_SET", "NODE_STRING_PARAMETER", "NODE_VARIABLE",
+    "STORAGE_BINARY", "STORAGE_DOUBLE", "STORAGE_INT", "STORAGE_STRING", "TYPE_SUBSET",
+]
+
+NODE_SET: Final[int] = NodeType.SET
+NODE_INDEX: Final[int] = NodeType.INDEX
+NODE_PARAMETER: Final[int] = NodeType.PARAMETER
+NODE_ELEMENT_PARAMETER: Final[int] = NodeType.ELEMENT_PARAMETER
+NODE_STRING_PARAMETER: Final[int] = NodeType.STRING_PARAMETER
+NODE_VARIABLE: Final[int] = NodeType.VARIABLE
+NODE_PROCEDURE: Final[int] = NodeType.PROCEDURE
 
 DATA_NODE_TYPES = frozenset({NODE_SET, NODE_INDEX, NODE_PARAMETER, NODE_ELEMENT_PARAMETER,
                              NODE_STRING_PARAMETER, NODE_VARIABLE})
 NAMED_NODE_TYPES = DATA_NODE_TYPES | {NODE_PROCEDURE}
 
-# Identifier type of a subset (a root set is 1).
-TYPE_SUBSET = 2
+TYPE_SUBSET: Final[int] = IdentifierType.SUBSET
 
-STORAGE_DOUBLE = 1
-STORAGE_INT = 2
-STORAGE_BINARY = 3
-STORAGE_STRING = 4
+STORAGE_DOUBLE: Final[int] = StorageType.DOUBLE
+STORAGE_INT: Final[int] = StorageType.INT
+STORAGE_BINARY: Final[int] = StorageType.BINARY
+STORAGE_STRING: Final[int] = StorageType.STRING
 
-# A procedure argument's type word: the storage in the low four bits, 0x80 when optional.
-ARGUMENT_STORAGE_MASK = 0x0F
-ARGUMENT_OPTIONAL = 0x80
+ATTRIBUTE_SUBSET_OF: Final[int] = Attribute.SUBSET_OF
+ATTRIBUTE_CALENDAR_BEGIN: Final[int] = Attribute.BEGIN
+ATTRIBUTE_DOMAIN: Final[int] = Attribute.INDEX_DOMAIN
+ATTRIBUTE_DEFAULT: Final[int] = Attribute.DEFAULT
+ATTRIBUTE_ELEMENT_RANGE: Final[int] = Attribute.ELEMENT_RANGE
+ATTRIBUTE_ARGUMENTS: Final[int] = Attribute.ARGUMENTS
+ATTRIBUTE_INDEX_RANGE: Final[int] = Attribute.RANGE
 
-# Attribute numbers of model nodes.
-ATTRIBUTE_SUBSET_OF = 11
-ATTRIBUTE_CALENDAR_BEGIN = 12
-ATTRIBUTE_DOMAIN = 30
-ATTRIBUTE_DEFAULT = 32
-ATTRIBUTE_ELEMENT_RANGE = 33
-ATTRIBUTE_ARGUMENTS = 40
-ATTRIBUTE_INDEX_RANGE = 60
-
-# The runtime's code for an attribute the node does not have.
-ERROR_NO_SUCH_ATTRIBUTE = 203
+ERROR_NO_SUCH_ATTRIBUTE: Final[int] = ErrorCode.UNKNOWN_ATTRIBUTE

@@ -1,20 +1,25 @@
 """The exceptions of the project layer: one hierarchy under :class:`VeltoError`.
 
-The module reports a runtime failure as ``RuntimeError("Error code: N, message: ...")`` and its
-own checks with fixed texts that end with the name at fault. :func:`translate` turns both into
-the class a caller can branch on, keeping the text.
+The module raises :class:`veltopy.VeltoRuntimeError` and its subclasses, each with the
+runtime's ``code`` (0 for a check of the module's own) and the ``message``. Every class here
+derives from the module's class it stands for, so a handler written for either catches both.
+:func:`translate` picks the class by the module's class and by the runtime's code, never by text.
 """
 
 from __future__ import annotations
 
 import contextlib
-import re
 from collections.abc import Iterator
 
+import veltopy
+from veltopy.codes import ErrorCode
+
 __all__ = [
+    "NestedCallError",
     "ProcedureError",
     "ProjectClosedError",
     "ProjectError",
+    "PutBackError",
     "RefusedValueError",
     "UnknownElementError",
     "UnknownIdentifierError",
@@ -23,22 +28,8 @@ __all__ = [
     "translated",
 ]
 
-_RUNTIME_FORM = re.compile(r"^Error code: (-?\d+), message: (.*)\Z", re.DOTALL)
 
-# The runtime's error codes that say which kind of failure it was.
-_PROJECT_CODES = frozenset({101, 102, 103, 104, 105, 106})
-_UNKNOWN_IDENTIFIER_CODES = frozenset({121})
-_UNKNOWN_ELEMENT_CODES = frozenset({124, 164, 165})
-_REFUSED_VALUE_CODES = frozenset({125})
-_PROCEDURE_CODES = frozenset({170, 171})
-# Beginnings of the module's own texts for input it refuses.
-_REFUSAL_TEXTS = ("Value ", "Invalid ", "Tuple of ", "Null ", "Identifier is not a set",
-                  "Identifier holds no data", "Domain index ", "Index ", "Identifier ", "Column ",
-                  "Cannot use ", "Key ", "Entry ", "Integer ", "Element name with",
-                  "Text with a null", "More than ", "Table of ")
-
-
-class VeltoError(Exception):
+class VeltoError(veltopy.VeltoRuntimeError):
     """A failure of the runtime or a refusal of the project layer.
 
     ``code`` is the runtime's error code (0 when the refusal is the layer's or the module's own)
@@ -59,19 +50,19 @@ class ProjectError(VeltoError):
     """The project cannot be opened, is already open, or the runtime cannot be loaded."""
 
 
-class ProjectClosedError(VeltoError):
+class ProjectClosedError(VeltoError, veltopy.ConnectionClosedError):
     """The project was closed; its identifiers can no longer be used."""
 
 
-class UnknownIdentifierError(VeltoError, KeyError):
+class UnknownIdentifierError(VeltoError, veltopy.UnknownIdentifierError, KeyError):
     """No identifier, set or procedure of that name in the model."""
 
 
-class UnknownElementError(VeltoError, KeyError):
+class UnknownElementError(VeltoError, veltopy.UnknownElementError, KeyError):
     """An element name (or date) that the set or calendar does not hold."""
 
 
-class RefusedValueError(VeltoError, ValueError):
+class RefusedValueError(VeltoError, veltopy.RefusedValueError):
     """A value, column or key that the identifier cannot take."""
 
 
@@ -79,57 +70,66 @@ class ProcedureError(VeltoError):
     """A procedure failed while running, or its arguments were refused."""
 
 
-def translate(error: RuntimeError) -> VeltoError:
-    """The :class:`VeltoError` that stands for a ``RuntimeError`` raised by the module."""
-    text = str(error)
-    match = _RUNTIME_FORM.match(text)
-    if match is not None:
-        code, message = int(match.group(1)), match.group(2)
-        return _by_code(code)(message, code)
-    return _by_text(text)(text)
+class NestedCallError(VeltoError, veltopy.NestedCallError):
+    """A call on the project from code that another of its calls runs (a conversion, a
+    callback); the outer call goes on undisturbed."""
 
 
-def _by_code(code: int) -> type[VeltoError]:
-    if code in _PROJECT_CODES:
-        return ProjectError
-    if code in _UNKNOWN_IDENTIFIER_CODES:
-        return UnknownIdentifierError
-    if code in _UNKNOWN_ELEMENT_CODES:
-        return UnknownElementError
-    if code in _REFUSED_VALUE_CODES:
-        return RefusedValueError
-    if code in _PROCEDURE_CODES:
-        return ProcedureError
-    return VeltoError
+class PutBackError(VeltoError, veltopy.PutBackError):
+    """A refused write could not be put back, so the data it names may be incomplete. The
+    module's error is ``__cause__``, and the refusal that started it is its ``__cause__``."""
 
 
-def _by_text(text: str) -> type[VeltoError]:
-    if text.startswith(("Identifier not found: ", "Not a procedure: ")):
-        return UnknownIdentifierError
-    if text.startswith(("Element '", "Date '")) and (" not found in " in text
-                                                     or " is not in set " in text):
-        return UnknownElementError
-    if text.startswith(("Not enough arguments", "Missing argument", "Too many arguments",
-                        "Invalid argument type")):
-        return ProcedureError
-    if text.startswith("The VeltoAPI connection is closed"):
-        return ProjectClosedError
-    if text.startswith("No usable Velto runtime"):
-        return ProjectError
-    if text.startswith(_REFUSAL_TEXTS):
-        return RefusedValueError
-    return VeltoError
+# The module's classes that tell the kind of failure themselves; the base class alone leaves
+# it to the runtime's code.
+_BY_CLASS: tuple[tuple[type[veltopy.VeltoRuntimeError], type[VeltoError]], ...] = (
+    (veltopy.ConnectionClosedError, ProjectClosedError),
+    (veltopy.NestedCallError, NestedCallError),
+    (veltopy.PutBackError, PutBackError),
+    (veltopy.RefusedValueError, RefusedValueError),
+    (veltopy.UnknownIdentifierError, UnknownIdentifierError),
+    (veltopy.UnknownElementError, UnknownElementError),
+)
+
+_BY_CODE: dict[int, type[VeltoError]] = {
+    ErrorCode.PROJECT_FILE_MISSING: ProjectError,
+    ErrorCode.PROJECT_FILE_INVALID_JSON: ProjectError,
+    ErrorCode.PROJECT_MODEL_INVALID: ProjectError,
+    ErrorCode.PROCEDURE_PARSE_ERROR: ProjectError,
+    ErrorCode.UNKNOWN_OPTION: ProjectError,
+    ErrorCode.PROJECT_STATE_ERROR: ProjectError,
+    ErrorCode.UNKNOWN_IDENTIFIER: UnknownIdentifierError,
+    ErrorCode.OUTSIDE_DOMAIN: UnknownElementError,
+    ErrorCode.UNKNOWN_ELEMENT: UnknownElementError,
+    ErrorCode.ELEMENT_NOT_IN_SUPERSET: UnknownElementError,
+    ErrorCode.INVALID_VALUE: RefusedValueError,
+    ErrorCode.UNKNOWN_PROCEDURE: ProcedureError,
+    ErrorCode.PROCEDURE_FAILED: ProcedureError,
+}
+
+
+def translate(error: veltopy.VeltoRuntimeError,
+              fallback: type[VeltoError] = VeltoError) -> VeltoError:
+    """The :class:`VeltoError` that stands for an error raised by the module: by its class,
+    then by the runtime's code, else ``fallback``."""
+    if isinstance(error, VeltoError):
+        return error
+    kind = next((ours for theirs, ours in _BY_CLASS if isinstance(error, theirs)), None)
+    if kind is None:
+        kind = _BY_CODE.get(error.code, fallback)
+    return kind(error.message, error.code)
 
 
 @contextlib.contextmanager
-def translated() -> Iterator[None]:
-    """Raises the module's ``RuntimeError`` as the matching :class:`VeltoError`."""
+def translated(fallback: type[VeltoError] = VeltoError) -> Iterator[None]:
+    """Raises the module's errors as the matching :class:`VeltoError`; one that neither its
+    class nor its code places becomes ``fallback``."""
     try:
         yield
     except VeltoError:
         raise
-    except RuntimeError as error:
-        raise translate(error) from error
+    except veltopy.VeltoRuntimeError as error:
+        raise translate(error, fallback) from error
     except OverflowError as error:
         # The module's refusal of a number beyond the runtime's integers.
         raise RefusedValueError(str(error)) from error

@@ -112,7 +112,9 @@ class Project:
         self._numbers: dict[str, _ElementNumbers] = {}
         # Changes of a set's elements read, then write: one at a time, so none is lost.
         self._set_lock = threading.RLock()
-        with translated():
+        # A failure that neither its class nor its code places (no runtime in the folder)
+        # means the project cannot be opened.
+        with translated(ProjectError):
             self._api = veltopy.VeltoAPI(runtime_dir, command, self, False)
             try:
                 self._api.walk_model(0)

@@ -9,7 +9,11 @@
 #include <arrow4cxx/IArrowTable.h>
 #include <velto-api-wrapper/VeltoFactory.h>
 
+#include <velto_gateway/Error.h>
+
 namespace velto_engines {
+
+using velto_gateway::ErrorKind;
 
 namespace {
 
@@ -52,14 +56,17 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
         tm* date = nullptr;
         if (colReader->getValue(row, seconds, &date) == 0) {
             if (checking) {
-                throw std::runtime_error("Null cell in " + cell_place(*this, row));
+                throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                           "Null cell in " + cell_place(*this, row));
             }
             return 0;
         }
         const int element = set.element_of_date(*date);
         if (element == 0) {
-            throw std::runtime_error("Date '" + date_text(*date) +
-                                     "' not found in calendar with index " + ___convert(idName));
+            throw velto_gateway::Error(ErrorKind::UnknownElement,
+                                       "Date '" + date_text(*date) +
+                                           "' not found in calendar with index " +
+                                           ___convert(idName));
         }
         return element;
     }
@@ -68,7 +75,9 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
     }
     const std::string text = cellText(row);
     if (text.find('\0') != std::string::npos) {
-        throw std::runtime_error("Element name with a null character in " + cell_place(*this, row));
+        throw velto_gateway::Error(
+            ErrorKind::RefusedValue,
+            "Element name with a null character in " + cell_place(*this, row));
     }
     if (text.empty() && !checking) {
         return 0;
@@ -76,8 +85,9 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
     // Calendars have a fixed set of elements: a name they lack is never created.
     const int element = text.empty() ? 0 : set.lookup(text, create && !set.is_calendar());
     if (element == 0 && (checking || set.is_calendar())) {
-        throw std::runtime_error("Element '" + text + "' not found in set with index " +
-                                 ___convert(idName));
+        throw velto_gateway::Error(
+            ErrorKind::UnknownElement,
+            "Element '" + text + "' not found in set with index " + ___convert(idName));
     }
     return element;
 }
@@ -102,7 +112,9 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
             const std::string_view text(bytes, static_cast<std::size_t>(length));
             // The runtime takes a text up to its first null: the rest would be lost.
             if (text.find('\0') != std::string_view::npos) {
-                throw std::runtime_error("Text with a null character in " + cell_place(*this, row));
+                throw velto_gateway::Error(
+                    ErrorKind::RefusedValue,
+                    "Text with a null character in " + cell_place(*this, row));
             }
             e.setAsValue(std::string(text));
             return 1;
@@ -118,24 +130,29 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
             }
             if (transferType == Transfer::Double) {
                 if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
-                    throw std::runtime_error("Integer " + std::to_string(whole) + " in " +
-                                             cell_place(*this, row) + " has no exact double value");
+                    throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                               "Integer " + std::to_string(whole) + " in " +
+                                                   cell_place(*this, row) +
+                                                   " has no exact double value");
                 }
                 // The runtime refuses NaN and infinities; found here, before anything is
                 // emptied, they cannot cost the identifier its data.
                 if (!is_whole && !std::isfinite(real)) {
-                    throw std::runtime_error("Value " + std::to_string(real) + " in " +
-                                             cell_place(*this, row) +
-                                             " is not a finite number, which identifier " +
-                                             ___convert(idName) + " cannot hold");
+                    throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                               "Value " + std::to_string(real) + " in " +
+                                                   cell_place(*this, row) +
+                                                   " is not a finite number, which identifier " +
+                                                   ___convert(idName) + " cannot hold");
                 }
                 e.setAsValue(is_whole ? static_cast<double>(whole) : real);
                 return 1;
             }
             if (!is_whole) {
                 if (!(std::trunc(real) == real && std::abs(real) < 0x1p62)) {
-                    throw std::runtime_error("Value " + std::to_string(real) + " in " +
-                                             cell_place(*this, row) + " is not a whole number");
+                    throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                               "Value " + std::to_string(real) + " in " +
+                                                   cell_place(*this, row) +
+                                                   " is not a whole number");
                 }
                 whole = static_cast<int64_t>(real);
             }
@@ -144,9 +161,10 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
                                   : (whole >= std::numeric_limits<int>::min() &&
                                      whole <= std::numeric_limits<int>::max());
             if (!fits) {
-                throw std::runtime_error("Value " + std::to_string(whole) + " in " +
-                                         cell_place(*this, row) + " does not fit identifier " +
-                                         ___convert(idName));
+                throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                           "Value " + std::to_string(whole) + " in " +
+                                               cell_place(*this, row) +
+                                               " does not fit identifier " + ___convert(idName));
             }
             e.setAsValue(whole);
             return 1;

@@ -26,7 +26,7 @@ int SetElements::lookup(std::string_view name, bool create) {
     try {
         m_gateway.check(m_gateway.runtime().SetNameToElement(m_handle, wide.c_str(), &element));
     } catch (const Error& error) {
-        if (error.code() != velto_codes::NotAnElement) {
+        if (error.code() != velto_codes::UnknownElement) {
             throw;
         }
         element = 0;
@@ -49,7 +49,7 @@ int SetElements::element_of_date(const tm& date) {
                                                              date.tm_mday, date.tm_hour,
                                                              date.tm_min, date.tm_sec, &element));
     } catch (const Error& error) {
-        if (error.code() != velto_codes::NotAnElement) {
+        if (error.code() != velto_codes::UnknownElement) {
             throw;
         }
         return 0;
@@ -87,7 +87,7 @@ bool SetElements::is_member(int set, int element) {
     try {
         m_gateway.check(m_gateway.runtime().SetElementToOrdinal(set, element, &ordinal));
     } catch (const Error& error) {
-        if (error.code() != velto_codes::NotAnElement) {
+        if (error.code() != velto_codes::UnknownElement) {
             throw;
         }
         return false;

@@ -84,9 +84,9 @@ SetBackup::SetBackup(Gateway& gateway, const SetNode& set, const std::vector<int
                                     members.end());
     m_sets.push_back({set.handle, members});
     // An index stands for its range set, whose subsets are the ones to keep.
-    save_subsets(set.node_type == velto_codes::DeclarationNode
+    save_subsets(set.node_type == velto_codes::IndexNode
                      ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
-                                    int{velto_codes::RangeAttribute})
+                                    int{velto_codes::attribute::Range})
                      : set.name,
                  touched, nodes);
     save_values(set.handle, touched, nodes);
@@ -272,7 +272,7 @@ int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
         gateway.check(
             gateway.runtime().SetElementNumber(set_handle, name.c_str(), 0, &number, &is_created));
     } catch (const Error& error) {
-        if (error.code() != velto_codes::NotAnElement) {
+        if (error.code() != velto_codes::UnknownElement) {
             throw;
         }
         throw Error(ErrorKind::UnknownElement, "Element '" + velto_gateway::printable_utf8(name) +

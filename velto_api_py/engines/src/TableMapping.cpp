@@ -45,12 +45,14 @@ void throwHandlerError(DataHandler& handler) {
 
 void refuseValueless(const std::wstring& name, int type, bool writing) {
     if (is_set_type(type)) {
-        throw std::runtime_error(
+        throw velto_gateway::Error(
+            velto_gateway::ErrorKind::RefusedValue,
             "Identifier " + utf8(name) + " is a set: its elements are " +
-            (writing ? "written with add_set_values" : "read with get_set_values"));
+                (writing ? "written with add_set_values" : "read with get_set_values"));
     }
-    throw std::runtime_error("Identifier " + utf8(name) + " has no values to " +
-                             (writing ? "write" : "read"));
+    throw velto_gateway::Error(
+        velto_gateway::ErrorKind::RefusedValue,
+        "Identifier " + utf8(name) + " has no values to " + (writing ? "write" : "read"));
 }
 
 std::vector<std::wstring> declarationDomain(Gateway& gateway, int data_handle) {
@@ -95,8 +97,9 @@ std::vector<std::wstring> sharedIndexDomain(Gateway& gateway,
             indexNames = std::move(domain);
             firstTime = false;
         } else if (domain != indexNames) {
-            throw std::runtime_error("Identifier " + utf8(identifierNames[i]) +
-                                     " has different index domain than the first identifier");
+            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                       "Identifier " + utf8(identifierNames[i]) +
+                                           " has different index domain than the first identifier");
         }
     }
     return indexNames;
@@ -108,7 +111,8 @@ MappedColumns mapColumns(Gateway& gateway, const std::vector<std::wstring>& iden
     columns.indexNames = sharedIndexDomain(gateway, identifierNames);
     for (const std::wstring& index : columns.indexNames) {
         if (std::ranges::find(identifierNames, index) == identifierNames.end()) {
-            throw std::runtime_error("Domain index " + utf8(index) + " not present in table");
+            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                       "Domain index " + utf8(index) + " not present in table");
         }
     }
     std::vector<ColumnMapping>& colMap = columns.colMap;
@@ -159,8 +163,9 @@ MappedColumns mapColumns(Gateway& gateway, const std::vector<std::wstring>& iden
         }
         const auto found = std::ranges::find(columns.indexNames, m.idName);
         if (found == columns.indexNames.end()) {
-            throw std::runtime_error("Index " + utf8(m.idName) +
-                                     " is not in the index domain of the identifiers");
+            throw velto_gateway::Error(
+                velto_gateway::ErrorKind::RefusedValue,
+                "Index " + utf8(m.idName) + " is not in the index domain of the identifiers");
         }
         m.domainPosition = static_cast<int>(found - columns.indexNames.begin());
     }

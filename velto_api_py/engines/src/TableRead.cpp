@@ -46,8 +46,9 @@ int readRows(MappedColumns& columns, RowSink& sink) {
             break;
         }
         if (row == INT_MAX) {
-            throw std::runtime_error("More than " + std::to_string(INT_MAX) +
-                                     " rows: the identifiers cannot be read into one table");
+            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                       "More than " + std::to_string(INT_MAX) +
+                                           " rows: the identifiers cannot be read into one table");
         }
         for (std::size_t d = 0; d < tuple.size(); ++d) {
             tuple[d] = leader->id->tuple(d);
@@ -108,9 +109,10 @@ void reserveRows(Gateway& gateway, MappedColumns& columns) {
     }
     for (ColumnMapping& m : columns.colMap) {
         if (m.colWriter && m.colWriter->reserve(rows) != 1) {
-            throw std::runtime_error("Cannot make room for " + std::to_string(rows) +
-                                     " rows in column " + m.colWriter->name + ": " +
-                                     m.colWriter->getLastError());
+            throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
+                                       "Cannot make room for " + std::to_string(rows) +
+                                           " rows in column " + m.colWriter->name + ": " +
+                                           m.colWriter->getLastError());
         }
     }
 }

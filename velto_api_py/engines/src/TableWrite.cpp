@@ -54,7 +54,8 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
     for (const int j : columns.indexMap) {
         const ColumnMapping& m = columns.colMap[j];
         if (seen[static_cast<std::size_t>(m.domainPosition)]) {
-            throw std::runtime_error("Index " + utf8(m.idName) + " has more than one column");
+            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                       "Index " + utf8(m.idName) + " has more than one column");
         }
         seen[static_cast<std::size_t>(m.domainPosition)] = true;
     }
@@ -64,9 +65,10 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
             refuseValueless(m.idName, m.veltoType, true);
         }
         if (!m.colReader || !column_feeds(m)) {
-            throw std::runtime_error("Column " + utf8(m.colName) + " of type " +
-                                     column_type_name(table, static_cast<int>(i)) +
-                                     " cannot feed identifier " + utf8(m.idName));
+            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                       "Column " + utf8(m.colName) + " of type " +
+                                           column_type_name(table, static_cast<int>(i)) +
+                                           " cannot feed identifier " + utf8(m.idName));
         }
     }
 }
@@ -80,9 +82,10 @@ int longest_text(ColumnMapping& m, int rows) {
             longest, static_cast<std::size_t>(m.colReader->getValue(row, &bytes)));
     }
     if (longest >= static_cast<std::size_t>(VeltoMaxStringSize)) {
-        throw std::runtime_error("Column " + utf8(m.colName) + " holds a text of " +
-                                 std::to_string(longest) + " bytes: at most " +
-                                 std::to_string(VeltoMaxStringSize - 1) + " can be written");
+        throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                   "Column " + utf8(m.colName) + " holds a text of " +
+                                       std::to_string(longest) + " bytes: at most " +
+                                       std::to_string(VeltoMaxStringSize - 1) + " can be written");
     }
     return static_cast<int>(longest);
 }
@@ -206,8 +209,10 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
     }
     check_columns(*table, columns);
     if (table->num_rows() > INT_MAX) {
-        throw std::runtime_error("Table of " + std::to_string(table->num_rows()) +
-                                 " rows: at most " + std::to_string(INT_MAX) + " can be written");
+        throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                   "Table of " + std::to_string(table->num_rows()) +
+                                       " rows: at most " + std::to_string(INT_MAX) +
+                                       " can be written");
     }
     const int rows = static_cast<int>(table->num_rows());
     const std::size_t dims = columns.indexNames.size();
@@ -225,8 +230,9 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
             ColumnMapping& m = columns.colMap[j];
             const int element = m.getElementFromRow(row, checking);
             if (element == 0) {
-                throw std::runtime_error("Null or empty cell in index column " + utf8(m.colName) +
-                                         " at row " + std::to_string(row));
+                throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                           "Null or empty cell in index column " + utf8(m.colName) +
+                                               " at row " + std::to_string(row));
             }
             tuple[m.domainPosition] = element;
         }

@@ -16,7 +16,7 @@ public:
     std::unordered_map<int, std::string> element_number_to_name;
 
     void add(int element_number, std::string& name);
-    // Both lookups throw std::out_of_range naming an unknown key (IndexError in Python).
+    // Both lookups throw an UnknownElement error naming an unknown key (an IndexError in Python).
     const int& get_element(const std::string_view& name) const;
     const std::string& get_name(int element_number) const;
     // One line "name : number" per entry, in the order of name_to_element_number.

@@ -3,6 +3,38 @@
 from collections.abc import ItemsView, Iterable, Iterator, KeysView, ValuesView
 from typing import Any, overload
 
+from . import codes as codes
+
+__version__: str
+
+class VeltoRuntimeError(RuntimeError):
+    """A failure of the Velto runtime or a refusal of the module.
+
+    ``code`` is the runtime's error code (0 for a check of the module's own) and ``message``
+    the text; ``str()`` is "Error code: N, message: ..." for a runtime failure.
+    """
+
+    code: int
+    message: str
+
+class ConnectionClosedError(VeltoRuntimeError):
+    """The VeltoAPI connection is closed, or was closed while the call ran."""
+
+class NestedCallError(VeltoRuntimeError):
+    """A call on a connection made from Python code that another of its calls runs."""
+
+class RefusedValueError(VeltoRuntimeError, ValueError):
+    """A value, key, column, tuple or argument that the model cannot take."""
+
+class UnknownIdentifierError(VeltoRuntimeError):
+    """No identifier, set or procedure of that name in the model."""
+
+class UnknownElementError(VeltoRuntimeError, IndexError):
+    """An element name, number or date that the set does not hold."""
+
+class PutBackError(VeltoRuntimeError):
+    """A refused write could not be put back; the refusal is ``__cause__``."""
+
 class int_vector:
     """A list of element numbers (a tuple of one identifier), passed without copying."""
 

@@ -39,6 +39,7 @@ public:
         : Error(code, std::move(message), kind) {
         m_cause = std::move(cause);
     }
+    // A failure while handling an earlier one, without a runtime code of its own.
     Error(ErrorKind kind, std::string message, std::exception_ptr cause)
         : Error(kind, std::move(message)) {
         m_cause = std::move(cause);
@@ -47,7 +48,7 @@ public:
     ErrorKind kind() const noexcept { return m_kind; }
     int code() const noexcept { return m_code; }
     const std::string& message() const noexcept { return m_message; }
-    // The error this one follows from; null when there is none.
+    // The exception this one was raised while handling; null when there was none.
     const std::exception_ptr& cause() const noexcept { return m_cause; }
 
 private:

@@ -74,6 +74,8 @@ public:
         return *m_runtime;
     }
     const std::shared_ptr<Interface>& shared_runtime() const noexcept { return m_runtime; }
+    // The interface, or null once closed (for destructors, which must not raise).
+    Interface* runtime_or_null() const noexcept { return m_runtime.get(); }
     // Deletes every registered handle (a failure goes to standard error) and lets go of the
     // runtime; later calls raise Error(Closed). Idempotent.
     void close() noexcept;
@@ -128,12 +130,21 @@ public:
     template <typename Body>
     auto call(const char* name, Body&& body) -> decltype(body()) {
         enter(name);
+        // The call's gateway is the one the wrapper layer reaches the runtime through; Python
+        // code of this call may run a call of another connection, which hands it back after.
+        Gateway* const outer = std::exchange(s_in_call, this);
         const struct Leave {
             Gateway& gateway;
-            ~Leave() { gateway.m_call = nullptr; }
-        } leave{*this};
+            Gateway* outer;
+            ~Leave() {
+                gateway.m_call = nullptr;
+                s_in_call = outer;
+            }
+        } leave{*this, outer};
         return m_journal.call(std::forward<Body>(body));
     }
+    // The gateway of the call in progress in this process (the innermost); null between calls.
+    static Gateway* in_call() noexcept { return s_in_call; }
     // The name of the call in progress; null between calls.
     const char* call_in_progress() const noexcept { return m_call; }
     Journal& journal() noexcept { return m_journal; }
@@ -155,6 +166,8 @@ public:
 
 private:
     void enter(const char* name);
+
+    static inline Gateway* s_in_call = nullptr;
 
     std::shared_ptr<Interface> m_runtime;
     const char* m_call = nullptr;

@@ -1,0 +1,14 @@
+// The module's exception classes and the one translator that raises them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+// Registers VeltoRuntimeError and its subclasses on the module, and the translator that turns
+// a velto_gateway::Error into the class of its kind with .code and .message.
+void register_exceptions(pybind11::module_& module);
+
+// The Python exception object that an exception of any C++ type becomes when it leaves a bound
+// function, by the registered translators (this module's and pybind11's own).
+pybind11::object python_exception(const std::exception_ptr& exception);

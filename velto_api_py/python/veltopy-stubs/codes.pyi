@@ -1,0 +1,78 @@
+"""The runtime's numeric codes, the same values the module's C++ uses."""
+
+import enum
+
+class ErrorCode(enum.IntEnum):
+    BAD_ARGUMENT = 1
+    PROJECT_FILE_MISSING = 101
+    PROJECT_FILE_INVALID_JSON = 102
+    PROJECT_MODEL_INVALID = 103
+    PROCEDURE_PARSE_ERROR = 104
+    UNKNOWN_OPTION = 105
+    PROJECT_STATE_ERROR = 106
+    UNKNOWN_HANDLE = 120
+    UNKNOWN_IDENTIFIER = 121
+    WRONG_IDENTIFIER_KIND = 122
+    WRONG_DIMENSION = 123
+    OUTSIDE_DOMAIN = 124
+    INVALID_VALUE = 125
+    NO_MORE_VALUES = 145
+    UNKNOWN_ELEMENT = 164
+    ELEMENT_NOT_IN_SUPERSET = 165
+    UNKNOWN_PROCEDURE = 170
+    PROCEDURE_FAILED = 171
+    UNKNOWN_NODE = 202
+    UNKNOWN_ATTRIBUTE = 203
+    READ_ONLY_ATTRIBUTE = 204
+    UNKNOWN_TYPE = 205
+    NOT_SUPPORTED = 900
+    OUT_OF_MEMORY = 901
+    INTERNAL_ERROR = 902
+
+class NodeType(enum.IntEnum):
+    SET = 1
+    INDEX = 4
+    PARAMETER = 10
+    ELEMENT_PARAMETER = 11
+    STRING_PARAMETER = 12
+    VARIABLE = 20
+    PROCEDURE = 100
+    ROOT = 200
+    SECTION = 201
+
+class IdentifierType(enum.IntEnum):
+    ROOT_SET = 1
+    SUBSET = 2
+    NUMERIC_PARAMETER = 30
+    ELEMENT_PARAMETER = 31
+    STRING_PARAMETER = 32
+    VARIABLE = 40
+    INDEX = 60
+
+class StorageType(enum.IntEnum):
+    HANDLE = 0
+    DOUBLE = 1
+    INT = 2
+    BINARY = 3
+    STRING = 4
+
+class Attribute(enum.IntEnum):
+    COMMENT = 1
+    TEXT = 2
+    INDEX_LIST = 10
+    SUBSET_OF = 11
+    BEGIN = 12
+    END = 13
+    UNIT = 14
+    INDEX_DOMAIN = 30
+    STORAGE_KIND = 31
+    DEFAULT = 32
+    ELEMENT_RANGE = 33
+    ARGUMENTS = 40
+    BODY = 41
+    RANGE = 60
+
+ARGUMENT_STORAGE_MASK: int
+ARGUMENT_OPTIONAL: int
+DATA_HANDLE_FLAGS: int
+INDEX_RESTRICTION_FLAG: int

@@ -1,0 +1,121 @@
+// One Python class per kind of velto_gateway::Error. Each derives from the type the module
+// raised before it had classes of its own (RuntimeError, and IndexError or ValueError where
+// that was the type), so handlers written against those keep working.
+#include "velto_api_py/exceptions.h"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <string>
+
+#include "velto_gateway/Error.h"
+
+namespace py = pybind11;
+using velto_gateway::Error;
+using velto_gateway::ErrorKind;
+
+namespace {
+
+struct ClassSpec {
+    ErrorKind kind;
+    const char* name;
+    PyObject* extra_base;  // a second built-in base, or null
+    const char* doc;
+};
+
+// In the order of ErrorKind; the first, Runtime, is the base of all the others.
+const std::array<ClassSpec, 7> class_specs{{
+    {ErrorKind::Runtime, "VeltoRuntimeError", nullptr,
+     "A failure of the Velto runtime or a refusal of the module. ``code`` is the runtime's "
+     "error code (0 for a check of the module's own) and ``message`` the text without the "
+     "\"Error code: N, message: \" form that str() shows for runtime failures."},
+    {ErrorKind::Closed, "ConnectionClosedError", nullptr,
+     "The VeltoAPI connection is closed, or was closed while the call ran."},
+    {ErrorKind::NestedCall, "NestedCallError", nullptr,
+     "A call on a connection made from Python code that another of its calls runs."},
+    {ErrorKind::RefusedValue, "RefusedValueError", PyExc_ValueError,
+     "A value, key, column, tuple or argument that the model cannot take; nothing was "
+     "written."},
+    {ErrorKind::UnknownIdentifier, "UnknownIdentifierError", nullptr,
+     "No identifier, set or procedure of that name in the model."},
+    {ErrorKind::UnknownElement, "UnknownElementError", PyExc_IndexError,
+     "An element name, number or date that the set does not hold."},
+    {ErrorKind::PutBackFailed, "PutBackError", nullptr,
+     "A refused write could not be put back: the data named may be incomplete. The refusal "
+     "that started the put-back is the exception's __cause__."},
+}};
+
+// The registered classes, indexed by kind; they live as long as the process, as the module does.
+std::array<PyObject*, class_specs.size()> classes{};
+
+PyObject* class_of(ErrorKind kind) {
+    for (std::size_t i = 0; i < class_specs.size(); ++i) {
+        if (class_specs[i].kind == kind) {
+            return classes[i];
+        }
+    }
+    return classes[0];
+}
+
+// UTF-8 that cannot be decoded is shown with replacement characters rather than lost.
+py::str decoded(const char* text) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+        text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace"));
+}
+
+void raise(const Error& error) {
+    PyObject* cls = class_of(error.kind());
+    py::object instance =
+        py::reinterpret_steal<py::object>(PyObject_CallOneArg(cls, decoded(error.what()).ptr()));
+    if (!instance) {
+        throw py::error_already_set();
+    }
+    instance.attr("code") = error.code();
+    instance.attr("message") = decoded(error.message().c_str());
+    if (error.cause()) {
+        const py::object cause = python_exception(error.cause());
+        PyException_SetCause(instance.ptr(), cause.inc_ref().ptr());  // steals
+        PyException_SetContext(instance.ptr(), cause.inc_ref().ptr());
+    }
+    PyErr_SetObject(cls, instance.ptr());
+}
+
+}  // namespace
+
+py::object python_exception(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    const py::error_already_set fetched;
+    return fetched.value();
+}
+
+void register_exceptions(py::module_& module) {
+    for (std::size_t i = 0; i < class_specs.size(); ++i) {
+        const ClassSpec& spec = class_specs[i];
+        const py::handle base(i == 0 ? PyExc_RuntimeError : classes[0]);
+        const py::tuple bases = spec.extra_base == nullptr
+                                    ? py::tuple(py::make_tuple(base))
+                                    : py::tuple(py::make_tuple(base, py::handle(spec.extra_base)));
+        py::dict namespace_;
+        namespace_["code"] = 0;
+        namespace_["message"] = "";
+        const std::string qualified = std::string("veltopy.") + spec.name;
+        PyObject* cls =
+            PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, bases.ptr(), namespace_.ptr());
+        if (cls == nullptr) {
+            throw py::error_already_set();
+        }
+        classes[i] = cls;  // one reference kept for the process
+        module.add_object(spec.name, py::reinterpret_borrow<py::object>(cls));
+    }
+    py::register_exception_translator([](std::exception_ptr exception) {
+        try {
+            std::rethrow_exception(exception);
+        } catch (const Error& error) {
+            raise(error);
+        }
+    });
+}
