@@ -2,7 +2,7 @@
 # pyarrow loads at run time, so headers and libraries are taken from the installed wheel.
 execute_process(
     COMMAND "${Python_EXECUTABLE}" -c
-            "import pyarrow; print(pyarrow.get_include()); print(pyarrow.get_library_dirs()[0])"
+            "import pyarrow; print(pyarrow.get_include()); print(pyarrow.get_library_dirs()[0]); print(pyarrow.__version__)"
     OUTPUT_VARIABLE _pyarrow_paths
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _pyarrow_result)
@@ -12,6 +12,10 @@ endif()
 string(REPLACE "\n" ";" _pyarrow_paths "${_pyarrow_paths}")
 list(GET _pyarrow_paths 0 PYARROW_INCLUDE_DIR)
 list(GET _pyarrow_paths 1 PYARROW_LIBRARY_DIR)
+list(GET _pyarrow_paths 2 PYARROW_VERSION)
+# The libraries' file names carry the major version (libarrow.so.2600): a module built here
+# loads with any pyarrow of the same major version, and no other.
+string(REGEX MATCH "^[0-9]+" PYARROW_VERSION_MAJOR "${PYARROW_VERSION}")
 
 # The wheel ships only versioned files (libarrow.so.2600); link those directly so that nothing
 # has to be written into site-packages.
@@ -31,4 +35,4 @@ endfunction()
 veltopy_import_pyarrow_library(veltopy::arrow arrow)
 veltopy_import_pyarrow_library(veltopy::arrow_python arrow_python)
 set_property(TARGET veltopy::arrow_python APPEND PROPERTY INTERFACE_LINK_LIBRARIES veltopy::arrow)
-message(STATUS "Arrow C++ from pyarrow: ${PYARROW_LIBRARY_DIR}")
+message(STATUS "Arrow C++ from pyarrow ${PYARROW_VERSION}: ${PYARROW_LIBRARY_DIR}")

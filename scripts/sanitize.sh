@@ -20,13 +20,14 @@ reports="$build/reports"
 if [ ! -x "$venv/bin/python" ]; then
     "$root/.venv/bin/python" -m venv "$venv"
 fi
-# The module's run-time and test pins, and pybind11 for the configure step, from pyproject.toml.
+# The build's pins of pybind11 and pyarrow (the run-time dependency is a range), and the test
+# pins, from pyproject.toml.
 mapfile -t requirements < <("$venv/bin/python" - <<'PY'
 import tomllib
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)
-print(*[r for r in project["build-system"]["requires"] if r.startswith("pybind11")], sep="\n")
-print(*project["project"]["dependencies"], sep="\n")
+print(*[r for r in project["build-system"]["requires"] if r.startswith(("pybind11", "pyarrow"))],
+      sep="\n")
 print(*project["project"]["optional-dependencies"]["test"], sep="\n")
 PY
 )
@@ -40,12 +41,26 @@ PY
     -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
     -DPython_EXECUTABLE="$venv/bin/python" \
-    -DSKBUILD_SCRIPTS_DIR="$venv/bin" >/dev/null
+    -DSKBUILD_SCRIPTS_DIR="$venv/bin" -DSKBUILD_DATA_DIR="$venv" >/dev/null
 "$root/.venv/bin/cmake" --build "$build" -j2
 # Installed where pip would put it, so the module finds pyarrow through its own run path;
-# velto-host goes beside the venv's python, as pip puts it (SKBUILD_SCRIPTS_DIR above).
+# velto-host goes beside the venv's python and its host library into the venv's lib/, as pip
+# puts them (SKBUILD_SCRIPTS_DIR and SKBUILD_DATA_DIR above).
 site_packages=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
 "$root/.venv/bin/cmake" --install "$build" --prefix "$site_packages" >/dev/null
+# The console scripts of pyproject.toml, as pip writes them (the tests run `velto`).
+"$venv/bin/python" - "$venv/bin" <<'PY'
+import os, sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    scripts = tomllib.load(f)["project"]["scripts"]
+for name, target in scripts.items():
+    module, function = target.split(":")
+    path = os.path.join(sys.argv[1], name)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write(f"#!{sys.executable}\nimport sys\nfrom {module} import {function}\n"
+                     f"sys.exit({function}())\n")
+    os.chmod(path, 0o755)
+PY
 echo "== setup and sanitized build took $(( $(date +%s) - start )) s"
 
 # AddressSanitizer writes its reports to files, so a fault in a child process whose exit a

@@ -3,6 +3,9 @@
 // mode (the script attaches with velto.Project.attach()) and exits with the script's exit code.
 //
 //     velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]
+//
+// This is the host library; the program velto-host (python_loader.cpp) loads the shared
+// library of its environment's interpreter first, then this library, and calls its entry.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -164,14 +167,14 @@ void release_script_objects() {
     }
 }
 
-int host(const HostArguments& arguments) {
+int host(const HostArguments& arguments, const char* python_executable) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.parse_argv = 0;
-    // The interpreter finds a virtual environment from the program's own place, as the
-    // environment's python does.
-    const std::string executable = std::filesystem::canonical("/proc/self/exe").string();
-    PyConfig_SetBytesString(&config, &config.program_name, executable.c_str());
+    // The interpreter is the environment's python: sys.executable is it (so that programs the
+    // script starts with it run there too), and sys.prefix the environment found from it.
+    PyConfig_SetBytesString(&config, &config.executable, python_executable);
+    PyConfig_SetBytesString(&config, &config.program_name, python_executable);
     py::scoped_interpreter interpreter(&config, static_cast<int>(arguments.script_argv.size()),
                                        arguments.script_argv.data(), true);
     try {
@@ -203,14 +206,15 @@ int host(const HostArguments& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int velto_host_main(
+    int argc, char** argv, const char* python_executable) {
     const std::optional<HostArguments> arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::cerr << "usage: velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]\n";
         return usage_exit_code;
     }
     try {
-        return host(*arguments);
+        return host(*arguments, python_executable);
     } catch (const std::exception& error) {
         std::cerr << "velto-host: " << error.what() << "\n";
         return failure_exit_code;

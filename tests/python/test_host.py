@@ -1,8 +1,10 @@
 """velto-host runs a script inside the runtime with the project open (lead mode) and exits
 with the script's exit code."""
 
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -114,3 +116,56 @@ def test_runtime_folder_can_be_given(tmp_path):
                       tmp_path=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "Products" in result.stdout
+
+
+def test_the_host_runs_the_interpreter_of_its_environment(tmp_path):
+    """The venv's sys.prefix and python, and the shared library of the venv's own CPython
+    (not whichever the system has)."""
+    script = ("import sys, sysconfig\n"
+              "print(sys.prefix, sys.executable, sep='\\n')\n"
+              "maps = open('/proc/self/maps').read().split()\n"
+              "print(*{w for w in maps if '/libpython3' in w})\n")
+    result = run_host(SAMPLE, script=script, tmp_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    prefix, executable, library = result.stdout.splitlines()
+    assert prefix == sys.prefix
+    assert Path(executable).parent.samefile(HOST.parent)
+    assert Path(executable).samefile(sys.executable)
+    assert Path(library).parent == Path(sysconfig.get_config_var("LIBDIR"))
+
+
+FAKE_CONFIG = "build_time_vars = {{'Py_ENABLE_SHARED': {shared}, 'LIBDIR': {folder!r}, " \
+              "'INSTSONAME': 'libpython3.11.so.1.0', 'LDLIBRARY': {library!r}}}\n"
+
+
+@pytest.mark.parametrize("shared, folder, library, message", [
+    # A CPython built without --enable-shared.
+    (0, "/usr/lib", "libpython3.11.a", "has no shared library"),
+    (1, "/nonexistent", "libpython3.11.so", "cannot load /nonexistent/libpython3.11.so.1.0"),
+])
+def test_an_interpreter_without_a_usable_shared_library_is_named(tmp_path, shared, folder,
+                                                                 library, message):
+    # velto-host in a folder of its own beside an interpreter whose configuration says so.
+    (tmp_path / "bin").mkdir()
+    host = tmp_path / "bin" / "velto-host"
+    shutil.copy(HOST, host)
+    (tmp_path / "_sysconfigdata_fake.py").write_text(
+        FAKE_CONFIG.format(shared=shared, folder=folder, library=library))
+    python = tmp_path / "bin" / "python3.11"
+    python.write_text(f"#!/bin/sh\nPYTHONPATH={tmp_path} _PYTHON_SYSCONFIGDATA_NAME="
+                      f"_sysconfigdata_fake exec {sys.executable} \"$@\"\n")
+    python.chmod(0o755)
+    result = subprocess.run([str(host), SAMPLE, "s.py"], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.startswith("velto-host: ")
+    assert message in result.stderr and str(python) in result.stderr
+
+
+def test_without_an_interpreter_beside_it_the_host_says_so(tmp_path):
+    host = tmp_path / "velto-host"
+    shutil.copy(HOST, host)
+    result = subprocess.run([str(host), SAMPLE, "s.py"], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 1
+    assert f"no Python interpreter beside {tmp_path}" in result.stderr

@@ -26,8 +26,8 @@ def test_the_readme_example_runs():
     result = run_python(example)
     assert result.returncode == 0, result.stderr
     printed = result.stdout.splitlines()
-    assert printed[:2] == re.findall(r"# (\S.*)$", example, re.M)[1:3]
-    assert printed[2].split() == ["p", "m", "Demand"]
+    assert printed[0].split() == ["p", "m", "Demand"]
+    assert printed[-1] == re.findall(r"# (\S.*)$", example, re.M)[-1]
 
 
 def test_the_planning_study_reports_and_plots(tmp_path):

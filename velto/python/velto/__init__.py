@@ -30,6 +30,8 @@ from .errors import (
 )
 from .identifiers import Identifier, Kind, Procedure, Set, Value
 from .project import Project
+from .scenarios import Scenario, ScenarioResults, run_scenarios
+from .snapshot import Snapshot
 
 __all__ = [
     "Identifier",
@@ -42,9 +44,13 @@ __all__ = [
     "ProjectError",
     "PutBackError",
     "RefusedValueError",
+    "Scenario",
+    "ScenarioResults",
     "Set",
+    "Snapshot",
     "UnknownElementError",
     "UnknownIdentifierError",
     "Value",
     "VeltoError",
+    "run_scenarios",
 ]

@@ -27,7 +27,10 @@ from .errors import (
 )
 
 if TYPE_CHECKING:
+    from collections.abc import Iterable
+
     from .identifiers import Identifier, Procedure, Set
+    from .snapshot import Snapshot
 
 __all__ = ["Project"]
 
@@ -310,6 +313,26 @@ class Project:
         except UnknownIdentifierError as error:
             raise ProcedureError(error.message) from error
         return found(**arguments)
+
+    # -- snapshots
+
+    def snapshot(self, names: Iterable[str] | str | None = None) -> Snapshot:
+        """The data of the named sets and identifiers (all of them by default; indices are
+        their sets' views and are left out) as a :class:`Snapshot` of Arrow tables, with each
+        set's element order and each identifier's data version."""
+        from .snapshot import Snapshot
+
+        return Snapshot._take(self, names)
+
+    def restore(self, snapshot: Snapshot) -> None:
+        """Puts the data of a :class:`Snapshot` back: sets first (supersets before subsets),
+        then values, writing only what has moved since the snapshot was taken or last
+        restored here. All or nothing: a refused restore leaves the project as it was."""
+        from .snapshot import Snapshot
+
+        if not isinstance(snapshot, Snapshot):
+            raise TypeError(f"restore() takes a velto.Snapshot, not {type(snapshot).__name__}")
+        snapshot._restore(self)
 
     # -- for the identifier objects
 

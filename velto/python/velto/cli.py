@@ -1,0 +1,147 @@
+"""The command line ``velto``: look into a project, export its data, run a procedure.
+
+::
+
+    velto info PROJECT
+    velto export PROJECT [NAMES...] --to FOLDER [--format parquet|csv]
+    velto run PROJECT PROCEDURE [NAME=VALUE...]
+
+Each opens the project file on the reference runtime (or the runtime folder given with
+``--runtime``), does its one thing and closes it; nothing is written back to the project
+file. Failures are reported on standard error as ``velto: ...`` with exit code 1 (2 for a
+command line that is not understood).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Callable, Sequence
+from pathlib import Path
+
+from . import _codes
+from .errors import ProcedureError, VeltoError
+from .project import Project
+
+__all__ = ["main"]
+
+_FAILURE = 1
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line with ``argv`` (default: the program's arguments) and returns the
+    exit code."""
+    arguments = _parser().parse_args(argv)
+    try:
+        with Project.open(arguments.project, arguments.runtime, replace=False) as project:
+            code: int = arguments.command(project, arguments)
+            return code
+    except (VeltoError, OSError) as error:
+        print(f"velto: {error}", file=sys.stderr)
+        return _FAILURE
+
+
+def _info(project: Project, arguments: argparse.Namespace) -> int:
+    rows = [("NAME", "KIND", "INDICES", "STORAGE", "SIZE")]
+    for name in project.identifiers():
+        identifier = project[name]
+        rows.append((name, identifier.kind, ", ".join(identifier.index_names) or "-",
+                     identifier.storage or "-", str(identifier.card)))
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]) - 1)]
+    print(f"{arguments.project}: {len(rows) - 1} identifier(s), "
+          f"{len(project.procedures())} procedure(s)")
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1])
+    for name in project.procedures():
+        print(f"procedure {name}({', '.join(project.procedure(name).arguments)})")
+    return 0
+
+
+def _export(project: Project, arguments: argparse.Namespace) -> int:
+    names = arguments.names or None
+    snapshot = project.snapshot(names)
+    folder = snapshot.write(arguments.to, format=arguments.format, progress=arguments.progress)
+    print(f"{len(snapshot)} identifier(s) written to {folder} as {arguments.format}")
+    return 0
+
+
+def _run(project: Project, arguments: argparse.Namespace) -> int:
+    if arguments.procedure not in project.procedures():
+        raise ProcedureError(f"No procedure named {arguments.procedure} in {arguments.project} "
+                             f"(its procedures: {', '.join(project.procedures()) or 'none'})")
+    procedure = project.procedure(arguments.procedure)
+    values: dict[str, float | int | str] = {}
+    for text in arguments.arguments:
+        name, equals, value = text.partition("=")
+        if not equals or not name:
+            raise ProcedureError(f"Argument {text!r} of {procedure.name} is not NAME=VALUE "
+                                 f"(its arguments: {', '.join(procedure.arguments) or 'none'})")
+        values[name] = _argument_value(procedure.name, procedure.arguments,
+                                       procedure._argument_types, name, value)
+    print(procedure(**values))
+    return 0
+
+
+def _argument_value(procedure: str, names: tuple[str, ...], types: list[int], name: str,
+                    text: str) -> float | int | str:
+    """A command-line argument as the procedure's declared storage wants it."""
+    if name not in names:
+        return text  # the procedure names the unknown argument itself
+    storage = types[names.index(name)] & _codes.ARGUMENT_STORAGE_MASK
+    convert: Callable[[str], float | int] | None = {
+        _codes.STORAGE_DOUBLE: float, _codes.STORAGE_INT: int}.get(storage)
+    if convert is None:
+        return text
+    try:
+        return convert(text)
+    except ValueError:
+        kind = "a number" if convert is float else "an integer"
+        raise ProcedureError(f"Argument {name} of {procedure} is {kind}, not {text!r}") from None
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="velto", description="Look into a Velto project, export its data, run a "
+        "procedure. Nothing is written back to the project file.")
+    commands = parser.add_subparsers(required=True, metavar="COMMAND")
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("project", metavar="PROJECT", help="the project file")
+    common.add_argument("--runtime", metavar="FOLDER",
+                        help="the folder of the runtime library (default: the reference "
+                             "runtime installed with veltopy)")
+
+    info = commands.add_parser(
+        "info", parents=[common], help="list the identifiers and procedures",
+        description="Lists the project's identifiers with their kind, indices, storage and "
+                    "size (stored values; elements for a set), then its procedures.")
+    info.set_defaults(command=_info)
+
+    export = commands.add_parser(
+        "export", parents=[common], help="write identifiers to Parquet or CSV files",
+        description="Writes each identifier (all of them when none is named; a set's "
+                    "elements too) to a file of its own in FOLDER, with a manifest.json "
+                    "that lists them (the layout of a project snapshot).")
+    export.add_argument("names", nargs="*", metavar="NAMES",
+                        help="the identifiers to export (default: all)")
+    export.add_argument("--to", required=True, type=Path, metavar="FOLDER",
+                        help="a new or empty folder")
+    export.add_argument("--format", choices=("parquet", "csv"), default="parquet",
+                        help="the file format (default: parquet)")
+    export.add_argument("--progress", action=argparse.BooleanOptionalAction,
+                        help="show progress, a bar with tqdm installed, else a line on "
+                             "standard error (default: on a terminal)")
+    export.set_defaults(command=_export)
+
+    run = commands.add_parser(
+        "run", parents=[common], help="run a procedure and print its result",
+        description="Runs PROCEDURE with its arguments by name and prints its result; a "
+                    "procedure that fails gives exit code 1 and its error on standard error.")
+    run.add_argument("procedure", metavar="PROCEDURE")
+    run.add_argument("arguments", nargs="*", metavar="NAME=VALUE",
+                     help="an argument of the procedure, by name")
+    run.set_defaults(command=_run)
+    return parser
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,398 @@
+"""Snapshots: the data of a project's sets and identifiers kept as Arrow tables, put back with
+:meth:`Project.restore`, and saved to a folder of Parquet or CSV files.
+
+A snapshot holds, for each identifier, the table its values came out as (for a set or calendar:
+one column of element names, in the set's order) and the data version it had. Restoring writes
+only what has moved since, sets first (each superset before its subsets), then values, all in
+one undo scope of the module, so that a refused restore leaves the project as it was.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import re
+import urllib.parse
+import weakref
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Literal
+
+import pyarrow as pa
+
+from . import _codes
+from ._progress import Progress
+from .errors import RefusedValueError, UnknownIdentifierError, translated
+
+if TYPE_CHECKING:
+    import veltopy
+
+    from .identifiers import Identifier
+    from .project import Project
+
+__all__ = ["Snapshot"]
+
+MANIFEST = "manifest.json"
+_FORMAT_NAME = "velto-snapshot"
+_FORMAT_VERSION = 1
+_FORMATS = ("parquet", "csv")
+_SET_KINDS = ("set", "calendar")
+# Letters, digits and the underscore stay as they are in file names; anything else is
+# percent-encoded (and the position in front keeps names apart that differ only in case).
+_PLAIN_NAME = re.compile(r"[A-Za-z0-9_]{1,80}\Z")
+
+
+@dataclass(frozen=True)
+class _Entry:
+    name: str
+    kind: str
+    table: pa.Table
+    version: int
+    # A subset's superset, which a restore writes first.
+    subset_of: str | None = None
+
+
+class Snapshot:
+    """The data of some of a project's sets and identifiers at one moment.
+
+    Made by :meth:`Project.snapshot`, put back by :meth:`Project.restore`, written by
+    :meth:`write` (or :meth:`to_parquet`) and read back by :meth:`read` (or
+    :meth:`from_parquet`). ``snapshot[name]`` is an identifier's table: its index columns and a
+    value column named after it, or for a set or calendar one column of its element names in
+    the set's order.
+    """
+
+    def __init__(self, entries: Iterable[_Entry]) -> None:
+        """Internal: use :meth:`Project.snapshot` or :meth:`read`."""
+        self._entries = {entry.name: entry for entry in _in_restore_order(entries)}
+        # The project that last held exactly this data, and its data versions then: restoring
+        # into it writes only what moved since. A snapshot read from files has none yet.
+        self._holder: weakref.ref[Project] | None = None
+        self._held_versions: dict[str, int] = {}
+
+    # -- what it holds
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The names, in the order a restore writes them: sets (supersets first), then the
+        other identifiers by name."""
+        return tuple(self._entries)
+
+    @property
+    def kinds(self) -> dict[str, str]:
+        """Each name's kind (set, calendar, parameter, ...)."""
+        return {name: entry.kind for name, entry in self._entries.items()}
+
+    @property
+    def versions(self) -> dict[str, int]:
+        """The data version each identifier had when the snapshot was taken."""
+        return {name: entry.version for name, entry in self._entries.items()}
+
+    @property
+    def tables(self) -> Mapping[str, pa.Table]:
+        """Every table by name."""
+        return {name: entry.table for name, entry in self._entries.items()}
+
+    def elements(self, name: str) -> list[str]:
+        """A set's or calendar's element names, in the set's order."""
+        entry = self._entry(name)
+        if entry.kind not in _SET_KINDS:
+            raise RefusedValueError(f"{name} is a {entry.kind}, not a set: its data is "
+                                    f"snapshot[{name!r}]")
+        elements: list[str] = entry.table.column(0).to_pylist()
+        return elements
+
+    def __getitem__(self, name: str) -> pa.Table:
+        return self._entry(name).table
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._entries
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._entries)
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+    def __repr__(self) -> str:
+        sets = sum(entry.kind in _SET_KINDS for entry in self._entries.values())
+        return f"<velto.Snapshot of {sets} set(s) and {len(self) - sets} other identifier(s)>"
+
+    def _entry(self, name: str) -> _Entry:
+        entry = self._entries.get(name)
+        if entry is None:
+            raise UnknownIdentifierError(f"The snapshot holds no identifier named {name}")
+        return entry
+
+    # -- files
+
+    def write(self, folder: str | os.PathLike[str], format: Literal["parquet", "csv"] = "parquet",
+              progress: bool | None = None) -> Path:
+        """Writes the snapshot into ``folder`` (made if missing; it must be empty): one file
+        per identifier and the manifest ``manifest.json``, written last. Returns the folder.
+
+        ``format`` is ``"parquet"`` (exact, and what :meth:`from_parquet` reads) or ``"csv"``
+        (for other programs; :meth:`read` reads it back with the types the manifest
+        records). ``progress`` shows a bar per file: True, False, or None for on a terminal or
+        in a notebook only.
+        """
+        if format not in _FORMATS:
+            raise ValueError(f"Snapshot format is 'parquet' or 'csv', not {format!r}")
+        target = Path(folder)
+        if target.exists() and (not target.is_dir() or any(target.iterdir())):
+            raise FileExistsError(f"Snapshot folder {target} is not an empty folder: give a "
+                                  "new or empty one")
+        made = not target.exists()
+        target.mkdir(parents=True, exist_ok=True)
+        records: list[dict[str, Any]] = []
+        try:
+            with Progress(len(self._entries), "writing snapshot", progress) as bar:
+                for position, entry in enumerate(self._entries.values(), 1):
+                    file_name = f"{position:04d}-{_file_stem(entry.name)}.{format}"
+                    _write_table(entry.table, target / file_name, format)
+                    records.append(_record(entry, file_name))
+                    bar.advance()
+            (target / MANIFEST).write_text(_manifest_text(format, records), encoding="utf-8")
+        except BaseException:
+            # A folder without its manifest is no snapshot: take away what was written.
+            for record in records:
+                (target / str(record["file"])).unlink(missing_ok=True)
+            if made:
+                with contextlib.suppress(OSError):
+                    target.rmdir()
+            raise
+        return target
+
+    def to_parquet(self, folder: str | os.PathLike[str]) -> Path:
+        """Writes the snapshot as Parquet files and a manifest into ``folder`` (see
+        :meth:`write`)."""
+        return self.write(folder, format="parquet")
+
+    @classmethod
+    def read(cls, folder: str | os.PathLike[str]) -> Snapshot:
+        """Reads a snapshot that :meth:`write` wrote, Parquet or CSV."""
+        source = Path(folder)
+        manifest = _read_manifest(source)
+        data_format = manifest["data_format"]
+        entries = []
+        for record in manifest["identifiers"]:
+            schema = _schema_of(record, source)
+            table = _read_table(source / record["file"], data_format, schema)
+            if table.num_rows != record["rows"]:
+                raise ValueError(f"Snapshot file {source / record['file']} holds "
+                                 f"{table.num_rows} rows, and its manifest says {record['rows']}")
+            entries.append(_Entry(record["name"], record["kind"], table, record["version"],
+                                  record.get("subset_of")))
+        return cls(entries)
+
+    @classmethod
+    def from_parquet(cls, folder: str | os.PathLike[str]) -> Snapshot:
+        """Reads a snapshot that :meth:`to_parquet` wrote."""
+        data_format = _read_manifest(Path(folder))["data_format"]
+        if data_format != "parquet":
+            raise ValueError(f"Snapshot in {folder} is written as {data_format}, not Parquet: "
+                             "read it with Snapshot.read()")
+        return cls.read(folder)
+
+    # -- taking and restoring, for the project
+
+    @classmethod
+    def _take(cls, project: Project, names: Iterable[str] | str | None) -> Snapshot:
+        api = project.api
+        chosen = [name for name in project.identifiers()
+                  if project._node_type(name) != _codes.NODE_INDEX] if names is None \
+            else _names(project, names)
+        entries = []
+        with translated():
+            for name in chosen:
+                identifier = project[name]
+                version = api.data_version(name)
+                subset_of = None
+                if identifier.kind in _SET_KINDS:
+                    table = pa.table({name: pa.array(api.get_set_values(name), pa.string())})
+                    subset_of = identifier.range
+                else:
+                    table = api.get_values_dataframe_arrow(name, [])
+                entries.append(_Entry(name, identifier.kind, table, version, subset_of))
+        snapshot = cls(entries)
+        snapshot._hold(project, snapshot.versions)
+        return snapshot
+
+    def _restore(self, project: Project) -> None:
+        api = project.api
+        for entry in self._entries.values():
+            _check_fits(project[entry.name] if entry.name in project else None, entry)
+        held = self._held_versions if self._holder is not None and \
+            self._holder() is project else {}
+        with translated(), _undo_scope(api):
+            for entry in self._entries.values():
+                # Checked just before its write: rewriting a superset may move its subsets and
+                # the identifiers over it.
+                if held.get(entry.name) == api.data_version(entry.name):
+                    continue
+                if entry.kind in _SET_KINDS:
+                    api.add_set_values(entry.name, entry.table.column(0).to_pylist())
+                else:
+                    api.add_values_dataframe_arrow(entry.name, entry.table,
+                                                   {"update": False, "checking": True})
+            versions = {name: api.data_version(name) for name in self._entries}
+        self._hold(project, versions)
+
+    def _hold(self, project: Project, versions: dict[str, int]) -> None:
+        self._holder = weakref.ref(project)
+        self._held_versions = versions
+
+
+def _names(project: Project, names: Iterable[str] | str) -> list[str]:
+    chosen = [names] if isinstance(names, str) else list(names)
+    for name in chosen:
+        if project._node_type(name) == _codes.NODE_INDEX:
+            raise RefusedValueError(f"{name} is an index of {project[name].range}: snapshot the "
+                                    "set itself")
+        project[name]  # refuses procedures and sections by name
+    if len(set(chosen)) != len(chosen):
+        raise RefusedValueError(f"Snapshot names given twice: {', '.join(chosen)}")
+    return chosen
+
+
+def _in_restore_order(entries: Iterable[_Entry]) -> list[_Entry]:
+    """Sets before values, each set after the supersets it has in the snapshot (sorted by the
+    length of that chain), then by name."""
+    listed = list(entries)
+    superset = {entry.name: entry.subset_of for entry in listed}
+
+    def depth(name: str) -> int:
+        steps = 0
+        above = superset.get(name)
+        while above is not None and above in superset and steps <= len(superset):
+            steps += 1
+            above = superset[above]
+        return steps
+
+    return sorted(listed, key=lambda entry: (entry.kind not in _SET_KINDS, depth(entry.name),
+                                             entry.name))
+
+
+def _check_fits(identifier: Identifier | None, entry: _Entry) -> None:
+    """Refuses, before anything is written, an entry that does not fit the project's
+    identifier of its name."""
+    if identifier is None:
+        raise UnknownIdentifierError(f"The snapshot holds {entry.name}, which the project does "
+                                     "not have")
+    if identifier.kind != entry.kind:
+        raise RefusedValueError(f"The snapshot's {entry.name} is a {entry.kind}, and the "
+                                f"project's is a {identifier.kind}")
+    expected = [entry.name] if entry.kind in _SET_KINDS else [*identifier.index_names,
+                                                              entry.name]
+    if entry.table.column_names != expected:
+        raise RefusedValueError(f"The snapshot's table of {entry.name} has the columns "
+                                f"{', '.join(entry.table.column_names)}; {entry.name} has "
+                                f"{', '.join(expected)}")
+
+
+@contextlib.contextmanager
+def _undo_scope(api: veltopy.VeltoAPI) -> Iterator[None]:
+    """One undo scope over several calls of the module: everything written in it is put back
+    when it ends with an exception."""
+    journal: Any = api
+    if not hasattr(journal, "journal_begin"):
+        # A module without the multi-call journal: each write is still all-or-nothing.
+        yield
+        return
+    journal.journal_begin()
+    try:
+        yield
+    except BaseException:
+        journal.journal_rollback()
+        raise
+    journal.journal_commit()
+
+
+# -- files
+
+
+def _file_stem(name: str) -> str:
+    return name if _PLAIN_NAME.match(name) else urllib.parse.quote(name, safe="")[:80]
+
+
+def _record(entry: _Entry, file_name: str) -> dict[str, Any]:
+    return {"name": entry.name, "kind": entry.kind, "file": file_name,
+            "rows": entry.table.num_rows, "version": entry.version, "subset_of": entry.subset_of,
+            "columns": [{"name": field.name, "type": str(field.type)}
+                        for field in entry.table.schema]}
+
+
+def _manifest_text(data_format: str, records: list[dict[str, Any]]) -> str:
+    """The manifest as JSON with one line per identifier, for people reading it."""
+    head = {"format": _FORMAT_NAME, "version": _FORMAT_VERSION, "data_format": data_format}
+    lines = [json.dumps(record, ensure_ascii=False) for record in records]
+    return (json.dumps(head, ensure_ascii=False)[:-1] + ',\n "identifiers": [\n  ' +
+            ",\n  ".join(lines) + "\n ]\n}\n")
+
+
+def _write_table(table: pa.Table, path: Path, data_format: str) -> None:
+    if data_format == "parquet":
+        import pyarrow.parquet as pq
+
+        pq.write_table(table, path)
+    else:
+        import pyarrow.csv as pcsv
+
+        pcsv.write_csv(table, path)
+
+
+def _read_table(path: Path, data_format: str, schema: pa.Schema) -> pa.Table:
+    if not path.is_file():
+        raise FileNotFoundError(f"Snapshot file {path} is missing")
+    if data_format == "parquet":
+        import pyarrow.parquet as pq
+
+        table = pq.read_table(path)
+    else:
+        import pyarrow.csv as pcsv
+
+        table = pcsv.read_csv(
+            path, parse_options=pcsv.ParseOptions(newlines_in_values=True),
+            convert_options=pcsv.ConvertOptions(
+                column_types={field.name: field.type for field in schema},
+                strings_can_be_null=False, quoted_strings_can_be_null=False))
+    if not table.schema.equals(schema):
+        try:
+            table = table.cast(schema)
+        except (pa.ArrowInvalid, ValueError) as error:
+            raise ValueError(f"Snapshot file {path} does not hold the columns its manifest "
+                             f"records ({schema.to_string()}): {error}") from error
+    return table
+
+
+def _schema_of(record: Mapping[str, Any], folder: Path) -> pa.Schema:
+    try:
+        return pa.schema([(column["name"], pa.type_for_alias(column["type"]))
+                          for column in record["columns"]])
+    except (KeyError, TypeError, ValueError) as error:
+        raise ValueError(f"Snapshot manifest in {folder} has an unreadable column list for "
+                         f"{record.get('name')}: {error}") from error
+
+
+def _read_manifest(folder: Path) -> dict[str, Any]:
+    path = folder / MANIFEST
+    if not path.is_file():
+        raise FileNotFoundError(f"No snapshot in {folder}: {MANIFEST} is missing")
+    try:
+        manifest = json.loads(path.read_text(encoding="utf-8"))
+        valid = (manifest.get("format") == _FORMAT_NAME and manifest.get("data_format") in
+                 _FORMATS and all(isinstance(record.get("name"), str) for record in
+                                  manifest["identifiers"]))
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        raise ValueError(f"Snapshot manifest {path} cannot be read: {error}") from error
+    if not valid:
+        raise ValueError(f"{path} is not a snapshot manifest")
+    if manifest.get("version") != _FORMAT_VERSION:
+        raise ValueError(f"Snapshot manifest {path} has version {manifest.get('version')}; this "
+                         f"velto reads version {_FORMAT_VERSION}")
+    checked: dict[str, Any] = manifest
+    return checked
+
+
