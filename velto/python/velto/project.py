@@ -83,15 +83,14 @@ class _ElementNumbers:
         if number is not None:
             self._name_of[number] = name
 
-    def after_adding(self, version: int, names: list[str], numbers: list[int]) -> _ElementNumbers:
-        """The numbers of the set's next version, after names (numbers) joined it: members stay
-        members with their numbers, so what is known carries over."""
-        following = _ElementNumbers(self._api, self._set_name, version)
-        following._number_of = {n: v for n, v in self._number_of.items() if v is not None}
-        following._name_of = dict(self._name_of)
+    def after_adding(self, version: int, names: list[str], numbers: list[int]) -> None:
+        """Moves on to the set's next version, after names (numbers) joined it: members stay
+        members with their numbers, so what is known carries over, in place (a loop adding
+        elements one at a time stays linear)."""
+        self.version = version
+        self._names = None
         for name, number in zip(names, numbers):
-            following._learn(name, number)
-        return following
+            self._learn(name, number)
 
 
 class Project:
@@ -373,4 +372,4 @@ class Project:
                 numbers = list(api.add_set_elements(set_name, names))
                 version = api.data_version(numbers_set)
             if version != before.version:
-                self._numbers[numbers_set] = before.after_adding(version, names, numbers)
+                before.after_adding(version, names, numbers)
