@@ -60,8 +60,11 @@ std::vector<std::string> VeltoAPI::procedure_argument_names(const identifier_inf
     std::wstring text;
     try {
         text = get_attribute(info.me_handle, velto_codes::attribute::Arguments);
-    } catch (const Error&) {
-        // A runtime without the attribute: arguments are named by their position alone.
+    } catch (const Error& error) {
+        // A node without the attribute: arguments are named by their position alone.
+        if (error.code() != velto_codes::UnknownAttribute) {
+            throw;
+        }
     }
     std::wstring::size_type start = 0;
     while (start <= text.size() && !text.empty()) {

@@ -8,11 +8,7 @@
 
 std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
                                             const std::vector<std::wstring>& names) {
-    const identifier_info& info = data_identifier(set_name);
-    require_set(info, set_name);
-    for (const std::wstring& name : names) {
-        refuse_null_character(name, "element name");
-    }
+    const identifier_info& info = set_taking(set_name, names);
     const int handle = info.data_handle;
     // Only elements this call made members leave again when it (or the journal's scope) is put
     // back; members it named keep their place.

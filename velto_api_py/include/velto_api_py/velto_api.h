@@ -179,6 +179,10 @@ private:
     identifier_info& data_identifier(const std::wstring& name);
     // Refuses an identifier that does not hold elements (a set, or an index of one).
     void require_set(const identifier_info& info, const std::wstring& name);
+    // The record of a set about to take names, after checking that it is a set and that no
+    // name holds a null character.
+    const identifier_info& set_taking(const std::wstring& set_name,
+                                      const std::vector<std::wstring>& names);
     // Refuses a set or calendar on the value roads (tables and dicts), before any engine reads
     // or writes it.
     void refuse_sets(const std::wstring& name, bool writing);
