@@ -13,7 +13,7 @@ import pytest
 import velto
 import veltopy
 from conftest import SMALL_MODEL
-from velto.errors import translate
+from velto.errors import translate, translated
 from veltopy.codes import (
     ARGUMENT_OPTIONAL,
     ARGUMENT_STORAGE_MASK,
@@ -88,9 +88,13 @@ def test_refusals_and_unknown_elements_keep_their_second_base():
     assert veltopy.VeltoRuntimeError.__module__ == "veltopy"
 
 
-def test_an_exception_made_in_python_has_the_attributes_too():
+def test_an_exception_made_in_python_reads_like_a_check_of_the_module():
     error = veltopy.RefusedValueError("made here")
-    assert (str(error), error.code, error.message) == ("made here", 0, "")
+    assert (str(error), error.code, error.message, error.args) == ("made here", 0, "made here",
+                                                                    ("made here",))
+    assert veltopy.VeltoRuntimeError().message == ""
+    with pytest.raises(TypeError):
+        veltopy.VeltoRuntimeError("x", code=3)
 
 
 def test_version_is_the_package_version():
@@ -178,6 +182,13 @@ def test_velto_maps_by_class_and_code(error, kind):
     assert error.message in str(translated)
     # The layer's class is also the module's, so a handler of either catches it.
     assert isinstance(translated, type(error))
+
+
+def test_a_runtime_error_from_below_the_module_is_still_a_velto_error():
+    with pytest.raises(velto.VeltoError, match="^Cannot finish column x$") as raised:
+        with translated():
+            raise RuntimeError("Cannot finish column x")
+    assert type(raised.value) is velto.VeltoError and raised.value.code == 0
 
 
 def test_velto_errors_chain_the_modules_error(runtime, tmp_path):

@@ -23,7 +23,8 @@ struct ClassSpec {
     const char* doc;
 };
 
-// In the order of ErrorKind; the first, Runtime, is the base of all the others.
+// The first, Runtime, is the base of all the others; a kind without a class of its own (one
+// added later) is raised as the base.
 const std::array<ClassSpec, 7> class_specs{{
     {ErrorKind::Runtime, "VeltoRuntimeError", nullptr,
      "A failure of the Velto runtime or a refusal of the module. ``code`` is the runtime's "
@@ -45,7 +46,8 @@ const std::array<ClassSpec, 7> class_specs{{
      "that started the put-back is the exception's __cause__."},
 }};
 
-// The registered classes, indexed by kind; they live as long as the process, as the module does.
+// The registered classes, in the order of class_specs; they live as long as the process, as
+// the module does.
 std::array<PyObject*, class_specs.size()> classes{};
 
 PyObject* class_of(ErrorKind kind) {
@@ -58,9 +60,13 @@ PyObject* class_of(ErrorKind kind) {
 }
 
 // UTF-8 that cannot be decoded is shown with replacement characters rather than lost.
-py::str decoded(const char* text) {
-    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-        text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)), "replace"));
+py::str decoded(const std::string& text) {
+    PyObject* decoded_text =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (decoded_text == nullptr) {
+        throw py::error_already_set();  // out of memory
+    }
+    return py::reinterpret_steal<py::str>(decoded_text);
 }
 
 void raise(const Error& error) {
@@ -71,7 +77,7 @@ void raise(const Error& error) {
         throw py::error_already_set();
     }
     instance.attr("code") = error.code();
-    instance.attr("message") = decoded(error.message().c_str());
+    instance.attr("message") = decoded(error.message());
     if (error.cause()) {
         const py::object cause = python_exception(error.cause());
         PyException_SetCause(instance.ptr(), cause.inc_ref().ptr());  // steals
@@ -93,6 +99,21 @@ py::object python_exception(const std::exception_ptr& exception) {
 }
 
 void register_exceptions(py::module_& module) {
+    // Made in Python, an error reads like one of the module's own checks: code 0 and its text
+    // as the message. The translator sets both after construction.
+    const py::cpp_function init(
+        [](py::handle self, const py::args& args) {
+            self.attr("code") = 0;
+            self.attr("message") = args.size() == 1 && py::isinstance<py::str>(args[0])
+                                       ? py::str(args[0])
+                                       : py::str("");
+        },
+        py::name("init"));  // pybind11 takes "__init__" for a constructor of its own classes
+    const py::object init_method =
+        py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
+    if (!init_method) {
+        throw py::error_already_set();
+    }
     for (std::size_t i = 0; i < class_specs.size(); ++i) {
         const ClassSpec& spec = class_specs[i];
         const py::handle base(i == 0 ? PyExc_RuntimeError : classes[0]);
@@ -102,6 +123,9 @@ void register_exceptions(py::module_& module) {
         py::dict namespace_;
         namespace_["code"] = 0;
         namespace_["message"] = "";
+        if (i == 0) {
+            namespace_["__init__"] = init_method;
+        }
         const std::string qualified = std::string("veltopy.") + spec.name;
         PyObject* cls =
             PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, bases.ptr(), namespace_.ptr());

@@ -37,8 +37,9 @@ inline std::wstring VeltoNameOf(int handle) {
         });
     if (!read) {
         if (status != 1) throw VeltoLastError();
-        throw std::runtime_error("The name of handle " + std::to_string(handle) +
-                                 " kept growing while it was read");
+        throw velto_gateway::Error(
+            velto_gateway::ErrorKind::Runtime,
+            "The name of handle " + std::to_string(handle) + " kept growing while it was read");
     }
     return name;
 }

@@ -57,7 +57,8 @@ public:
     void RequireHandle() const {
         if (m_handle != 0) return;
         if (m_createFailed) throw VeltoRuntimeError(m_createError, m_createErrorMessage);
-        throw std::runtime_error("No runtime handle for identifier " + ___convert(m_name));
+        throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
+                                   "No runtime handle for identifier " + ___convert(m_name));
     }
 
     int DetermineAttributes() {

@@ -90,8 +90,9 @@ Number ParseWholeText(const std::wstring& txt, Parse parse, const char* kind) {
         }
     }
     if (consumed != txt.size()) {
-        throw std::runtime_error("String value '" + ___convert(txt) +
-                                 "' contains invalid characters for conversion to " + kind);
+        throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                   "String value '" + ___convert(txt) +
+                                       "' contains invalid characters for conversion to " + kind);
     }
     return result;
 }

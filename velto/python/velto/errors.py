@@ -133,3 +133,7 @@ def translated(fallback: type[VeltoError] = VeltoError) -> Iterator[None]:
     except OverflowError as error:
         # The module's refusal of a number beyond the runtime's integers.
         raise RefusedValueError(str(error)) from error
+    except RuntimeError as error:
+        # Not one of the module's classes: a failure of a library under it (an Arrow table
+        # that cannot be finished), still one of the layer's errors.
+        raise fallback(str(error)) from error

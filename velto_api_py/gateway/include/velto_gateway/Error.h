@@ -48,7 +48,7 @@ public:
     ErrorKind kind() const noexcept { return m_kind; }
     int code() const noexcept { return m_code; }
     const std::string& message() const noexcept { return m_message; }
-    // The exception this one was raised while handling; null when there was none.
+    // The error this one follows from; null when there is none.
     const std::exception_ptr& cause() const noexcept { return m_cause; }
 
 private:
