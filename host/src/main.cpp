@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/embed.h>
@@ -85,16 +86,26 @@ private:
     int m_handle = 0;
 };
 
-// The exit code that SystemExit asks for, as the interpreter's own main would give it.
+// The exit code that SystemExit asks for, as the interpreter's own main gives it: None is 0, an
+// int is taken as a C long cut to an int (-1 when it does not fit a long), anything else is
+// printed to sys.stderr and gives 1.
 int system_exit_code(const py::error_already_set& exit) {
     const py::object code = exit.value().attr("code");
     if (code.is_none()) {
         return 0;
     }
-    if (py::isinstance<py::int_>(code)) {
-        return code.cast<int>();
+    if (PyLong_Check(code.ptr())) {
+        const long value = PyLong_AsLong(code.ptr());
+        if (value == -1 && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+        }
+        return static_cast<int>(value);
     }
-    py::print(code, py::arg("file") = py::module_::import("sys").attr("stderr"));
+    try {
+        py::print(code, py::arg("file") = py::module_::import("sys").attr("stderr"));
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("printing the exit value of the script");
+    }
     return failure_exit_code;
 }
 
@@ -109,6 +120,21 @@ int run_script(const char* script) {
         error.restore();
         PyErr_Print();
         return failure_exit_code;
+    }
+}
+
+// What the interpreter does at its end, done before the project closes so that the script
+// still has it: its non-daemon threads are joined, then its atexit handlers run (the
+// interpreter's own shutdown later finds nothing left of either).
+void finish_script() {
+    for (const auto& [module, function] :
+         {std::pair{"threading", "_shutdown"}, std::pair{"atexit", "_run_exitfuncs"}}) {
+        try {
+            py::module_::import(module).attr(function)();
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable(
+                (std::string("the end of the script (") + module + ")").c_str());
+        }
     }
 }
 
@@ -165,6 +191,7 @@ int host(const HostArguments& arguments, const char* python_executable) {
         const auto command = py::str("\"" + project.string() + "\"").cast<std::wstring>();
         RuntimeProject opened(runtime_dir, command);
         const int exit_code = run_script(arguments.script_argv.front());
+        finish_script();
         release_script_objects();
         return exit_code;
     } catch (py::error_already_set& error) {

@@ -66,6 +66,37 @@ def test_script_failures_give_a_traceback_and_a_non_zero_exit(tmp_path, script, 
         assert "Traceback" in result.stderr or message == "stopped early"
 
 
+# The script's end as python gives it: every sys.exit value maps to the same exit code, and the
+# script's threads and atexit handlers still have the project.
+THREAD_AND_ATEXIT = """
+    import atexit, sys, threading, time
+    import velto
+
+    project = velto.Project.attach()
+
+    def late():
+        time.sleep(0.2)
+        project["Capacity"]["South"] = 271
+        print("thread", project["Capacity"]["South"], flush=True)
+
+    threading.Thread(target=late).start()
+    atexit.register(lambda: print("atexit", project["Capacity"]["South"], flush=True))
+    sys.exit({value})
+"""
+
+
+@pytest.mark.parametrize("value", ["2**40", "2**70", "-1", "256 + 3", "True", "None", "'text'",
+                                   "(1, 2)"])
+def test_the_script_ends_as_python_ends_it(tmp_path, value):
+    script = textwrap.dedent(THREAD_AND_ATEXIT).replace("{value}", value)
+    expected = subprocess.run(
+        [sys.executable, "-c", f"import sys; sys.exit({value})"], capture_output=True, text=True)
+    result = run_host(SAMPLE, script=script, tmp_path=tmp_path)
+    assert result.returncode == expected.returncode, result.stderr
+    assert result.stdout.splitlines() == ["thread 271", "atexit 271"]
+    assert expected.stderr in result.stderr and "ProjectClosedError" not in result.stderr
+
+
 @pytest.mark.parametrize("arguments, code, message", [
     ((), 2, "usage: velto-host"),
     (("only-project.json",), 2, "usage: velto-host"),

@@ -22,6 +22,7 @@ WRITES = [
         pa.table({"c": ["Rome"], "Rate": [7.0], "Count": [8]}), {"update": True}),
     lambda a: a.add_set_values("Cities", ["Lima", "Oslo", "Nuuk"]),
     lambda a: a.add_set_values("Empty", ["x", "y"]),
+    lambda a: a.add_set_elements("Cities", ["Oslo", "Quito", "Bern"]),
     lambda a: a.identifier_empty(a.create_identifier("Count")),
     lambda a: a.add_attribute(a.get_identifier_info("Rate").me_handle, "changed", 1),
 ]
@@ -110,3 +111,17 @@ def test_element_numbers_are_read_without_creating_any(api):
     with pytest.raises(veltopy.UnknownElementError, match="^Element 'Bern' is not in set Cities$"):
         api.get_setelement_numbers("Cities", ["Oslo", "Bern"])
     assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima"]
+    assert list(api.get_setelement_names("Cities", veltopy.int_vector(numbers))) == \
+        ["Oslo", "Rome", "Lima"]
+
+
+def test_adding_elements_appends_only_the_new_names_and_a_refusal_adds_none(api, runtime):
+    numbers = api.add_set_elements("Cities", ["Rome", "Bern", "Bern", "Quito"])
+    assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima", "Bern", "Quito"]
+    assert numbers[0] == api.get_setelement_number("Cities", "Rome") and numbers[1] == numbers[2]
+    runtime.inject("SetAddElement", 777, "injected fault", after=1)
+    with pytest.raises(RuntimeError, match="injected fault"):
+        api.add_set_elements("Cities", ["Nuuk", "Oslo", "Lhasa"])
+    assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima", "Bern", "Quito"]
+    with pytest.raises(RuntimeError, match="not a set"):
+        api.add_set_elements("Rate", ["x"])

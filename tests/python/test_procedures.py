@@ -14,6 +14,9 @@ def test_arguments_are_passed_in_keyword_order(api):
     # The names are not looked at: only the order counts.
     assert api.run_procedure("Store", first=4.25, second=True) == 7
     assert (api.get_value("Total", SCALAR), api.get_value("Steps", SCALAR)) == (4.25, 1)
+    # An int for a double argument is converted as float() converts it.
+    assert api.run_procedure("Store", a=2**53 + 1, b=3) == 7
+    assert api.get_value("Total", SCALAR) == float(2**53 + 1)
 
 
 def test_optional_and_absent_arguments(api):
@@ -28,14 +31,16 @@ def test_optional_and_absent_arguments(api):
 
 
 @pytest.mark.parametrize("procedure, kwargs, message", [
-    ("Store", {"b": 2, "a": 1.5},
-     "Invalid argument type for procedure Store at pos 1. Expected type: Double but got int"),
-    ("Store", {"a": 1.5, "b": 2.0},
-     "Invalid argument type for procedure Store at pos 2. Expected type: Int but got float"),
-    ("Refuse", {"reason": 3},
-     "Invalid argument type for procedure Refuse at pos 1. Expected type: String but got int"),
-    ("Store", {"a": 1.5},
-     "Not enough arguments provided for procedure Store. Expected at least 2 arguments."),
+    ("Store", {"b": "2", "a": 1.5}, "Invalid argument type for procedure Store at pos 1. "
+                                    "Expected type: Double but got str (argument a)"),
+    ("Store", {"a": 1.5, "b": 2.0}, "Invalid argument type for procedure Store at pos 2. "
+                                    "Expected type: Int but got float (argument b)"),
+    ("Refuse", {"reason": 3}, "Invalid argument type for procedure Refuse at pos 1. "
+                              "Expected type: String but got int (argument reason)"),
+    ("Store", {"a": 1.5}, "Not enough arguments provided for procedure Store. "
+                          "Expected at least 2 arguments. Missing: b"),
+    ("Store", {}, "Not enough arguments provided for procedure Store. "
+                  "Expected at least 2 arguments. Missing: a, b"),
     ("Store", {"a": 1.5, "b": 2, "c": 3},
      "Too many arguments provided for procedure Store. Expected at most 2 arguments."),
     ("Ping", {"x": 1}, "Too many arguments provided for procedure Ping. Expected at most 0 arguments."),
@@ -51,9 +56,12 @@ def test_wrong_arguments_are_refused_before_the_run(api, runtime, procedure, kwa
 
 
 def test_values_the_binding_cannot_convert(api, runtime):
-    with pytest.raises(OverflowError, match="^Argument 2 of procedure Store does not fit a "
-                                            "32-bit integer: 1099511627776$"):
+    with pytest.raises(OverflowError, match=r"^Argument 2 \(b\) of procedure Store does not fit "
+                                            "a 32-bit integer: 1099511627776$"):
         api.run_procedure("Store", a=1.5, b=2**40)
+    with pytest.raises(OverflowError, match=r"^Argument 1 \(a\) of procedure Store is too large "
+                                            "for a double: 1000000"):
+        api.run_procedure("Store", a=10**400, b=1)
     assert runtime.calls("ProcedureRun") == 0
     with pytest.raises(TypeError):
         api.run_procedure("Store", 1.5, 2)  # positional arguments after the name
@@ -88,7 +96,7 @@ def test_a_required_argument_after_an_optional_one_must_be_given(open_model, run
     api = open_model(model)
     with pytest.raises(RuntimeError, match=r"^Missing argument 2 of procedure Late: it is "
                                            r"required, and arguments are matched by position "
-                                           r"\(1 given\)$"):
+                                           r"\(1 given\); missing: second$"):
         api.run_procedure("Late", second=2.0)
     assert runtime.calls("ProcedureRun") == 0
     assert api.run_procedure("Late", first=1.0, second=2.0) == 1

@@ -5,11 +5,17 @@ import datetime as dt
 import json
 import pydoc
 import warnings
+import threading
 
+import numpy as np
+import pandas as pd
+import pyarrow as pa
 import pytest
 
 import velto
+import veltopy_reference
 from conftest import SMALL_MODEL
+from test_fault_sweep import ENTRY_POINTS
 
 CALENDAR_MODEL = {"roots": [{"name": "Plan", "nodes": [
     {"kind": "set", "name": "Products", "index": ["p"], "elements": ["Bread", "Cake"]},
@@ -254,6 +260,93 @@ def test_sets_by_element_names(project):
     assert sweet.elements == ["Cake"] and products.elements == ["Cake", "Bread", "Pie"]
 
 
+PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
+
+
+# Each names 2024-01-02 00:00: as given when naive, in UTC when aware.
+@pytest.mark.parametrize("moment", [
+    dt.date(2024, 1, 2), dt.datetime(2024, 1, 2), np.datetime64("2024-01-02"),
+    np.datetime64("2024-01-02T00:00:00.000000000"), pd.Timestamp("2024-01-02"),
+    dt.datetime(2024, 1, 2, 1, tzinfo=PLUS_ONE), pd.Timestamp("2024-01-01 19:00", tz="EST"),
+], ids=repr)
+def test_a_moment_names_one_calendar_element_on_every_road(project, moment):
+    demand = project["Demand"]
+    demand["Cake", moment] = 1.0
+    assert demand["Cake", moment] == 1.0 == demand["Cake", "2024-01-02"]
+    demand.assign({("Cake", moment): 2.0}, update=True)
+    assert demand["Cake", "2024-01-02"] == 2.0
+    cells = np.array([moment]) if isinstance(moment, np.datetime64) else [moment]
+    demand.assign(pa.table({"p": ["Cake"], "d": pa.array(cells), "Demand": [3.0]}), update=True)
+    assert demand["Cake", "2024-01-02"] == 3.0
+    # to_dict() keys and date keys write back unchanged.
+    before = demand.to_dict()
+    demand.assign(before)
+    demand.assign({(p, d.date()): v for (p, d), v in before.items()})
+    assert demand.to_dict() == before
+
+
+@pytest.mark.parametrize("moment", [
+    dt.datetime(2024, 1, 1, 0, 30, tzinfo=PLUS_ONE),  # 2023-12-31 23:30 in UTC
+    np.datetime64("2024-01-09"), dt.datetime(2024, 1, 2, 6),
+], ids=repr)
+def test_a_moment_outside_the_calendar_changes_nothing(project, moment):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    for write in (lambda: demand.__setitem__(("Cake", moment), 1.0),
+                  lambda: demand.assign({("Cake", moment): 1.0}, update=True)):
+        with pytest.raises(velto.UnknownElementError):
+            write()
+        assert demand.to_dict() == before
+
+
+def runtime_calls():
+    diagnostics = veltopy_reference.diagnostics()
+    return sum(diagnostics.call_count(name) for name in ENTRY_POINTS)
+
+
+def test_set_changes_cost_calls_for_the_elements_named_not_the_set(project, runtime):
+    products, demand, twin = project["Products"], project["Demand"], project["Twin"]
+
+    def add_write_read(name):
+        runtime.reset()
+        products.add(name)
+        demand[name, "2024-01-01"] = 2.0
+        twin[name] = "Bread"
+        assert demand[name, "2024-01-01"] == 2.0 and twin[name] == "Bread"
+        return runtime_calls()
+
+    add_write_read("First")  # reads each identifier's description once
+    costs = []
+    for size in (10, 5000):
+        products.add(*(f"E{size}-{i}" for i in range(size)))
+        costs.append(add_write_read(f"New{size}"))
+    assert costs[0] == costs[1] < 20
+    # Element numbers are learned by reading: no set was written to learn them.
+    runtime.reset()
+    assert demand["Bread", "2024-01-02"] == 95.0
+    assert runtime.calls("SetAddElement") == runtime.calls("SetAddElementMulti") == 0
+
+
+def test_a_refused_add_changes_nothing_and_threads_lose_no_change(project):
+    sweet, products = project["Sweet"], project["Products"]
+    with pytest.raises(velto.UnknownElementError):  # Rolls is not in the superset
+        sweet.add("Bread", "Rolls")
+    assert sweet.elements == ["Cake"] and products.elements == ["Bread", "Cake"]
+    products.add("Cake", "Pie", "Pie")  # members stay where they are, a name joins once
+    assert products.elements == ["Bread", "Cake", "Pie"]
+
+    def add(prefix):
+        for i in range(200):
+            products.add(f"{prefix}{i}")
+
+    threads = [threading.Thread(target=add, args=(prefix,)) for prefix in "AB"]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(products) == 403 and {f"A{i}" for i in range(200)} <= set(products)
+
+
 def test_procedures_run_with_arguments_by_name(project):
     assert project.run("Sum", Rounds=3, Scale=2.0) == 3
     assert project["Total"].value == 190.0
@@ -261,13 +354,15 @@ def test_procedures_run_with_arguments_by_name(project):
     assert project.run("Sum", Scale=1.0, Bonus=5.0) == 0
     assert project["Total"].value == 100.0
     assert project.procedure("Sum").arguments == ("Scale", "Rounds", "Bonus")
+    # An int for a double argument is taken.
+    assert project.run("Sum", Scale=2, Bonus=1) == 0 and project["Total"].value == 191.0
 
 
 @pytest.mark.parametrize("call, match, code", [
     (lambda p: p.run("Refuse", Reason="no capacity left"), "no capacity left", 171),
     (lambda p: p.run("Sum", Rounds=1), "needs its argument Scale", 0),
     (lambda p: p.run("Sum", Scale=1.0, Scael=2.0), "no argument Scael", 0),
-    (lambda p: p.run("Sum", Scale="high"), "Sum", 0),
+    (lambda p: p.run("Sum", Scale="high"), "Sum.*got str \\(argument Scale\\)", 0),
     (lambda p: p.run("Demand"), "not a procedure", 0),
 ])
 def test_procedure_failures_raise_procedure_error(project, call, match, code):

@@ -158,6 +158,12 @@ def test_pandas_results_go_back_in(project):
      r"names column\(s\) prod, which the data lacks \(its columns are p, Capacity\)"),
     ({"Bread": 1}, False, {"product": "p"}, TypeError, "a dict keyed by elements has none"),
     ({"p": ["Bread"], "Capacity": [1]}, False, [("p", "p")], TypeError, "not list"),
+    # pyarrow's and pandas' own refusals, as the original chained under RefusedValueError.
+    ({"p": ["Bread", 3], "Capacity": [1, 2]}, False, None, velto.RefusedValueError,
+     "ArrowTypeError"),
+    ({"p": ["Bread"], "Capacity": [1, 2]}, False, None, velto.RefusedValueError, "ArrowInvalid"),
+    (pd.DataFrame([["Bread", 1, 2]], columns=["p", "Capacity", "Capacity"]), False, None,
+     velto.RefusedValueError, "Duplicate column names"),
 ])
 def test_refused_data_changes_nothing(project, data, update, columns, error, match):
     capacity = project["Capacity"]
@@ -195,6 +201,17 @@ def test_columns_by_the_users_names(project, form):
     assert demand.to_dict() == {("Cake", JAN3): 2.0, ("Bread", JAN1): 1.5}
     assert project["Products"].to_arrow(columns={"product": "Products"}).column_names == [
         "product"]
+
+
+def test_the_pyarrow_error_is_chained_and_empty_columns_are_taken(project):
+    with pytest.raises(velto.RefusedValueError) as raised:
+        project["Capacity"].assign({"p": ["Bread", 3], "Capacity": [1, 2]})
+    assert isinstance(raised.value.__cause__, pa.ArrowTypeError)
+    for name in ("Capacity", "Label", "Demand"):
+        identifier = project[name]
+        # Columns of no type (empty lists): nothing to write, and without update nothing left.
+        identifier.assign({column: [] for column in identifier._columns()})
+        assert identifier.to_dict() == {}
 
 
 def test_sets_take_their_elements_by_replace_not_assign(project):

@@ -145,11 +145,23 @@ def test_dictionary_codes_of_every_integer_type_are_taken(kinds, key):
     assert kinds.get_values("Price") == {"Rome": 3.0, "Oslo": 2.0}
 
 
-def test_sets_are_refused_with_a_clear_error(kinds):
-    with pytest.raises(RuntimeError, match="^Identifier Cities is a set: its elements are read"):
-        kinds.get_values_dataframe_arrow("Cities", [])
-    with pytest.raises(RuntimeError, match="^Identifier Cities is a set: its elements are written"):
-        kinds.multi_add_values_dataframe_arrow(pa.table({"Cities": ["Oslo"]}), {})
+@pytest.mark.parametrize("name", ["Cities", "Days"])
+@pytest.mark.parametrize("road, verb", [
+    (lambda api, name: api.get_values_dataframe_arrow(name, []), "read"),
+    (lambda api, name: api.get_values(name), "read"),
+    (lambda api, name: api.add_values_dataframe_arrow(
+        name, pa.table({name: ["Oslo"]}), {}), "written"),
+    (lambda api, name: api.add_values_dataframe_arrow(
+        name, pa.table({name: [DAY2]}), {"update": True}), "written"),
+    (lambda api, name: api.multi_add_values_dataframe_arrow(pa.table({name: ["Oslo"]}), {}),
+     "written"),
+    (lambda api, name: api.add_values(name, {"Oslo": 1.0}, {}), "written"),
+])
+def test_sets_and_calendars_are_refused_by_the_value_roads(kinds, name, road, verb):
+    before = kinds.get_set_values(name)
+    with pytest.raises(RuntimeError, match=f"^Identifier {name} is a set: its elements are {verb}"):
+        road(kinds, name)
+    assert kinds.get_set_values(name) == before
 
 
 def test_several_identifiers_in_one_table_are_written(kinds):

@@ -154,6 +154,15 @@ void register_velto_api(py::module_& module) {
              "Makes a set hold exactly the given elements and returns their element numbers. "
              "Elements that stay keep their subset memberships and data; a refused name "
              "changes nothing.")
+        .def("add_set_elements", &checked<"add_set_elements", &VeltoAPI::add_set_elements>::call,
+             arg("name"), arg("elements"),
+             "Adds the elements a set lacks at its end, in order, and returns the element number "
+             "of every name given; members named stay where they are. A refused name changes "
+             "nothing.")
+        .def("get_setelement_names",
+             &checked<"get_setelement_names", &VeltoAPI::get_setelement_names>::call,
+             arg("set_name"), arg("numbers"),
+             "The names of element numbers of a set (members or not), in their order.")
         .def("get_values", &checked<"get_values", &VeltoAPI::get_values>::call, arg("name"),
              "All non-default values of an identifier as a dict keyed by element names (a tuple "
              "of them for several indices, () for a scalar; datetime for calendar elements).")

@@ -315,6 +315,7 @@ void for_each_key_item(PyObject* key, std::size_t indices, const std::string& id
 }  // namespace
 
 py::dict VeltoAPI::get_values(const std::wstring& current_identifier_name) {
+    refuse_sets(current_identifier_name, false);
     ensure_datetime_api();
     MappedColumns columns = mapForReading(gateway, {current_identifier_name});
     DictRowSink sink(columns);
@@ -326,15 +327,13 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
                           py::dict& options) {
     const WriteOptions given = parse_write_options(options, "add_values");
     ensure_datetime_api();
+    refuse_sets(current_identifier_name, true);
     const std::string identifier = ___convert(current_identifier_name);
     const int type = [&] {
         const auto handle = velto_gateway::ScopedHandle::create(gateway, current_identifier_name,
                                                                 velto_codes::DataHandleFlags);
         return get_identifier_type(handle.get());
     }();
-    if (velto_codes::holds_elements(type)) {
-        refuseValueless(current_identifier_name, type, true);
-    }
     const std::vector<std::wstring> indexNames =
         sharedIndexDomain(gateway, {current_identifier_name});
     std::vector<DictColumn> columns;

@@ -1,10 +1,13 @@
 // Running model procedures with keyword arguments, matched to the procedure's arguments by
 // their order.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <veltoifc/VeltoCodes.h>
+
+#include <velto_gateway/Text.h>
 
 #include "velto_api_py/velto_api.h"
 #include "velto_gateway/Error.h"
@@ -12,6 +15,7 @@
 using velto_gateway::ErrorKind;
 
 namespace py = pybind11;
+using velto_gateway::Error;
 
 namespace {
 
@@ -27,8 +31,10 @@ bool is_required(int type_word) {
     return (type_word & velto_codes::ArgumentOptionalFlag) == 0;
 }
 
+// An int is taken for a double argument, converted as float() converts it.
 bool matches_storage(const py::handle& value, int storage) {
-    return (PyFloat_Check(value.ptr()) && storage == double_storage) ||
+    return ((PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) &&
+            storage == double_storage) ||
            (PyLong_Check(value.ptr()) && storage == int_storage) ||
            (PyUnicode_Check(value.ptr()) && storage == string_storage);
 }
@@ -47,6 +53,41 @@ const char* storage_label(int storage) {
 }
 
 }  // namespace
+
+std::vector<std::string> VeltoAPI::procedure_argument_names(const identifier_info& info,
+                                                            std::size_t count) {
+    std::vector<std::string> names;
+    std::wstring text;
+    try {
+        text = get_attribute(info.me_handle, velto_codes::attribute::Arguments);
+    } catch (const Error& error) {
+        // A node without the attribute: arguments are named by their position alone.
+        if (error.code() != velto_codes::UnknownAttribute) {
+            throw;
+        }
+    }
+    std::wstring::size_type start = 0;
+    while (start <= text.size() && !text.empty()) {
+        const auto end = std::min(text.find(L',', start), text.size());
+        std::wstring name = text.substr(start, end - start);
+        if (const auto optional = name.find(L"(optional)"); optional != std::wstring::npos) {
+            name.erase(optional, std::wstring_view(L"(optional)").size());
+        }
+        const auto first = name.find_first_not_of(L" \t");
+        const auto last = name.find_last_not_of(L" \t");
+        names.push_back(first == std::wstring::npos
+                            ? std::string()
+                            : velto_gateway::printable_utf8(name.substr(first, last - first + 1)));
+        start = end + 1;
+    }
+    names.resize(count);
+    for (std::size_t position = 0; position < count; ++position) {
+        if (names[position].empty()) {
+            names[position] = "at position " + std::to_string(position + 1);
+        }
+    }
+    return names;
+}
 
 int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     // What a procedure changes is the runtime's own business: a rollback could not put it
@@ -69,11 +110,23 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         required_args_count += is_required(type_word) ? 1 : 0;
     }
     const std::size_t given = args.size();
+    const std::vector<std::string> argument = procedure_argument_names(info, arg_types.size());
+    // The required arguments from position on, to name them when they are missing.
+    const auto required_from = [&](std::size_t position) {
+        std::string names;
+        for (; position < arg_types.size(); ++position) {
+            if (is_required(arg_types[position])) {
+                names += (names.empty() ? "" : ", ") + argument[position];
+            }
+        }
+        return names;
+    };
     if (given < required_args_count) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
                                    "Not enough arguments provided for procedure " +
                                        ___convert(name) + ". Expected at least " +
-                                       std::to_string(required_args_count) + " arguments.");
+                                       std::to_string(required_args_count) +
+                                       " arguments. Missing: " + required_from(given));
     }
     // Arguments are matched by position: a required argument after an optional one must be
     // given too, or it would run with a zero-filled value in its place.
@@ -83,7 +136,7 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
                 ErrorKind::RefusedValue,
                 "Missing argument " + std::to_string(position + 1) + " of procedure " +
                     ___convert(name) + ": it is required, and arguments are matched by position (" +
-                    std::to_string(given) + " given)");
+                    std::to_string(given) + " given); missing: " + required_from(position));
         }
     }
     // The runtime must never receive more values than the procedure takes.
@@ -100,11 +153,11 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         ++position;
         if (!matches_storage(value, expected)) {
             const auto type_name = py::type::handle_of(value).attr("__name__").cast<std::string>();
-            throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                       "Invalid argument type for procedure " + ___convert(name) +
-                                           " at pos " + std::to_string(position) +
-                                           ". Expected type: " + storage_label(expected) +
-                                           " but got " + type_name);
+            throw velto_gateway::Error(
+                ErrorKind::RefusedValue,
+                "Invalid argument type for procedure " + ___convert(name) + " at pos " +
+                    std::to_string(position) + ". Expected type: " + storage_label(expected) +
+                    " but got " + type_name + " (argument " + argument[position - 1] + ")");
         }
     }
 
@@ -127,16 +180,24 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
                                   "string argument");
             record.String.buf = text.data();
             record.String.Length = static_cast<int>(text.size());
-        } else if (PyLong_Check(value.ptr())) {
+        } else if (storage_of(arg_types[position - 1]) == int_storage) {
             try {
                 record.Int = value.cast<int>();
             } catch (const py::cast_error&) {
                 throw std::overflow_error(
-                    "Argument " + std::to_string(position) + " of procedure " + ___convert(name) +
+                    "Argument " + std::to_string(position) + " (" + argument[position - 1] +
+                    ") of procedure " + ___convert(name) +
                     " does not fit a 32-bit integer: " + py::str(value).cast<std::string>());
             }
         } else {
-            record.Double = value.cast<double>();
+            record.Double = PyFloat_AsDouble(value.ptr());
+            if (record.Double == -1.0 && PyErr_Occurred() != nullptr) {
+                PyErr_Clear();
+                throw std::overflow_error(
+                    "Argument " + std::to_string(position) + " (" + argument[position - 1] +
+                    ") of procedure " + ___convert(name) +
+                    " is too large for a double: " + py::str(value).cast<std::string>());
+            }
         }
     }
 

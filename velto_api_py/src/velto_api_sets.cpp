@@ -5,15 +5,21 @@
 
 #include "velto_api_py/velto_api.h"
 
-std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier_name,
-                                          const std::vector<std::wstring>& data) {
-    const identifier_info& info = data_identifier(current_identifier_name);
+const identifier_info& VeltoAPI::set_taking(const std::wstring& set_name,
+                                            const std::vector<std::wstring>& names) {
+    const identifier_info& info = data_identifier(set_name);
     // Checked before the set changes, so that refused input leaves the model as it was: the
     // runtime would empty any other identifier and only then refuse to add elements to it.
-    require_set(info, current_identifier_name);
-    for (const std::wstring& element_name : data) {
-        refuse_null_character(element_name, "element name");
+    require_set(info, set_name);
+    for (const std::wstring& name : names) {
+        refuse_null_character(name, "element name");
     }
+    return info;
+}
+
+std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier_name,
+                                          const std::vector<std::wstring>& data) {
+    const identifier_info& info = set_taking(current_identifier_name, data);
     const velto_engines::SetNode set{current_identifier_name, info.data_handle, info.me_type,
                                      info.me_handle};
     return velto_engines::rewrite_set(gateway, set, data, [this] {

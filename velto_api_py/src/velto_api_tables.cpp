@@ -66,6 +66,7 @@ void write_table(velto_gateway::Gateway& gateway, const std::shared_ptr<arrow::T
 py::object VeltoAPI::get_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                                 const std::vector<std::wstring>&,
                                                 bool categorical) {
+    refuse_sets(current_identifier_name, false);
     std::shared_ptr<arrow::Table> table =
         velto_engines::readTable(gateway, {current_identifier_name}, categorical);
     ensure_pyarrow();
@@ -75,6 +76,7 @@ py::object VeltoAPI::get_values_dataframe_arrow(const std::wstring& current_iden
 void VeltoAPI::add_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                           const py::object& data, py::dict& options) {
     const WriteOptions given = parse_write_options(options, "add_values_dataframe_arrow");
+    refuse_sets(current_identifier_name, true);
     const std::shared_ptr<arrow::Table> table = unwrap_checked_table(data);
     const std::string name = ___convert(current_identifier_name);
     if (table->schema()->GetAllFieldIndices(name).empty()) {
@@ -86,5 +88,13 @@ void VeltoAPI::add_values_dataframe_arrow(const std::wstring& current_identifier
 
 void VeltoAPI::multi_add_values_dataframe_arrow(const py::object& data, py::dict& options) {
     const WriteOptions given = parse_write_options(options, "multi_add_values_dataframe_arrow");
-    write_table(gateway, unwrap_checked_table(data), given);
+    const std::shared_ptr<arrow::Table> table = unwrap_checked_table(data);
+    for (const auto& field : table->schema()->fields()) {
+        try {
+            refuse_sets(velto_gateway::from_utf8(field->name()), true);
+        } catch (const std::range_error&) {
+            // Not a name of the model: write_table refuses it naming the column.
+        }
+    }
+    write_table(gateway, table, given);
 }

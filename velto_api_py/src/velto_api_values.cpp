@@ -8,6 +8,7 @@
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto-api-wrapper/VeltoVariant.h>
 #include <velto_engines/IdentifierData.h>
+#include <velto_engines/TableEngine.h>
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
@@ -79,6 +80,15 @@ void VeltoAPI::require_set(const identifier_info& info, const std::wstring& name
     if (!velto_codes::holds_elements(get_identifier_type(info.data_handle))) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
                                    "Identifier is not a set: " + ___convert(name));
+    }
+}
+
+void VeltoAPI::refuse_sets(const std::wstring& name, bool writing) {
+    // Known from the model walk, without a runtime call: calendars are set nodes too, and their
+    // elements are set members, not values. Other nodes are left to the roads, which name them.
+    const auto found = all_model_identifiers_map.find(name);
+    if (found != all_model_identifiers_map.end() && found->second.me_type == velto_codes::SetNode) {
+        velto_engines::refuseValueless(name, velto_codes::RootSet, writing);
     }
 }
 

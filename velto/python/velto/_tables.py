@@ -78,11 +78,20 @@ def outward_names(mapping: Mapping[str, str] | None, identifier: str, columns: l
 
 
 def as_table(data: object, identifier: str, columns: list[str], calendar_columns: set[str],
-             mapping: Mapping[str, str] | None = None) -> pa.Table:
+             value_type: pa.DataType, mapping: Mapping[str, str] | None = None) -> pa.Table:
     """``data`` as a table with exactly ``columns``, in that order; ``mapping`` renames the
-    data's columns to the identifier's first."""
+    data's columns to the identifier's first. A column without a type (empty, or all missing)
+    takes the type its cells would have: ``value_type`` for the identifier's own column."""
     renames = column_mapping(mapping, identifier, columns)
-    table = _any_table(data, identifier, columns, renames)
+    try:
+        table = _any_table(data, identifier, columns, renames)
+    except (pa.ArrowException, ValueError, TypeError) as error:
+        if isinstance(error, _NotData):
+            raise TypeError(str(error)) from None
+        # pyarrow's and pandas' refusals (mixed or unconvertible cells, duplicate column
+        # names) are refusals of the data, as every other one of assign().
+        raise RefusedValueError(f"Data for {identifier} cannot form a table: "
+                                f"{type(error).__name__}: {error}") from error
     given = table.column_names
     absent = [name for name in renames if name not in given]
     if absent:
@@ -106,8 +115,11 @@ def as_table(data: object, identifier: str, columns: list[str], calendar_columns
                                 f"{', '.join(columns)}){hint}")
     table = table.select(columns)
     for position, name in enumerate(columns):
-        column = _readable(table.column(position), name in calendar_columns,
-                           name != identifier, identifier, name)
+        column = table.column(position)
+        if pa.types.is_null(column.type):
+            column = column.cast(value_type if name == identifier else pa.string())
+        column = _readable(column, name in calendar_columns, name != identifier, identifier,
+                           name)
         table = table.set_column(position, name, column)
     return table
 
@@ -151,14 +163,14 @@ def _any_table(data: object, identifier: str, columns: list[str], renames: dict[
     if hasattr(data, "__arrow_c_stream__"):
         return pa.table(data)
     if isinstance(data, Mapping):
-        try:
-            return pa.table(dict(data))
-        except (pa.ArrowException, TypeError, ValueError) as error:
-            raise RefusedValueError(f"Data for {identifier}: the columns cannot form a table: "
-                                    f"{error}") from error
-    raise TypeError(f"assign() of {identifier} takes a pyarrow Table or RecordBatch, a pandas "
+        return pa.table(dict(data))
+    raise _NotData(f"assign() of {identifier} takes a pyarrow Table or RecordBatch, a pandas "
                     f"or polars DataFrame, an object with __arrow_c_stream__ or a dict, not "
                     f"{type(data).__name__}")
+
+
+class _NotData(TypeError):
+    """Data of a kind assign() does not take at all (not a refusal of its cells)."""
 
 
 def _from_pandas(frame: Any, columns: list[str], renames: dict[str, str]) -> pa.Table:

@@ -16,6 +16,7 @@ import math
 from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Generic, Literal, Optional, TypeVar, Union, cast
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import veltopy
@@ -366,8 +367,9 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         if isinstance(item, str):
             return item
         calendar = self._project._identifier(index).is_calendar
-        if isinstance(item, dt.date) and calendar:
-            return self._project.set(index)._name_of_date(item)
+        moment = _moment(item)
+        if moment is not None and calendar:
+            return self._project.set(index)._name_of_date(moment)
         expected = "an element name or a date" if calendar else "an element name"
         raise RefusedValueError(f"Key item {item!r} for index {index} of {self.name} is not "
                                 f"{expected}")
@@ -377,7 +379,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
             [self._element_number(index, name) for index, name in zip(self.index_names, names)])
 
     def _element_number(self, index: str, name: str) -> int:
-        number = self._project.set(index)._numbers().number_of.get(name)
+        number = self._project.set(index)._numbers().number(name)
         if number is None:
             raise UnknownElementError(
                 f"Element {name!r} is not in the set of index {index} of {self.name}")
@@ -390,11 +392,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
     def _element_name(self, number: int) -> str | None:
         if number == 0:
             return None
-        name = self._range_numbers().name_of.get(number)
-        if name is None:
-            raise VeltoError(f"Value of {self.name} is element number {number}, which is not in "
-                             f"its range {self.range}")
-        return name
+        return self._range_numbers().name(number)
 
     def _value_to_store(self, value: object) -> Value:
         """The value as the module takes it for this identifier's storage (element numbers for
@@ -406,7 +404,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                 return value
         elif storage == "element":
             if isinstance(value, str):
-                number = self._range_numbers().number_of.get(value)
+                number = self._range_numbers().number(value)
                 if number is None:
                     raise UnknownElementError(f"Element {value!r} for {self.name} is not in its "
                                               f"range {self.range}")
@@ -482,12 +480,36 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                 raise TypeError(f"assign() of {self.name}: columns= maps the columns of a "
                                 "table; a dict keyed by elements has none")
             with translated():
-                self._project.api.add_values(self.name, dict(data), options)
+                self._project.api.add_values(self.name, self._dict_with_moments(data), options)
             return
+        value_type = pa.string() if self.storage in ("string", "element") else pa.float64()
         table = _tables.as_table(data, self.name, self._columns(), self._calendar_columns(),
-                                 columns)
+                                 value_type, columns)
         with translated():
             self._project.api.add_values_dataframe_arrow(self.name, table, options)
+
+    def _dict_with_moments(self, data: Mapping[Any, Any]) -> dict[Any, Any]:
+        """The dict with its calendar key items as the moments they stand for (see
+        :func:`_moment`), the one form the dict road reads for every date-like item."""
+        calendar = [i for i, index in enumerate(self.index_names)
+                    if self._project._identifier(index).is_calendar]
+        if not calendar:
+            return dict(data)
+
+        def key_of(key: Any) -> Any:
+            if self.dimension == 1 and not isinstance(key, tuple):
+                moment = _moment(key)
+                return key if moment is None else moment
+            if not isinstance(key, tuple):
+                return key
+            items = list(key)
+            for position in calendar:
+                if position < len(items):
+                    moment = _moment(items[position])
+                    items[position] = items[position] if moment is None else moment
+            return tuple(items)
+
+        return {key_of(key): value for key, value in data.items()}
 
     def _calendar_columns(self) -> set[str]:
         return {index for index in self.index_names
@@ -530,24 +552,25 @@ class Set(Identifier):
         """Makes the set hold exactly these elements, in this order. Data over elements that
         stay is kept; a refused name changes nothing."""
         names = _element_names(elements, self.name)
-        with translated():
+        with self._project._set_lock, translated():
             self._project.api.add_set_values(self.name, names)
 
     def add(self, *elements: str) -> None:
-        """Adds elements at the end; elements already in the set stay where they are."""
-        current = self.elements
-        present = set(current)
-        new = [name for name in _element_names(elements, self.name) if name not in present]
-        self.replace(current + list(dict.fromkeys(new)))
+        """Adds elements at the end; elements already in the set stay where they are. Costs
+        runtime calls for the elements named, not for the set."""
+        names = _element_names(elements, self.name)
+        self._project._add_elements(self.name, self._numbers_set(), names)
 
     def remove(self, *elements: str) -> None:
         """Takes elements out of the set; an element it does not hold is refused."""
-        current = self.elements
         names = set(_element_names(elements, self.name))
-        missing = sorted(names - set(current))
-        if missing:
-            raise UnknownElementError(f"Set {self.name} holds no element {', '.join(missing)}")
-        self.replace([name for name in current if name not in names])
+        with self._project._set_lock:
+            current = self.elements
+            missing = sorted(names - set(current))
+            if missing:
+                raise UnknownElementError(f"Set {self.name} holds no element "
+                                          f"{', '.join(missing)}")
+            self.replace([name for name in current if name not in names])
 
     def _read_table(self) -> pa.Table:
         """The elements as a one-column table named after the set (timestamps for a
@@ -569,15 +592,12 @@ class Set(Identifier):
     def _numbers(self) -> _ElementNumbers:
         return self._project._element_numbers(self._numbers_set())
 
-    def _name_of_date(self, date: dt.date) -> str:
-        """The element name of a calendar date (a ``datetime`` or ``date``)."""
-        moment = date if isinstance(date, dt.datetime) else dt.datetime(date.year, date.month,
-                                                                        date.day)
-        moment = moment.replace(tzinfo=None)
+    def _name_of_date(self, moment: dt.datetime) -> str:
+        """The element name of a calendar moment (naive, as :func:`_moment` gives it)."""
         numbers = self._numbers()
         cached = self.__dict__.get("_dates")
         if cached is None or cached[0] is not numbers:
-            dates = {_date_of_name(name): name for name in numbers.number_of}
+            dates = {_date_of_name(name): name for name in numbers.names()}
             cached = self.__dict__["_dates"] = (numbers, dates)
         name: str | None = cached[1].get(moment)
         if name is None:
@@ -700,6 +720,23 @@ def _python_scalar(value: object) -> Any:
     if callable(item) and not isinstance(value, (int, float, str)):
         return item()
     return value
+
+
+def _moment(item: object) -> dt.datetime | None:
+    """The moment a date-like key item stands for, as a naive ``datetime``: a naive
+    ``datetime``, a ``date``, a ``numpy.datetime64`` or a pandas ``Timestamp`` as given, an aware
+    one converted to UTC first; None for anything else."""
+    if isinstance(item, np.datetime64):
+        item = item.astype("datetime64[us]").item()
+    if isinstance(item, dt.datetime):
+        if item.utcoffset() is not None:
+            item = item.astimezone(dt.timezone.utc)
+        # A plain datetime also for a pandas Timestamp, so that it compares and hashes as one.
+        return dt.datetime(item.year, item.month, item.day, item.hour, item.minute,
+                           item.second, item.microsecond)
+    if isinstance(item, dt.date):
+        return dt.datetime(item.year, item.month, item.day)
+    return None
 
 
 def _date_of_name(name: str) -> dt.datetime | None:

@@ -135,6 +135,13 @@ public:
     pybind11::list get_set_values(const std::wstring& current_identifier_name);
     std::vector<int> add_set_values(const std::wstring& current_identifier_name,
                                     const std::vector<std::wstring>& data);
+    // Adds the names a set lacks at its end, in order, and returns the element number of every
+    // name; members named stay where they are (velto_api_set_elements.cpp).
+    std::vector<int> add_set_elements(const std::wstring& set_name,
+                                      const std::vector<std::wstring>& names);
+    // The names of element numbers of a set's root, in order.
+    std::vector<std::wstring> get_setelement_names(const std::wstring& set_name,
+                                                   const std::vector<int>& numbers);
 
     // Whole identifiers as Arrow tables and dictionaries (velto_api_tables.cpp,
     // velto_api_dicts.cpp).
@@ -155,6 +162,11 @@ public:
     void journal_rollback();
 
 private:
+    // The declared names of a procedure's count arguments ("at position n" where the runtime
+    // names none), for messages about them.
+    std::vector<std::string> procedure_argument_names(const identifier_info& info,
+                                                      std::size_t count);
+
     // The runtime reads names and texts up to their first null character, so a Python str
     // holding one would silently address or store a shorter text: such input is refused.
     static void refuse_null_character(std::string_view text, std::string_view what);
@@ -168,6 +180,13 @@ private:
     identifier_info& data_identifier(const std::wstring& name);
     // Refuses an identifier that does not hold elements (a set, or an index of one).
     void require_set(const identifier_info& info, const std::wstring& name);
+    // The record of a set about to take names, after checking that it is a set and that no
+    // name holds a null character.
+    const identifier_info& set_taking(const std::wstring& set_name,
+                                      const std::vector<std::wstring>& names);
+    // Refuses a set or calendar on the value roads (tables and dicts), before any engine reads
+    // or writes it.
+    void refuse_sets(const std::wstring& name, bool writing);
 
     // The tuple as the runtime takes it (null for a scalar), after checking that it holds one
     // element number per index of the identifier.

@@ -171,6 +171,10 @@ class VeltoAPI:
         """The element names of a set, in the set's order."""
     def add_set_values(self, name: str, elements: list[str]) -> int_vector:
         """Makes a set hold exactly the given elements; returns their element numbers."""
+    def add_set_elements(self, name: str, elements: list[str]) -> int_vector:
+        """Adds the elements a set lacks at its end; returns the number of every name given."""
+    def get_setelement_names(self, set_name: str, numbers: int_vector) -> list[str]:
+        """The names of element numbers of a set, in their order."""
     def get_values(self, name: str) -> dict[Any, Any]:
         """All non-default values of an identifier as a dict keyed by element names."""
     def get_values_dataframe_arrow(

@@ -1,0 +1,48 @@
+// Changing a set by the elements named: adding at the end and reading names of element numbers,
+// each at a cost in proportion to the names given rather than to the set.
+#include <memory>
+
+#include <velto_gateway/Text.h>
+
+#include "velto_api_py/velto_api.h"
+
+std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
+                                            const std::vector<std::wstring>& names) {
+    const identifier_info& info = set_taking(set_name, names);
+    const int handle = info.data_handle;
+    // Only elements this call made members leave again when it (or the journal's scope) is put
+    // back; members it named keep their place.
+    auto added = std::make_shared<std::vector<int>>();
+    gateway.journal().record("set " + velto_gateway::printable_utf8(set_name),
+                             [this, handle, added] {
+                                 if (!added->empty()) {
+                                     gateway.check(gateway.runtime().SetDeleteElementMulti(
+                                         handle, static_cast<int>(added->size()), added->data()));
+                                 }
+                             });
+    std::vector<int> numbers;
+    numbers.reserve(names.size());
+    for (const std::wstring& name : names) {
+        int number = 0;
+        int created = 0;
+        // A member is found without creating anything; any other name is added.
+        if (gateway.runtime().SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
+            gateway.check(gateway.runtime().SetAddElement(handle, name.c_str(), &number));
+            added->push_back(number);
+        }
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+std::vector<std::wstring> VeltoAPI::get_setelement_names(const std::wstring& set_name,
+                                                         const std::vector<int>& numbers) {
+    const identifier_info& info = data_identifier(set_name);
+    require_set(info, set_name);
+    std::vector<std::wstring> names;
+    names.reserve(numbers.size());
+    for (const int number : numbers) {
+        names.push_back(gateway.text(&Interface::SetElementToName, info.data_handle, number));
+    }
+    return names;
+}
