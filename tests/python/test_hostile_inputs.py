@@ -274,28 +274,41 @@ INTRUSIONS = {
 }
 
 
+# Every road that runs Python code of the caller's while it works: the call each one names.
+CONVERTING_ROADS = {
+    "add_values": ("add_values", lambda a, hook: a.add_values(
+        "Rate", {"Rome": 1.0, "Lima": hook}, {"update": True})),
+    "add_values int": ("add_values", lambda a, hook: a.add_values(
+        "Count", {"Rome": 1, "Lima": hook}, {})),
+    "add_value": ("add_value", lambda a, hook: a.add_value("Rate", at_rome(), 9.0, {hook: True})),
+}
+
+
 @pytest.mark.parametrize("intrusion", INTRUSIONS)
-@pytest.mark.parametrize("road", [
-    lambda a, hook: a.add_values("Rate", {"Rome": 1.0, "Lima": hook}, {"update": True}),
-    lambda a, hook: a.add_values("Count", {"Rome": 1, "Lima": hook}, {}),
-    lambda a, hook: a.add_value("Rate", at_rome(), 9.0, {hook: True}),
-], ids=["add_values", "add_values int", "add_value"])
+@pytest.mark.parametrize("road", CONVERTING_ROADS)
 def test_a_call_from_inside_a_conversion_is_refused_and_nothing_changes(api, road, intrusion):
     before = snapshot(api)
+    call, run = CONVERTING_ROADS[road]
     hook = Hooked(4.0, lambda: INTRUSIONS[intrusion](api))
     with pytest.raises(veltopy.NestedCallError, match=NESTED) as raised:
-        road(api, hook)
-    assert "while VeltoAPI.add_value" in str(raised.value)
+        run(api, hook)
+    assert f"while VeltoAPI.{call}" in str(raised.value)
     assert snapshot(api) == before
     api.get_values("Rate")  # the connection is still open and free
 
 
+# The dict read makes Python objects as it goes, so collections run inside it; the table read
+# makes them only at its end, where one may or may not run.
+@pytest.mark.parametrize("read, collects", [
+    (lambda api: api.get_values("P"), True),
+    (lambda api: api.get_values_dataframe_arrow("P", []), False),
+], ids=["get_values", "get_values_dataframe_arrow"])
 @pytest.mark.parametrize("intrusion", INTRUSIONS)
-def test_a_gc_callback_cannot_tear_a_read(connect, tmp_path, intrusion):
+def test_a_gc_callback_cannot_tear_a_read(connect, tmp_path, intrusion, read, collects):
     # 10,000 rows, each with a tuple key the collector tracks: collections run inside the read.
     api = connect(write_grid_project(str(tmp_path / "grid.json"), 100, 100))
     api.walk_model(0)
-    expected = api.get_values("P")
+    expected = read(api)
     refused = []
 
     def callback(phase, info):
@@ -310,13 +323,13 @@ def test_a_gc_callback_cannot_tear_a_read(connect, tmp_path, intrusion):
     gc.set_threshold(500)
     gc.callbacks.append(callback)
     try:
-        got = api.get_values("P")
+        got = read(api)
     finally:
         gc.callbacks.remove(callback)
         gc.set_threshold(*threshold)
     assert got == expected
-    assert refused and all(NESTED in text for text in refused)
-    assert api.get_values("P") == expected
+    assert all(NESTED in text for text in refused) and (refused or not collects)
+    assert read(api) == expected
 
 
 def test_a_dict_changed_while_it_is_converted_is_refused(api):
