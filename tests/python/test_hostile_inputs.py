@@ -195,6 +195,7 @@ WRITERS = {
     "add_values": lambda a, o: a.add_values("Rate", {"Rome": 9.0}, o),
     "add_values_dataframe_arrow": lambda a, o: a.add_values_dataframe_arrow("Rate", TABLE, o),
     "multi_add_values_dataframe_arrow": lambda a, o: a.multi_add_values_dataframe_arrow(TABLE, o),
+    "add_set_values": lambda a, o: a.add_set_values("Cities", ["Rome", "Bern"], o),
 }
 
 
@@ -224,6 +225,20 @@ def test_every_writing_method_refuses_bad_options_alike(api, method, options, me
     with pytest.raises(TypeError, match=message.format(method=method)):
         WRITERS[method](api, options)
     assert snapshot(api) == before
+
+
+def test_set_options_keep_or_check_the_members(api):
+    members = api.get_set_values("Cities")
+    # update keeps the members and adds what the set lacks; checking refuses a name it lacks.
+    api.add_set_values("Cities", ["Bern", members[0]], {"update": True})
+    assert api.get_set_values("Cities") == [*members, "Bern"]
+    before = snapshot(api)
+    for options in ({"checking": True}, {"checking": True, "update": True}):
+        with pytest.raises(veltopy.UnknownElementError, match="Quito"):
+            api.add_set_values("Cities", ["Bern", "Quito"], options)
+        assert snapshot(api) == before
+    api.add_set_values("Cities", ["Bern"], {"checking": True})
+    assert api.get_set_values("Cities") == ["Bern"]
 
 
 # ---- Python code that runs inside a call -------------------------------------------------------

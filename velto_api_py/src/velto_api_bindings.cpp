@@ -150,10 +150,11 @@ void register_velto_api(py::module_& module) {
         .def("get_set_values", &checked<"get_set_values", &VeltoAPI::get_set_values>::call,
              arg("name"), "The element names of a set, in the set's order.")
         .def("add_set_values", &checked<"add_set_values", &VeltoAPI::add_set_values>::call,
-             arg("name"), arg("elements"),
+             arg("name"), arg("elements"), arg("options") = py::dict(),
              "Makes a set hold exactly the given elements and returns their element numbers. "
              "Elements that stay keep their subset memberships and data; a refused name "
-             "changes nothing.")
+             "changes nothing. options: update (keep the members and add the names the set "
+             "lacks), checking (a name the set lacks is an error).")
         .def("add_set_elements", &checked<"add_set_elements", &VeltoAPI::add_set_elements>::call,
              arg("name"), arg("elements"),
              "Adds the elements a set lacks at its end, in order, and returns the element number "

@@ -4,6 +4,9 @@
 #include <velto_engines/SetRewrite.h>
 
 #include "velto_api_py/velto_api.h"
+#include "velto_api_py/write_options.h"
+
+namespace py = pybind11;
 
 const identifier_info& VeltoAPI::set_taking(const std::wstring& set_name,
                                             const std::vector<std::wstring>& names) {
@@ -18,8 +21,24 @@ const identifier_info& VeltoAPI::set_taking(const std::wstring& set_name,
 }
 
 std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier_name,
-                                          const std::vector<std::wstring>& data) {
+                                          const std::vector<std::wstring>& data,
+                                          const py::dict& options) {
+    const WriteOptions given = parse_write_options(options, "add_set_values");
+    // "update" keeps the members and adds the names the set lacks, as a table write with
+    // update keeps the data; "checking" refuses a name the set lacks, as a table write refuses
+    // an unknown element.
+    if (given.update && !given.checking) {
+        return add_set_elements(current_identifier_name, data);
+    }
     const identifier_info& info = set_taking(current_identifier_name, data);
+    if (given.checking) {
+        for (const std::wstring& name : data) {
+            velto_engines::element_number(gateway, info.data_handle, name, current_identifier_name);
+        }
+        if (given.update) {
+            return add_set_elements(current_identifier_name, data);
+        }
+    }
     const velto_engines::SetNode set{current_identifier_name, info.data_handle, info.me_type,
                                      info.me_handle};
     return velto_engines::rewrite_set(gateway, set, data, [this] {

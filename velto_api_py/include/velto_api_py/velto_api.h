@@ -134,7 +134,8 @@ public:
                    value_variant value, const pybind11::dict& options);
     pybind11::list get_set_values(const std::wstring& current_identifier_name);
     std::vector<int> add_set_values(const std::wstring& current_identifier_name,
-                                    const std::vector<std::wstring>& data);
+                                    const std::vector<std::wstring>& data,
+                                    const pybind11::dict& options);
     // Adds the names a set lacks at its end, in order, and returns the element number of every
     // name; members named stay where they are (velto_api_set_elements.cpp).
     std::vector<int> add_set_elements(const std::wstring& set_name,

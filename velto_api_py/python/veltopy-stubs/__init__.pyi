@@ -169,8 +169,11 @@ class VeltoAPI:
         """Stores one value; without options['update'] the identifier then holds it alone."""
     def get_set_values(self, name: str) -> list[str]:
         """The element names of a set, in the set's order."""
-    def add_set_values(self, name: str, elements: list[str]) -> int_vector:
-        """Makes a set hold exactly the given elements; returns their element numbers."""
+    def add_set_values(
+        self, name: str, elements: list[str], options: dict[Any, Any] = ...
+    ) -> int_vector:
+        """Makes a set hold exactly the given elements (with options['update'], adds those it
+        lacks); returns their element numbers."""
     def add_set_elements(self, name: str, elements: list[str]) -> int_vector:
         """Adds the elements a set lacks at its end; returns the number of every name given."""
     def get_setelement_names(self, set_name: str, numbers: int_vector) -> list[str]:
