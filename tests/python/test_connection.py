@@ -304,8 +304,8 @@ def test_null_characters_are_refused_and_change_nothing(api, runtime, call, mess
         call(api)
     assert str(raised.value) == "Null character in " + message
     for operation in ("ProjectOpen", "IdentifierHandleCreate", "ProcedureHandleCreate",
-                      "IdentifierEmpty", "ValueAssign", "SetAddElement", "ProcedureRun",
-                      "MeSetAttribute"):
+                      "IdentifierEmpty", "ValueAssign", "SetElementNumber", "SetAddElement",
+                      "ProcedureRun", "MeSetAttribute"):
         assert runtime.calls(operation) == 0, operation
     assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima"]
     assert api.get_value("Label", veltopy.int_vector([1])) == "Fjord city"

@@ -85,6 +85,26 @@ def test_a_rollback_puts_back_a_set_rewrite_over_subsets(open_model):
     assert nested_state(api) == before
 
 
+@pytest.mark.parametrize("rewrite", [
+    ["Oslo", "Rome", "Lima"],  # members move: the set is rewritten behind a backup
+    ["Lima", "Oslo", "Rome"],  # only a new element joins
+])
+def test_a_rollback_keeps_a_value_inactive_that_a_returning_element_woke(open_model, rewrite):
+    api = open_model(NESTED_SETS)
+    # Rome leaves: Twin(Oslo) = Rome stays stored, inactive.
+    api.add_set_values("Cities", ["Lima", "Oslo"])
+    before = nested_state(api)
+    assert before["Twin"] == {}
+    api.journal_begin()
+    api.add_set_values("Cities", rewrite)
+    assert api.get_values("Twin") == {"Oslo": "Rome"}
+    api.journal_rollback()
+    assert nested_state(api) == before
+    # Still stored as it was: Rome's return wakes it again.
+    api.add_set_values("Cities", ["Lima", "Oslo", "Rome"])
+    assert api.get_values("Twin") == {"Oslo": "Rome"}
+
+
 def test_a_failed_put_back_names_what_may_be_incomplete(api, runtime):
     before = api.get_values("Rate")
     # The write fails at its values, and putting the old values back fails too.

@@ -159,9 +159,7 @@ def change_order_and_values(project):
 
 @pytest.mark.parametrize("change", [
     change_order_and_values,
-    pytest.param(change_everything, marks=pytest.mark.xfail(
-        strict=True, reason="the module's journal reports a failed put-back when it rolls back "
-        "a set rewrite that brought back an element an element parameter's value names")),
+    change_everything,
 ])
 def test_a_restore_refused_part_way_is_put_back_whole(project, runtime, tmp_path, change):
     """The runtime refuses the first, second, ... table write of the restore, after the sets

@@ -123,7 +123,8 @@ def test_set_values_round_trip(api, runtime):
     numbers = api.add_set_values("Empty", ["a", "b", "a"])
     assert isinstance(numbers, veltopy.int_vector)
     assert numbers[0] == numbers[2] != numbers[1]
-    assert runtime.calls("SetAddElement") == 3
+    # Each name is numbered, then the new elements join in one call.
+    assert (runtime.calls("SetElementNumber"), runtime.calls("SetAddElementMulti")) == (3, 1)
     assert api.get_set_values("Empty") == ["a", "b"]
     assert list(api.add_set_values("Empty", ["x"])) != []
     assert api.get_set_values("Empty") == ["x"]

@@ -293,22 +293,21 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     const std::string subject = "set " + velto_gateway::printable_utf8(set.name);
 
     // The set changes as little as it must: emptying it would empty its subsets and hide the
-    // data over them. First every name is added; a name the runtime refuses (the empty name,
-    // an element missing from the superset) takes back what was added, so a refused call
-    // changes nothing.
+    // data over them. Every name is numbered first, which changes no set (a name the runtime
+    // refuses, such as the empty name, leaves everything as it was), so that what members may
+    // take with them when they leave is kept before anything joins: a joining element can
+    // wake values that were inactive before the call, and those must stay inactive when the
+    // call is put back.
     std::vector<int> element_number(data.size(), 0);
-    auto added = std::make_shared<std::vector<int>>();
-    gateway.journal().record(subject, [&gateway, handle, added] {
-        gateway.check(for_elements(*added, [&](int n, int* elements) {
-            return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
-        }));
-    });
+    std::vector<int> added;
     std::unordered_set<int> given;
     for (std::size_t i = 0; i < data.size(); ++i) {
-        gateway.check(gateway.runtime().SetAddElement(handle, data[i].c_str(), &element_number[i]));
+        int is_created = 0;
+        gateway.check(gateway.runtime().SetElementNumber(handle, data[i].c_str(), 1,
+                                                         &element_number[i], &is_created));
         const bool first_time = given.insert(element_number[i]).second;
         if (first_time && !ordinal_of.contains(element_number[i])) {
-            added->push_back(element_number[i]);
+            added.push_back(element_number[i]);
         }
     }
 
@@ -341,15 +340,27 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     if (moves_a_member) {
         leaving.insert(leaving.end(), rejoining.begin(), rejoining.end());
     }
+    // Members leave from here on: what they may take with them is kept first. Putting it back
+    // gives the set its old members in their order, which takes the added elements out too.
+    if (!leaving.empty()) {
+        auto backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
+        gateway.journal().record(subject, [backup] { backup->restore(); });
+    } else {
+        gateway.journal().record(subject, [&gateway, handle, added] {
+            std::vector<int> joined = added;
+            gateway.check(for_elements(joined, [&](int n, int* elements) {
+                return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
+            }));
+        });
+    }
+    // New elements join at the end in list order; the runtime checks them all (an element
+    // missing from the superset) before any joins.
+    gateway.check(for_elements(added, [&](int n, int* elements) {
+        return gateway.runtime().SetAddElementMulti(handle, n, elements);
+    }));
     if (leaving.empty()) {
         return element_number;
     }
-
-    // Members leave from here on: what they may take with them is kept first. Putting it back
-    // gives the set its old members in their order, which takes the added elements out too.
-    auto backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
-    gateway.journal().record(subject, [backup] { backup->restore(); });
-    added->clear();
     gateway.check(for_elements(leaving, [&](int n, int* elements) {
         return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
     }));
