@@ -13,10 +13,10 @@ import datetime as dt
 import functools
 import html
 import math
+import sys
 from collections.abc import Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, Generic, Literal, Optional, TypeVar, Union, cast
 
-import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import veltopy
@@ -726,8 +726,10 @@ def _moment(item: object) -> dt.datetime | None:
     """The moment a date-like key item stands for, as a naive ``datetime``: a naive
     ``datetime``, a ``date``, a ``numpy.datetime64`` or a pandas ``Timestamp`` as given, an aware
     one converted to UTC first; None for anything else."""
-    if isinstance(item, np.datetime64):
-        item = item.astype("datetime64[us]").item()
+    # A numpy.datetime64 exists only where numpy is loaded, and numpy is no dependency.
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and isinstance(item, numpy.datetime64):
+        item = cast(Any, item).astype("datetime64[us]").item()
     if isinstance(item, dt.datetime):
         if item.utcoffset() is not None:
             item = item.astimezone(dt.timezone.utc)
