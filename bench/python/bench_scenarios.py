@@ -35,7 +35,7 @@ from pathlib import Path
 import velto
 
 SCENARIOS = 64
-PRODUCTS, DAYS = 250, 1000
+PRODUCTS, DAYS = 1000, 1000
 # Empty scenarios cost so little locally that the start of the workers would hide them in a
 # short run: the local difference spans more of them.
 EMPTY_FEW, EMPTY_MANY_LOCAL, EMPTY_MANY_DASK = 16, 1016, 144
