@@ -429,7 +429,8 @@ def test_procedures_by_name_like_identifiers(project):
 
 def test_sizes_iteration_and_repr(project):
     demand, products = project["Demand"], project["Products"]
-    assert (len(demand), len(products), len(project["Total"])) == (1, 2, 1)
+    # A scalar holding its default stores no value.
+    assert (len(demand), len(products), len(project["Total"])) == (1, 2, 0)
     assert len(project) == len(project.identifiers()) == 12  # with the indices
     demand["Cake", "2024-01-01"] = 2.0
     assert len(demand) == demand.card == 2  # the count follows the data
@@ -444,6 +445,7 @@ def test_sizes_iteration_and_repr(project):
         True, True, True, True] and "Cake" not in project["Twin"]
     assert repr(demand) == "<velto parameter Demand(p, d): 2 values>"
     assert repr(products) == "<velto set Products: 2 elements>"
+    project["Total"].value = 3.0
     assert repr(project["Total"]) == "<velto variable Total: 1 value>"
     assert repr(project).endswith("plan.json (open): 12 identifiers, 2 procedures>")
     undescribed = project["Sweet"]

@@ -1,6 +1,7 @@
 // Connection lifecycle, error reporting, identifier and procedure handles, and model-editor
 // attributes of VeltoAPI.
 #include "velto_api_py/velto_api.h"
+#include "velto_api_py/value_accessor.h"
 
 #include <algorithm>
 #include <iostream>
@@ -118,6 +119,7 @@ void VeltoAPI::close() {
     // The registry's handles and every other handle the connection made are the gateway's,
     // deleted before the project closes.
     all_model_identifiers_map.clear();
+    m_element_numbers.clear();
     gateway.release_all();
     current_project.clear(this);
     m_project = py::none();
@@ -220,6 +222,17 @@ int VeltoAPI::get_identifier_type(int identifier_handle) {
 
 int VeltoAPI::get_identifier_flags(int meh) {
     return gateway.number(&Interface::AttributeFlagsGet, meh);
+}
+
+std::shared_ptr<element_numbers> VeltoAPI::element_numbers_of(const std::wstring& set_name) {
+    std::shared_ptr<element_numbers>& known = m_element_numbers[set_name];
+    if (!known) {
+        const identifier_info& info = data_identifier(set_name);
+        require_set(info, set_name);
+        known = std::make_shared<element_numbers>();
+        known->handle = info.data_handle;
+    }
+    return known;
 }
 
 int VeltoAPI::get_identifier_size(int identifier_handle) {

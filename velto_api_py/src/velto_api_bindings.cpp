@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velto_api_py/python_bindings.h"
+#include "velto_api_py/value_accessor.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_gateway/Error.h"
 
@@ -192,6 +193,24 @@ void register_velto_api(py::module_& module) {
              "add_values_dataframe_arrow.")
         .def("identifier_empty", &checked<"identifier_empty", &VeltoAPI::identifier_empty>::call,
              arg("identifier_handle"), "Removes every value of the identifier behind a handle.")
+        .def("get_identifier_size",
+             &checked<"get_identifier_size", &VeltoAPI::get_identifier_size>::call,
+             arg("identifier_handle"),
+             "The runtime's count behind a data handle: stored values of an identifier, "
+             "elements of a set.")
+        .def(
+            "value_accessor",
+            [](connection_argument self, const std::wstring& name,
+               const std::vector<std::wstring>& index_sets, const std::wstring& range_set) {
+                VeltoAPI& api = initialised(self);
+                return api.gateway.call("value_accessor", [&] {
+                    return value_accessor(py::cast(&api), api, name, index_sets, range_set);
+                });
+            },
+            arg("name"), arg("index_sets"), arg("range_set") = std::wstring(),
+            "An accessor of the identifier's single values by element names. index_sets names "
+            "the set each index takes its element numbers from; range_set an element "
+            "parameter's range (empty otherwise).")
         .def("get_identifier_cardinality",
              &checked<"get_identifier_cardinality", &VeltoAPI::get_identifier_cardinality>::call,
              arg("identifier_handle"), "The number of indices of the identifier behind a handle.")

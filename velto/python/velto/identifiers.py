@@ -197,16 +197,8 @@ class Identifier:
         return len(self)
 
     def _stored_count(self) -> int:
-        # The module reports no up-to-date count of stored values (its identifier record keeps
-        # the count of when it was completed), so the count is that of the table, read again
-        # only when the data has changed; only the count is kept, never the table.
         with translated():
-            version = self._project.api.data_version(self.name)
-        cached = self.__dict__.get("_count")
-        if cached is None or cached[0] != version:
-            cached = self.__dict__["_count"] = (version, self.to_arrow().num_rows)
-        count: int = cached[1]
-        return count
+            return self._project.api.get_identifier_size(self._info.data_handle)
 
     def _attribute(self, attribute: int) -> str | None:
         """An attribute of the identifier's node, or None when the node has none of that
@@ -222,9 +214,10 @@ class Identifier:
 
     # -- the table road out
 
-    def _read_table(self) -> pa.Table:
+    def _read_table(self, categorical: bool = False) -> pa.Table:
         with translated():
-            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [])
+            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [],
+                                                                           categorical)
         return table
 
     def to_arrow(self, *, categorical: bool = False,
@@ -234,9 +227,7 @@ class Identifier:
         the element-name columns are dictionary-encoded. ``columns`` maps your column names to
         the identifier's, as :meth:`Parameter.assign` takes it, and names the columns yours."""
         outward = _tables.outward_names(columns, self.name, self._columns())
-        table = self._read_table()
-        if categorical:
-            table = _tables.dictionary_encoded(table, self._element_columns())
+        table = self._read_table(categorical)
         if outward:
             table = table.rename_columns([outward.get(name, name) for name in table.column_names])
         return table
@@ -270,9 +261,6 @@ class Identifier:
 
     def _columns(self) -> list[str]:
         return [*self.index_names, self.name]
-
-    def _element_columns(self) -> tuple[str, ...]:
-        return self.index_names
 
 
 class Parameter(Identifier, Generic[ReadT, WriteT]):
@@ -311,7 +299,16 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
     def __getitem__(self, key: Key) -> ReadT:
         """The value at the elements named by ``key`` (one name, or a tuple of one per index;
         ``()`` for a scalar); the default where none is stored."""
-        return cast(ReadT, self._read(self._key_names(key)))
+        # The module's accessor answers keys of names it knows; anything else (dates, unknown
+        # names, a closed project) takes the general road below, which names what is wrong.
+        try:
+            value = self._accessor.get(key)
+        except Exception:
+            with translated():
+                raise
+        if value is NotImplemented:
+            value = self._read(self._key_names(key))
+        return cast(ReadT, value)
 
     def _read(self, names: tuple[str, ...]) -> Value | None:
         if self.storage == "binary":
@@ -326,6 +323,13 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
 
     def __setitem__(self, key: Key, value: WriteT) -> None:
         """Stores one value at the elements named by ``key``; the other values stay."""
+        try:
+            done = self._accessor.set(key, value)
+        except Exception:
+            with translated():
+                raise
+        if done is None:
+            return
         names = self._key_names(key)
         stored = self._value_to_store(value)
         if self.storage == "binary":
@@ -334,6 +338,15 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         tuple_ = self._tuple(names)
         with translated():
             self._project.api.add_value(self.name, tuple_, stored, {"update": True})
+
+    @functools.cached_property
+    def _accessor(self) -> veltopy.value_accessor:
+        """The module's road to single values by element names, bound to this identifier."""
+        index_sets = [self._project.set(index)._numbers_set() for index in self.index_names]
+        range_set = (self._project.set(self.range)._numbers_set()
+                     if self.storage == "element" and self.range else "")
+        with translated():
+            return self._project.api.value_accessor(self.name, index_sets, range_set)
 
     def __iter__(self) -> Iterator[tuple[StoredKey, ReadT]]:
         """The stored values as ``(key, value)`` pairs, keyed as :meth:`to_dict` keys them."""
@@ -539,9 +552,6 @@ class Set(Identifier):
         with translated():
             return self._project.api.get_set_values(self.name)
 
-    def _stored_count(self) -> int:
-        return len(self.elements)
-
     def __iter__(self) -> Iterator[str]:
         return iter(self.elements)
 
@@ -572,14 +582,15 @@ class Set(Identifier):
                                           f"{', '.join(missing)}")
             self.replace([name for name in current if name not in names])
 
-    def _read_table(self) -> pa.Table:
+    def _read_table(self, categorical: bool = False) -> pa.Table:
         """The elements as a one-column table named after the set (timestamps for a
-        calendar)."""
+        calendar), dictionary-encoded names with ``categorical``."""
         elements = self.elements
         column: pa.Array = pa.array(elements, pa.string())
         if self.is_calendar:
             column = pa.array([_date_of_name(n) for n in elements], pa.timestamp("ms"))
-        return pa.table({self.name: column})
+        table = pa.table({self.name: column})
+        return _tables.dictionary_encoded(table, (self.name,)) if categorical else table
 
     def to_dict(self) -> dict[str, int]:
         """Every element mapped to 1."""
@@ -605,10 +616,6 @@ class Set(Identifier):
                 f" (index {self.name})" if self._node_type == _codes.NODE_INDEX else "")
             raise UnknownElementError(f"Date {moment} is not in {where}")
         return name
-
-
-    def _element_columns(self) -> tuple[str, ...]:
-        return (self.name,)
 
     def assign(self, data: object, update: bool = False, checking: bool = False, *,
                columns: Mapping[str, str] | None = None) -> None:

@@ -19,6 +19,7 @@
 #include "velto_api_py/python_bindings.h"
 
 class VeltoAPI;
+struct element_numbers;
 
 // Class-wide slot for the Python project object of the current connection. It never hands out
 // a dead object and never keeps one alive by itself: a project that supports weak references
@@ -120,6 +121,10 @@ public:
     pybind11::list get_setelement_numbers(const std::wstring& set_name,
                                           const std::vector<std::wstring>& names);
 
+    // The element numbers of a set's members, kept for the connection's value accessors (one
+    // record per set, forgotten when the connection closes).
+    std::shared_ptr<element_numbers> element_numbers_of(const std::wstring& set_name);
+
     // Procedures.
     int run_procedure(const std::wstring& name, pybind11::kwargs& args);
 
@@ -132,6 +137,14 @@ public:
                             const std::vector<int>& tuple);
     void add_value(const std::wstring& current_identifier_name, const std::vector<int>& tuple,
                    value_variant value, const pybind11::dict& options);
+    // The value at a checked tuple (null for a scalar) of an identifier of string, double or
+    // integer storage; the default where none is stored.
+    value_variant read_value(const identifier_info& info, int* tuple);
+    // Stores value at tuple as add_value with "update" does: checked against the storage and
+    // the tuple's length, the old value journalled inside a scope, a refusal raised. The
+    // tuple is the caller's own (no Python code can change it meanwhile).
+    void update_value(identifier_info& info, const std::wstring& name, std::vector<int>& tuple,
+                      value_variant& value);
     pybind11::list get_set_values(const std::wstring& current_identifier_name);
     std::vector<int> add_set_values(const std::wstring& current_identifier_name,
                                     const std::vector<std::wstring>& data,
@@ -163,6 +176,8 @@ public:
     void journal_rollback();
 
 private:
+    std::unordered_map<std::wstring, std::shared_ptr<element_numbers>> m_element_numbers;
+
     // The declared names of a procedure's count arguments ("at position n" where the runtime
     // names none), for messages about them.
     std::vector<std::string> procedure_argument_names(const identifier_info& info,

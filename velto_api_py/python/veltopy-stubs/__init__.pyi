@@ -137,6 +137,15 @@ class mappings:
     def get_name(self, element_number: int, /) -> str: ...
     def to_string(self) -> str: ...
 
+class value_accessor:
+    """One identifier's single values by element names; NotImplemented where it cannot answer
+    by itself."""
+
+    def get(self, key: object) -> object:
+        """The value at key (a name, a tuple of names, () for a scalar), or NotImplemented."""
+    def set(self, key: object, value: object) -> object:
+        """Stores value at key as add_value with update does; None, or NotImplemented."""
+
 class VeltoAPI:
     """Connection to a Velto project: model walk, handles, values, sets, procedures and attributes."""
 
@@ -194,6 +203,12 @@ class VeltoAPI:
         """Writes a dict in the form get_values returns into an identifier."""
     def identifier_empty(self, identifier_handle: int) -> None:
         """Removes every value of the identifier behind a handle."""
+    def get_identifier_size(self, identifier_handle: int) -> int:
+        """The runtime's count: stored values of an identifier, elements of a set."""
+    def value_accessor(
+        self, name: str, index_sets: list[str], range_set: str = ...
+    ) -> value_accessor:
+        """An accessor of the identifier's single values by element names."""
     def get_identifier_cardinality(self, identifier_handle: int) -> int:
         """The number of indices of the identifier behind a handle."""
     def get_exposed_identifiers(self, set_name: str) -> list[str]:
