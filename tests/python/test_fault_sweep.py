@@ -49,6 +49,18 @@ CASES = {
     "add_value": (True, None, lambda a, _: a.add_value("Rate", at(LIMA), 9.5, {"update": True})),
     "add_value replacing": (True, None, lambda a, _: a.add_value("Count", at(ROME), 5, {})),
     "add_value text": (True, None, lambda a, _: a.add_value("Title", at(), "New", {})),
+    # The accessor's first access learns the element numbers; one bound to an element
+    # parameter's range reads names of numbers too.
+    "value_accessor get": (True, lambda a: a.value_accessor("Distance", ["Cities", "Cities"]),
+                           lambda a, v: v.get(("Oslo", "Rome"))),
+    "value_accessor get text": (True, lambda a: a.value_accessor("Label", ["Cities"]),
+                                lambda a, v: v.get("Oslo")),
+    "value_accessor set": (True, lambda a: a.value_accessor("Count", ["Cities"]),
+                           lambda a, v: v.set("Lima", 7)),
+    "value_accessor set text": (True, lambda a: a.value_accessor("Title", []),
+                                lambda a, v: v.set((), "New")),
+    "get_identifier_size": (True, lambda a: a.create_identifier("Distance"),
+                            lambda a, h: a.get_identifier_size(h)),
     "get_set_values": (True, None, lambda a, _: a.get_set_values("Cities")),
     "add_set_values": (True, None,
                        lambda a, _: a.add_set_values("Cities", ["Rome", "Oslo", "Bern"])),

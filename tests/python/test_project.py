@@ -13,6 +13,7 @@ import pyarrow as pa
 import pytest
 
 import velto
+import veltopy
 import veltopy_reference
 from conftest import SMALL_MODEL
 from test_fault_sweep import ENTRY_POINTS
@@ -235,6 +236,114 @@ def test_refused_single_values_change_nothing(project, name, key, value, error, 
     after = {k: identifier[k] for k in (("Bread", "2024-01-02"),)} if name == "Demand" else \
         identifier[()] if name == "Total" else identifier["Bread"]
     assert after == before
+
+
+class GeneralRoad:
+    """Stands in for an identifier's accessor of the module and answers nothing, so that every
+    single value takes the general road (element numbers from Python, get_value, add_value)."""
+
+    def get(self, key):
+        return NotImplemented
+
+    def set(self, key, value):
+        return NotImplemented
+
+
+def single_value_outcome(identifier, key, value):
+    """What reading, then writing, one value gives, and the data afterwards."""
+    outcome = []
+    for access in (lambda: identifier[key], lambda: identifier.__setitem__(key, value)):
+        try:
+            outcome.append(access())
+        except Exception as error:
+            outcome.append((type(error), str(error)))
+    return outcome, identifier.to_dict()
+
+
+@pytest.mark.parametrize("name, key, value", [
+    ("Demand", ("Bread", "2024-01-02"), 7.5),
+    ("Demand", ("Cake", "2024-01-03"), 2),
+    ("Demand", ("Bread", dt.date(2024, 1, 2)), 8.0),
+    ("Demand", ("Pie", "2024-01-01"), 1.0),
+    ("Demand", ("Bread", "2024-02-01"), 1.0),
+    ("Demand", ["Bread", "2024-01-02"], 1.0),
+    ("Demand", "Bread", 1.0),
+    ("Demand", ("Bread", "2024-01-02"), float("nan")),
+    ("Demand", ("Bread", "2024-01-02"), 2**1100),
+    ("Demand", ("Bread", "2024-01-02"), True),
+    ("Demand", ("Bread", "2024-01-02"), np.float32(1.5)),
+    ("Capacity", "Cake", 3.0),
+    ("Capacity", "Bread", 2.5),
+    ("Capacity", "Bread", 2**31),
+    ("Capacity", "Bread", "ten"),
+    ("Open", "Cake", 1),
+    ("Twin", "Cake", "Bread"),
+    ("Twin", "Bread", "Pie"),
+    ("Twin", "Bread", None),
+    ("Label", "Bread", "Rye \u00e9"),
+    ("Label", "Bread", "a\0b"),
+    ("Label", "Bread", 3),
+    ("Label", "Br\0ead", "x"),
+    ("Total", (), 3.5),
+    ("Total", ("x",), 1.0),
+])
+def test_the_accessor_answers_as_the_general_road(runtime, project_file, name, key, value):
+    outcomes = []
+    for accessor in (None, GeneralRoad()):
+        with velto.Project.open(project_file) as project:
+            identifier = project[name]
+            if accessor is not None:
+                identifier.__dict__["_accessor"] = accessor
+            outcomes.append(single_value_outcome(identifier, key, value))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_a_steady_single_value_costs_a_version_check_per_set_and_the_value_call(project,
+                                                                               runtime):
+    demand, twin = project["Demand"], project["Twin"]
+    demand["Cake", "2024-01-01"] = 1.0
+    twin["Cake"] = "Bread"
+    for access, calls in [
+            (lambda: demand["Cake", "2024-01-01"], {"IdentifierDataVersion": 2,
+                                                    "ValueRetrieve": 1}),
+            (lambda: demand.__setitem__(("Cake", "2024-01-01"), 2.0),
+             {"IdentifierDataVersion": 2, "ValueAssign": 1}),
+            (lambda: twin["Cake"], {"IdentifierDataVersion": 1, "ValueRetrieve": 1}),
+    ]:
+        access()
+        runtime.reset()
+        access()
+        assert runtime_calls() == sum(calls.values())
+        assert all(runtime.calls(operation) == count for operation, count in calls.items())
+
+
+def test_the_accessor_notices_what_other_roads_change(project):
+    demand, twin, api = project["Demand"], project["Twin"], project.api
+    demand["Cake", "2024-01-01"] = 1.0
+    assert twin["Bread"] == "Cake"
+    # A value written and a set changed through the module, between two accesses.
+    cake = api.get_setelement_number("Products", "Cake")
+    day = api.get_setelement_number("Days", "2024-01-01")
+    api.add_value("Demand", veltopy.int_vector([cake, day]), 4.0, {"update": True})
+    assert demand["Cake", "2024-01-01"] == 4.0
+    api.add_set_values("Products", ["Bread"])
+    with pytest.raises(velto.UnknownElementError, match="'Cake'.*index p"):
+        demand["Cake", "2024-01-01"]
+    with pytest.raises(velto.UnknownElementError, match="'Cake'.*range Products"):
+        twin["Bread"] = "Cake"
+    api.add_set_values("Products", ["Bread", "Cake"])
+    assert demand["Cake", "2024-01-01"] == 4.0  # its value comes back with the element
+    # A journal scope puts single values back too.
+    api.journal_begin()
+    demand["Cake", "2024-01-01"] = 9.0
+    twin["Cake"] = "Cake"
+    api.journal_rollback()
+    assert (demand["Cake", "2024-01-01"], twin["Cake"]) == (4.0, None)
+    project.close()
+    for access in (lambda: demand["Cake", "2024-01-01"],
+                   lambda: demand.__setitem__(("Cake", "2024-01-01"), 1.0)):
+        with pytest.raises(velto.ProjectClosedError, match="The project is closed"):
+            access()
 
 
 def test_sets_by_element_names(project):

@@ -107,11 +107,15 @@ int value_accessor::number_in(element_numbers& set, py::handle name) {
     }
     int number = 0;
     int created = 0;
-    // Asked without creating: a name the set lacks is left to the general road to name.
+    // Asked without creating: a name the set lacks is left to the general road to name; any
+    // other refusal is the runtime's, raised as such.
     if (m_api.gateway.runtime().SetElementNumber(set.handle, text.c_str(), 0, &number, &created) !=
-            1 ||
-        number <= 0) {
-        return 0;
+        1) {
+        velto_gateway::Error error = m_api.gateway.last_error();
+        if (error.code() == velto_codes::UnknownElement) {
+            return 0;
+        }
+        throw error;
     }
     set.number_of[name] = number;
     set.name_of.insert_or_assign(number, py::reinterpret_borrow<py::object>(name));
