@@ -85,6 +85,24 @@ def test_a_rollback_puts_back_a_set_rewrite_over_subsets(open_model):
     assert nested_state(api) == before
 
 
+@pytest.mark.parametrize("set_name, names", [
+    ("Cities", ["Oslo"]),  # out of every subset, the members after it move on put-back
+    ("Cities", ["Lima", "Oslo"]),
+    ("Cities", ["Lima"]),  # the last member: nothing moves
+    ("Coast", ["Oslo"]),  # a subset, and its own subset with it
+    ("r", ["Lima"]),  # through an index, of a subset in an order of its own
+])
+def test_a_rollback_puts_back_a_removal_over_subsets(open_model, set_name, names):
+    api = open_model(NESTED_SETS)
+    before = nested_state(api)
+    api.journal_begin()
+    api.remove_set_elements(set_name, names)
+    changed = nested_state(api)
+    assert all(name not in changed[set_name if set_name != "r" else "Route"] for name in names)
+    api.journal_rollback()
+    assert nested_state(api) == before
+
+
 @pytest.mark.parametrize("rewrite", [
     ["Oslo", "Rome", "Lima"],  # members move: the set is rewritten behind a backup
     ["Lima", "Oslo", "Rome"],  # only a new element joins

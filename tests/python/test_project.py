@@ -436,6 +436,53 @@ def test_set_changes_cost_calls_for_the_elements_named_not_the_set(project, runt
     assert runtime.calls("SetAddElement") == runtime.calls("SetAddElementMulti") == 0
 
 
+def test_removing_elements_costs_calls_for_the_elements_named_not_the_set(project, runtime):
+    products, sweet = project["Products"], project["Sweet"]
+    costs = []
+    for size in (10, 5000):
+        products.add(*(f"E{size}-{i}" for i in range(size)))
+        sweet.add(f"E{size}-3")
+        before = products.elements
+        runtime.reset()
+        products.remove(f"E{size}-3", f"E{size}-{size // 2}")  # from the set and a subset
+        costs.append(runtime_calls())
+        # What stays keeps its order.
+        assert products.elements == [name for name in before
+                                     if name not in (f"E{size}-3", f"E{size}-{size // 2}")]
+        assert sweet.elements == ["Cake"]
+    assert costs[0] == costs[1] < 120
+    with pytest.raises(velto.UnknownElementError, match="Products holds no element Pie, Tart"):
+        products.remove("Tart", "Bread", "Pie")
+    assert products.elements[:2] == ["Bread", "Cake"]
+    # A removal the runtime refuses changes nothing.
+    runtime.inject("SetDeleteElementMulti", 777, "refused")
+    with pytest.raises(velto.VeltoError, match="refused"):
+        products.remove("Cake")
+    assert products.elements[:2] == ["Bread", "Cake"] and sweet.elements == ["Cake"]
+
+
+def test_threads_adding_and_removing_lose_no_change(project):
+    products = project["Products"]
+    products.add(*(f"R{i}" for i in range(200)))
+
+    def remove():
+        for i in range(0, 200, 2):
+            products.remove(f"R{i}")
+
+    def add():
+        for i in range(200):
+            products.add(f"A{i}")
+
+    threads = [threading.Thread(target=work) for work in (remove, add)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert set(products) == {"Bread", "Cake"} | {f"R{i}" for i in range(1, 200, 2)} | {
+        f"A{i}" for i in range(200)}
+    assert len(products) == 2 + 100 + 200
+
+
 def test_a_refused_add_changes_nothing_and_threads_lose_no_change(project):
     sweet, products = project["Sweet"], project["Products"]
     with pytest.raises(velto.UnknownElementError):  # Rolls is not in the superset

@@ -161,6 +161,12 @@ void register_velto_api(py::module_& module) {
              "Adds the elements a set lacks at its end, in order, and returns the element number "
              "of every name given; members named stay where they are. A refused name changes "
              "nothing.")
+        .def("remove_set_elements",
+             &checked<"remove_set_elements", &VeltoAPI::remove_set_elements>::call, arg("name"),
+             arg("elements"),
+             "Takes the named members out of a set, and so out of its subsets; a name the set "
+             "lacks raises UnknownElementError and nothing changes. Costs runtime calls for the "
+             "names given (and the values over them), not for the set.")
         .def("get_setelement_names",
              &checked<"get_setelement_names", &VeltoAPI::get_setelement_names>::call,
              arg("set_name"), arg("numbers"),

@@ -572,15 +572,18 @@ class Set(Identifier):
         self._project._add_elements(self.name, self._numbers_set(), names)
 
     def remove(self, *elements: str) -> None:
-        """Takes elements out of the set; an element it does not hold is refused."""
-        names = set(_element_names(elements, self.name))
+        """Takes elements out of the set (and so out of its subsets); an element it does not
+        hold is refused and nothing changes. Costs runtime calls for the elements named, not
+        for the set."""
+        names = list(dict.fromkeys(_element_names(elements, self.name)))
         with self._project._set_lock:
-            current = self.elements
-            missing = sorted(names - set(current))
+            numbers = self._numbers()
+            missing = sorted(name for name in names if numbers.number(name) is None)
             if missing:
                 raise UnknownElementError(f"Set {self.name} holds no element "
                                           f"{', '.join(missing)}")
-            self.replace([name for name in current if name not in names])
+            with translated():
+                self._project.api.remove_set_elements(self.name, names)
 
     def _read_table(self, categorical: bool = False) -> pa.Table:
         """The elements as a one-column table named after the set (timestamps for a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <velto_engines/SetRewrite.h>
 #include <velto_gateway/Gateway.h>
 #include <veltoifc/iVelto.h>
 
@@ -153,6 +154,10 @@ public:
     // name; members named stay where they are (velto_api_set_elements.cpp).
     std::vector<int> add_set_elements(const std::wstring& set_name,
                                       const std::vector<std::wstring>& names);
+    // Takes the named members out of a set (and so out of its subsets); a name the set lacks
+    // is refused before anything changes. Costs runtime calls in proportion to the names and
+    // the values over them, not to the set (velto_api_sets.cpp).
+    void remove_set_elements(const std::wstring& set_name, const std::vector<std::wstring>& names);
     // The names of element numbers of a set's root, in order.
     std::vector<std::wstring> get_setelement_names(const std::wstring& set_name,
                                                    const std::vector<int>& numbers);
@@ -187,6 +192,9 @@ private:
     // holding one would silently address or store a shorter text: such input is refused.
     static void refuse_null_character(std::string_view text, std::string_view what);
     static void refuse_null_character(std::wstring_view text, std::string_view what);
+
+    // Every node of the registry by name and node type, for the set engines.
+    std::vector<velto_engines::ModelNode> model_nodes() const;
 
     template <typename Map>
     void walk_model_recursive(int node, Map& nodes);

@@ -185,6 +185,8 @@ class VeltoAPI:
         lacks); returns their element numbers."""
     def add_set_elements(self, name: str, elements: list[str]) -> int_vector:
         """Adds the elements a set lacks at its end; returns the number of every name given."""
+    def remove_set_elements(self, name: str, elements: list[str]) -> None:
+        """Takes the named members out of a set, and so out of its subsets."""
     def get_setelement_names(self, set_name: str, numbers: int_vector) -> list[str]:
         """The names of element numbers of a set, in their order."""
     def get_values(self, name: str) -> dict[Any, Any]:
