@@ -587,6 +587,7 @@ def test_sizes_iteration_and_repr(project):
     demand, products = project["Demand"], project["Products"]
     # A scalar holding its default stores no value.
     assert (len(demand), len(products), len(project["Total"])) == (1, 2, 0)
+    assert (len(project["p"]), project["Sweet"].card, project["Days"].card) == (2, 1, 3)
     assert len(project) == len(project.identifiers()) == 12  # with the indices
     demand["Cake", "2024-01-01"] = 2.0
     assert len(demand) == demand.card == 2  # the count follows the data

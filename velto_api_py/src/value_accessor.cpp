@@ -37,6 +37,12 @@ value_accessor::value_accessor(py::object connection, VeltoAPI& api, const std::
         throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
                                    "Identifier holds no data: " + ___convert(name));
     }
+    if (velto_codes::holds_elements(info.velto_type)) {
+        throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                   ___convert(name) +
+                                       " is a set: its elements are read and written with "
+                                       "get_set_values and add_set_values");
+    }
     if (info.index_count < 0) {
         info.index_count = api.get_identifier_cardinality(info.data_handle);
     }
@@ -65,12 +71,15 @@ value_accessor::value_accessor(py::object connection, VeltoAPI& api, const std::
         m_range = take(range_set);
     }
     m_tuple.resize(m_indices.size());
+    // Binary values are not read by the runtime's single-value call, and an element parameter
+    // gives names only with its range: the general road reads those.
+    m_answers = !storage_is(m_info, VeltoStorageType::Binary) &&
+                (m_info.me_type != velto_codes::ElementParameterNode || m_range);
 }
 
 bool value_accessor::answers() const {
-    // Binary values are not read by the runtime's single-value call; the general road reads
-    // them from the table. A closed connection is reported by the general road too.
-    return !m_api.is_closed() && !storage_is(m_info, VeltoStorageType::Binary);
+    // A closed connection is reported by the general road.
+    return m_answers && !m_api.is_closed();
 }
 
 void value_accessor::refresh() {

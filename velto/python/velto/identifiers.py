@@ -356,7 +356,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         """Whether a value is stored at ``key`` (one other than the default); a key of
         elements the sets lack is not."""
         try:
-            return self._read(self._key_names(key)) != self._default()
+            return self[cast(Key, key)] != self._default()
         except (RefusedValueError, UnknownElementError):
             return False
 

@@ -60,6 +60,7 @@ private:
     // Each set once, for the version checks.
     std::vector<std::shared_ptr<element_numbers>> m_sets;
     std::vector<int> m_tuple;
+    bool m_answers = false;
 };
 
 void register_value_accessor(pybind11::module_& module);
