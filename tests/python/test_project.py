@@ -349,6 +349,8 @@ def test_the_accessor_notices_what_other_roads_change(project):
 def test_sets_by_element_names(project):
     products, sweet = project["Products"], project["Sweet"]
     assert products.elements == ["Bread", "Cake"] and "Cake" in sweet and len(products) == 2
+    assert [name in products for name in ("Bread", "Pie", "Bre\0ad", "\ud800", 3)] == [
+        True, False, False, False, False] and "Bread" not in sweet
     products.add("Pie", "Bread", "Tart")
     assert list(products) == ["Bread", "Cake", "Pie", "Tart"]
     project["Demand"]["Pie", "2024-01-01"] = 4.0

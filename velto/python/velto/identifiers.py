@@ -556,7 +556,13 @@ class Set(Identifier):
         return iter(self.elements)
 
     def __contains__(self, name: object) -> bool:
-        return isinstance(name, str) and name in set(self.elements)
+        # Asked of the runtime for this name alone (and kept while the set does not change).
+        if not isinstance(name, str):
+            return False
+        try:
+            return self._numbers().number(name) is not None
+        except (RefusedValueError, UnicodeError):  # no element can have such a name
+            return False
 
     def replace(self, elements: Iterable[str]) -> None:
         """Makes the set hold exactly these elements, in this order. Data over elements that
