@@ -453,6 +453,13 @@ def test_removing_elements_costs_calls_for_the_elements_named_not_the_set(projec
                                      if name not in (f"E{size}-3", f"E{size}-{size // 2}")]
         assert sweet.elements == ["Cake"]
     assert costs[0] == costs[1] < 120
+    # replace numbers each name given and reads the members it replaces: two calls a name,
+    # plus what a member leaving needs put back (as for remove).
+    names = products.elements
+    for given in (names[:-1] + ["New"], names[:-1]):
+        runtime.reset()
+        products.replace(given)
+        assert runtime_calls() <= 2 * len(given) + 120
     with pytest.raises(velto.UnknownElementError, match="Products holds no element Pie, Tart"):
         products.remove("Tart", "Bread", "Pie")
     assert products.elements[:2] == ["Bread", "Cake"]
