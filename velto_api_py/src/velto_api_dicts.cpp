@@ -164,10 +164,7 @@ public:
         if (PyUnicode_Check(cell)) return Kind::Text;
         if (m_numbers && PyLong_Check(cell)) return Kind::Integer;
         if (m_numbers && PyFloat_Check(cell)) return Kind::Real;
-        if (const auto moment = moment_of(cell)) {
-            microseconds_of(*moment, key);
-            return Kind::Time;
-        }
+        if (moment_of(cell)) return Kind::Time;
         if (m_numbers && PyNumber_Check(cell)) return Kind::Real;
         throw velto_gateway::Error(
             ErrorKind::RefusedValue,
@@ -177,6 +174,9 @@ public:
     void note(PyObject* cell, PyObject* key) {
         if (cell == Py_None) return;
         const Kind kind = kindOf(cell, key);
+        if (kind == Kind::Time) {
+            noteTime(*moment_of(cell), key);
+        }
         if (m_kind == Kind::Unknown || m_kind == kind) {
             m_kind = kind;
         } else if ((m_kind == Kind::Integer && kind == Kind::Real) ||
@@ -196,7 +196,8 @@ public:
                 break;
             case Kind::Time:
                 m_builder = std::make_unique<arrow::TimestampBuilder>(
-                    arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+                    arrow::timestamp(m_fine ? arrow::TimeUnit::NANO : arrow::TimeUnit::MICRO),
+                    arrow::default_memory_pool());
                 break;
             case Kind::Integer:
                 m_builder = std::make_unique<arrow::Int64Builder>();
@@ -228,7 +229,7 @@ public:
                 }
                 case Kind::Time:
                     status = static_cast<arrow::TimestampBuilder&>(*m_builder)
-                                 .Append(microseconds_of(*moment_of(cell), nullptr));
+                                 .Append(timeCell(*moment_of(cell)));
                     break;
                 case Kind::Integer: {
                     int overflow = 0;
@@ -258,24 +259,34 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
-    // A moment as a cell of the column (microseconds, as Python keeps times); a finer fraction
-    // or a moment beyond that range is no calendar element and refused here, where it is seen.
-    int64_t microseconds_of(const velto_engines::Moment& moment, PyObject* key) const {
-        int64_t cell = 0;
-        if (moment.nanosecond % 1000 != 0 ||
-            __builtin_mul_overflow(moment.seconds, int64_t{1000000}, &cell)) {
+    // Times go in microseconds, as Python keeps them, or in nanoseconds when a moment has a
+    // finer fraction (pandas' Timestamp, numpy.datetime64), so that the table road sees every
+    // fraction and refuses it by the calendar's rule. A column that would need both, or a time
+    // beyond even microseconds, holds no calendar element: refused where it is seen.
+    void noteTime(const velto_engines::Moment& moment, PyObject* key) {
+        constexpr int64_t nano_limit = INT64_MAX / 1000000000 - 1;
+        constexpr int64_t micro_limit = INT64_MAX / 1000000 - 1;
+        m_fine = m_fine || moment.nanosecond % 1000 != 0;
+        m_wide = m_wide || moment.seconds < -nano_limit || moment.seconds > nano_limit;
+        if ((m_fine && m_wide) || moment.seconds < -micro_limit || moment.seconds > micro_limit) {
             throw velto_gateway::Error(ErrorKind::UnknownElement,
                                        "Date " + velto_engines::moment_text(moment) + " of entry " +
                                            repr(key) + " for column " + m_name +
-                                           " is in no calendar: its elements are whole seconds");
+                                           " is in no calendar");
         }
-        return cell + moment.nanosecond / 1000;
+    }
+
+    int64_t timeCell(const velto_engines::Moment& moment) const {
+        return m_fine ? moment.seconds * 1000000000 + moment.nanosecond
+                      : moment.seconds * 1000000 + moment.nanosecond / 1000;
     }
 
     std::string m_name;
     bool m_numbers;
     Kind m_empty;
     Kind m_kind = Kind::Unknown;
+    bool m_fine = false;  // a time with a fraction finer than microseconds
+    bool m_wide = false;  // a time beyond the nanosecond range (1677 to 2262)
     std::unique_ptr<arrow::ArrayBuilder> m_builder;
 };
 
