@@ -110,7 +110,10 @@ std::optional<Moment> moment_of(py::handle handle) {
             nanosecond += handle.attr("nanosecond").cast<std::int32_t>();  // pandas' Timestamp
         }
         std::int64_t offset = 0;
-        const py::object utcoffset = handle.attr("utcoffset")();
+        // A naive datetime has no offset to ask for (most keys of a dict are naive).
+        const py::object utcoffset = reinterpret_cast<PyDateTime_DateTime*>(item)->hastzinfo
+                                         ? py::object(handle.attr("utcoffset")())
+                                         : py::object(py::none());
         if (!utcoffset.is_none()) {
             // Offsets are whole seconds in practice; a fraction of one moves the fraction.
             PyObject* delta = utcoffset.ptr();
