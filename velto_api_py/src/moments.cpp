@@ -43,12 +43,13 @@ Moment moment_of_count(std::int64_t count, std::int64_t seconds_per_unit, int ex
 }
 
 std::optional<Moment> numpy_moment(py::handle item) {
+    // Absent, blocked (None in sys.modules) or still importing: no datetime64 can exist yet.
     PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
-    if (numpy == nullptr) {
+    if (numpy == nullptr || numpy == Py_None) {
         return std::nullopt;
     }
-    const py::object type = py::handle(numpy).attr("datetime64");
-    if (!py::isinstance(item, type)) {
+    const py::object type = py::getattr(numpy, "datetime64", py::none());
+    if (type.is_none() || !py::isinstance(item, type)) {
         return std::nullopt;
     }
     const py::module_ np = py::reinterpret_borrow<py::module_>(numpy);

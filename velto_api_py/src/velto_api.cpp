@@ -271,6 +271,11 @@ int VeltoAPI::get_setelement_number(int set_handle, const std::wstring& name) {
 }
 
 py::list VeltoAPI::get_setelement_numbers(const std::wstring& set_name, py::iterable items) {
+    if (PyUnicode_Check(items.ptr())) {
+        // Iterated, one text would ask for its characters.
+        throw py::type_error("Elements of " + ___convert(set_name) +
+                             " are given as a list of names, not as one str");
+    }
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
     py::list numbers;
