@@ -67,7 +67,8 @@ def test_key_forms(kinds, name, data, expected):
     ("Price", {"Rome": "high"}, {}, "^Column Price of type string cannot feed identifier Price$"),
     ("Units", {"Rome": 2**40}, {}, "^Value 1099511627776 in column Units at row 0 does not fit"),
     ("Price", {"Lima": 1.0}, {"checking": True}, "^Element 'Lima' not found in set with index c$"),
-    ("Load", {dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc): 1.0}, {}, "has a time zone"),
+    ("Load", {dt.datetime(2024, 1, 2, 1, tzinfo=dt.timezone.utc): 1.0}, {},
+     r"^Date 2024-01-02 01:00:00 is not in calendar \w+ \(index d\)$"),
     ("Cities", {"Oslo": 1.0}, {}, "^Identifier Cities is a set: its elements are written"),
 ])
 def test_refused_dicts_change_nothing(kinds, runtime, name, data, options, message):

@@ -2,6 +2,8 @@
 back only its own changes, and a put-back that fails too says which data may be incomplete.
 Also the reads of element numbers that create nothing."""
 
+import datetime
+
 import pyarrow as pa
 import pytest
 
@@ -148,6 +150,12 @@ def test_element_numbers_are_read_without_creating_any(api):
     assert list(api.get_setelement_numbers("Cities", ["Lima", "Oslo"])) == [numbers[2], numbers[0]]
     with pytest.raises(veltopy.UnknownElementError, match="^Element 'Bern' is not in set Cities$"):
         api.get_setelement_numbers("Cities", ["Oslo", "Bern"])
+    with pytest.raises(TypeError, match="list of names, not as one str"):
+        api.get_setelement_numbers("Cities", "Rome")
+    with pytest.raises(TypeError, match="named by str"):
+        api.get_setelement_number("Cities", 3)
+    with pytest.raises(veltopy.RefusedValueError, match="^Cities is no calendar"):
+        api.get_setelement_number("Cities", datetime.date(2024, 1, 2))
     assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima"]
     assert list(api.get_setelement_names("Cities", veltopy.int_vector(numbers))) == \
         ["Oslo", "Rome", "Lima"]

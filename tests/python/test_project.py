@@ -9,6 +9,7 @@ import threading
 
 import numpy as np
 import pandas as pd
+import polars as pl
 import pyarrow as pa
 import pytest
 
@@ -374,40 +375,101 @@ def test_sets_by_element_names(project):
 PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
 
 
-# Each names 2024-01-02 00:00: as given when naive, in UTC when aware.
-@pytest.mark.parametrize("moment", [
-    dt.date(2024, 1, 2), dt.datetime(2024, 1, 2), np.datetime64("2024-01-02"),
-    np.datetime64("2024-01-02T00:00:00.000000000"), pd.Timestamp("2024-01-02"),
-    dt.datetime(2024, 1, 2, 1, tzinfo=PLUS_ONE), pd.Timestamp("2024-01-01 19:00", tz="EST"),
-], ids=repr)
-def test_a_moment_names_one_calendar_element_on_every_road(project, moment):
+# Every road the moment can take, module and velto: each writes 7.0 at ("Cake", moment).
+def _module_single(project, moment):
+    api = project.api
+    tuple_ = [api.get_setelement_number("p", "Cake"), api.get_setelement_number("d", moment)]
+    api.add_value("Demand", veltopy.int_vector(tuple_), 7.0, {"update": True})
+
+
+def _arrow_cells(moment):
+    return pa.array(np.array([moment]) if isinstance(moment, np.datetime64) else [moment])
+
+
+MOMENT_ROADS = {
+    "velto single": lambda project, m: project["Demand"].__setitem__(("Cake", m), 7.0),
+    "module single": _module_single,
+    "velto dict": lambda project, m: project["Demand"].assign({("Cake", m): 7.0}, update=True),
+    "module dict": lambda project, m: project.api.add_values("Demand", {("Cake", m): 7.0},
+                                                             {"update": True}),
+    "pyarrow": lambda project, m: project["Demand"].assign(
+        pa.table({"p": ["Cake"], "d": _arrow_cells(m), "Demand": [7.0]}), update=True),
+    "pandas": lambda project, m: project["Demand"].assign(
+        pd.DataFrame({"p": ["Cake"], "d": [m], "Demand": [7.0]}), update=True),
+    "polars": lambda project, m: project["Demand"].assign(
+        pl.DataFrame({"p": ["Cake"], "d": [m], "Demand": [7.0]}), update=True),
+}
+PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
+NOT_IN_DAYS = r"^Date {} is not in calendar Days\b"
+
+# The calendar Days holds 2024-01-01 to 2024-01-03. A moment is taken as given when naive and
+# in UTC when aware; the element it addresses, or the refusal.
+MOMENTS = [
+    (dt.datetime(2024, 1, 2), "2024-01-02"),
+    (dt.date(2024, 1, 3), "2024-01-03"),
+    (dt.datetime(2024, 1, 2, 1, tzinfo=PLUS_ONE), "2024-01-02"),
+    # Midnight at +01:00 is 23:00 of the day before in UTC, which no element of Days is.
+    (dt.datetime(2024, 1, 2, tzinfo=PLUS_ONE),
+     ("UnknownElementError", NOT_IN_DAYS.format("2024-01-01 23:00:00"))),
+    (np.datetime64("2024-01-02"), "2024-01-02"),
+    (np.datetime64("2024-01-02T00", "h"), "2024-01-02"),
+    (np.datetime64("2024-01-02T00:00:00.000000000"), "2024-01-02"),
+    (np.datetime64("2024-01-02T00:00:00.500", "ms"),
+     ("UnknownElementError", NOT_IN_DAYS.format(r"2024-01-02 00:00:00\.500000"))),
+    (np.datetime64("2024-01-02T00:00:00.000000001"),
+     ("UnknownElementError", NOT_IN_DAYS.format(r"2024-01-02 00:00:00\.000000001"))),
+    (pd.Timestamp("2024-01-03"), "2024-01-03"),
+    (pd.Timestamp("2024-01-01 19:00", tz="US/Eastern"), "2024-01-02"),
+    ("2024-01-02T01:00+01:00", "2024-01-02"),
+    ("2024-01-03T00:00:00", "2024-01-03"),
+    (dt.datetime(2024, 1, 9), ("UnknownElementError", NOT_IN_DAYS.format("2024-01-09 00:00:00"))),
+    (dt.datetime(2024, 1, 2, 6), ("UnknownElementError", NOT_IN_DAYS.format("2024-01-02 06:00:00"))),
+]
+
+
+@pytest.mark.parametrize("road", MOMENT_ROADS)
+@pytest.mark.parametrize("moment, expected", MOMENTS, ids=[repr(m) for m, _ in MOMENTS])
+def test_a_moment_addresses_one_calendar_element_on_every_road(project, road, moment,
+                                                               expected):
+    write = MOMENT_ROADS[road]
+    if road in ("pyarrow", "polars") and isinstance(moment, np.datetime64) and \
+            np.datetime_data(moment.dtype)[0] not in ("D", "s", "ms", "us", "ns"):
+        pytest.skip(f"{road} holds no datetime64 of this unit")
     demand = project["Demand"]
-    demand["Cake", moment] = 1.0
-    assert demand["Cake", moment] == 1.0 == demand["Cake", "2024-01-02"]
-    demand.assign({("Cake", moment): 2.0}, update=True)
-    assert demand["Cake", "2024-01-02"] == 2.0
-    cells = np.array([moment]) if isinstance(moment, np.datetime64) else [moment]
-    demand.assign(pa.table({"p": ["Cake"], "d": pa.array(cells), "Demand": [3.0]}), update=True)
-    assert demand["Cake", "2024-01-02"] == 3.0
-    # to_dict() keys and date keys write back unchanged.
     before = demand.to_dict()
-    demand.assign(before)
-    demand.assign({(p, d.date()): v for (p, d), v in before.items()})
+    if isinstance(expected, str):
+        write(project, moment)
+        element = dt.datetime.fromisoformat(expected)
+        assert demand.to_dict() == {**before, ("Cake", element): 7.0}
+        return
+    kind, message = expected
+    with pytest.raises(Exception, match=message) as refused:
+        write(project, moment)
+    assert type(refused.value).__name__ == kind
     assert demand.to_dict() == before
 
 
-@pytest.mark.parametrize("moment", [
-    dt.datetime(2024, 1, 1, 0, 30, tzinfo=PLUS_ONE),  # 2023-12-31 23:30 in UTC
-    np.datetime64("2024-01-09"), dt.datetime(2024, 1, 2, 6),
-], ids=repr)
-def test_a_moment_outside_the_calendar_changes_nothing(project, moment):
+@pytest.mark.parametrize("moment", [pd.NaT, np.datetime64("NaT")], ids=repr)
+def test_a_missing_time_addresses_no_element(project, moment):
     demand = project["Demand"]
     before = demand.to_dict()
-    for write in (lambda: demand.__setitem__(("Cake", moment), 1.0),
-                  lambda: demand.assign({("Cake", moment): 1.0}, update=True)):
-        with pytest.raises(velto.UnknownElementError):
-            write()
-        assert demand.to_dict() == before
+    for road in ("velto single", "module single", "velto dict", "module dict"):
+        with pytest.raises(Exception, match="is a missing time") as refused:
+            MOMENT_ROADS[road](project, moment)
+        assert type(refused.value).__name__ == "RefusedValueError", road
+    assert demand.to_dict() == before
+
+
+def test_read_dicts_write_back_unchanged_with_datetime_or_date_keys(project):
+    demand, api = project["Demand"], project.api
+    demand["Cake", "2024-01-03"] = 4.0
+    before = demand.to_dict()
+    as_dates = {(p, d.date()): v for (p, d), v in before.items()}
+    for write in (lambda data: demand.assign(data),
+                  lambda data: api.add_values("Demand", data, {})):
+        for data in (before, as_dates, api.get_values("Demand")):
+            write(data)
+            assert demand.to_dict() == before == api.get_values("Demand")
 
 
 def runtime_calls():

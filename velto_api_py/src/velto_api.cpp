@@ -3,12 +3,16 @@
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/value_accessor.h"
 
+#include "velto_api_py/moments.h"
+
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <velto-api-wrapper/VeltoHandle.h>
 #include <velto_engines/IdentifierData.h>
+#include <velto_engines/SetElements.h>
 #include <velto_engines/SetRewrite.h>
 #include <veltoifc/VeltoCodes.h>
 
@@ -267,11 +271,10 @@ void VeltoAPI::delete_handle_procedure(int procedure_handle) {
     gateway.release(procedure_handle);
 }
 
-int VeltoAPI::get_setelement_number(const std::wstring& set_name, const std::wstring& name) {
+int VeltoAPI::get_setelement_number(const std::wstring& set_name, py::handle item) {
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
-    refuse_null_character(name, "element name");
-    return velto_engines::element_number(gateway, info.data_handle, name, set_name);
+    return element_number_of(info, set_name, item);
 }
 
 int VeltoAPI::get_setelement_number(int set_handle, const std::wstring& name) {
@@ -280,16 +283,53 @@ int VeltoAPI::get_setelement_number(int set_handle, const std::wstring& name) {
                                          get_identifier_name(set_handle));
 }
 
-py::list VeltoAPI::get_setelement_numbers(const std::wstring& set_name,
-                                          const std::vector<std::wstring>& names) {
+py::list VeltoAPI::get_setelement_numbers(const std::wstring& set_name, py::iterable items) {
+    if (PyUnicode_Check(items.ptr())) {
+        // Iterated, one text would ask for its characters.
+        throw py::type_error("Elements of " + ___convert(set_name) +
+                             " are given as a list of names, not as one str");
+    }
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
     py::list numbers;
-    for (const std::wstring& name : names) {
-        refuse_null_character(name, "element name");
-        numbers.append(velto_engines::element_number(gateway, info.data_handle, name, set_name));
+    for (const py::handle item : items) {
+        numbers.append(element_number_of(info, set_name, item));
     }
     return numbers;
+}
+
+int VeltoAPI::element_number_of(const identifier_info& info, const std::wstring& set_name,
+                                py::handle item) {
+    std::optional<velto_engines::Moment> moment;
+    if (PyUnicode_Check(item.ptr())) {
+        const auto name = item.cast<std::wstring>();
+        refuse_null_character(name, "element name");
+        try {
+            return velto_engines::element_number(gateway, info.data_handle, name, set_name);
+        } catch (const Error& error) {
+            // A calendar's text that is no name may write the moment of one.
+            moment = velto_engines::parse_iso_moment(velto_gateway::to_utf8(name));
+            if (error.kind() != ErrorKind::UnknownElement || !moment ||
+                VeltoHandle::AskSetIsCalendar(info.data_handle) == 0) {
+                throw;
+            }
+        }
+    } else {
+        moment = moment_of(item);
+        if (!moment) {
+            throw py::type_error("Elements of " + ___convert(set_name) +
+                                 " are named by str (or, in a calendar, by a date or time), not " +
+                                 py::repr(item).cast<std::string>());
+        }
+        if (VeltoHandle::AskSetIsCalendar(info.data_handle) == 0) {
+            throw Error(ErrorKind::RefusedValue, ___convert(set_name) +
+                                                     " is no calendar: its elements are named "
+                                                     "by str, not by " +
+                                                     py::repr(item).cast<std::string>());
+        }
+    }
+    return velto_engines::SetElements(gateway, info.data_handle, true)
+        .element_of_moment(*moment, "");
 }
 
 // ---- Model-editor attributes -------------------------------------------------------------------

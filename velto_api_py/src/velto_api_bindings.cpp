@@ -241,11 +241,12 @@ void register_velto_api(py::module_& module) {
                     "The project object of the newest connection while it lives, else None.")
         .def("get_setelement_number",
              &checked<"get_setelement_number",
-                      static_cast<int (VeltoAPI::*)(const std::wstring&, const std::wstring&)>(
+                      static_cast<int (VeltoAPI::*)(const std::wstring&, py::handle)>(
                           &VeltoAPI::get_setelement_number)>::call,
              arg("set_name"), arg("name"),
              "The element number of a name in a set, creating none; a name the set lacks "
-             "raises UnknownElementError.")
+             "raises UnknownElementError. A calendar takes a moment too: a date, a datetime "
+             "(converted to UTC when aware), a numpy.datetime64 or an ISO text.")
         .def("get_setelement_number",
              &checked<"get_setelement_number",
                       static_cast<int (VeltoAPI::*)(int, const std::wstring&)>(
@@ -256,7 +257,8 @@ void register_velto_api(py::module_& module) {
              &checked<"get_setelement_numbers", &VeltoAPI::get_setelement_numbers>::call,
              arg("set_name"), arg("names"),
              "The element numbers of names in a set, in their order, creating none; a name the "
-             "set lacks raises UnknownElementError and nothing else is returned.")
+             "set lacks raises UnknownElementError and nothing else is returned. A calendar "
+             "takes moments as get_setelement_number does.")
         .def("journal_begin", &checked<"journal_begin", &VeltoAPI::journal_begin>::call,
              "Opens a journal scope: every writing call from here on (values, set members, "
              "created elements, attributes) can be put back by journal_rollback. Raises when a "

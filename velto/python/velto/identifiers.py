@@ -493,36 +493,15 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                 raise TypeError(f"assign() of {self.name}: columns= maps the columns of a "
                                 "table; a dict keyed by elements has none")
             with translated():
-                self._project.api.add_values(self.name, self._dict_with_moments(data), options)
+                # The module reads every date-like key item by the rule of calendars itself.
+                self._project.api.add_values(
+                    self.name, data if isinstance(data, dict) else dict(data), options)
             return
         value_type = pa.string() if self.storage in ("string", "element") else pa.float64()
         table = _tables.as_table(data, self.name, self._columns(), self._calendar_columns(),
                                  value_type, columns)
         with translated():
             self._project.api.add_values_dataframe_arrow(self.name, table, options)
-
-    def _dict_with_moments(self, data: Mapping[Any, Any]) -> dict[Any, Any]:
-        """The dict with its calendar key items as the moments they stand for (see
-        :func:`_moment`), the one form the dict road reads for every date-like item."""
-        calendar = [i for i, index in enumerate(self.index_names)
-                    if self._project._identifier(index).is_calendar]
-        if not calendar:
-            return dict(data)
-
-        def key_of(key: Any) -> Any:
-            if self.dimension == 1 and not isinstance(key, tuple):
-                moment = _moment(key)
-                return key if moment is None else moment
-            if not isinstance(key, tuple):
-                return key
-            items = list(key)
-            for position in calendar:
-                if position < len(items):
-                    moment = _moment(items[position])
-                    items[position] = items[position] if moment is None else moment
-            return tuple(items)
-
-        return {key_of(key): value for key, value in data.items()}
 
     def _calendar_columns(self) -> set[str]:
         return {index for index in self.index_names
@@ -612,14 +591,14 @@ class Set(Identifier):
     def _numbers(self) -> _ElementNumbers:
         return self._project._element_numbers(self._numbers_set())
 
-    def _name_of_date(self, moment: dt.datetime) -> str:
+    def _name_of_date(self, moment: dt.datetime | str) -> str:
         """The element name of a calendar moment (naive, as :func:`_moment` gives it)."""
         numbers = self._numbers()
         cached = self.__dict__.get("_dates")
         if cached is None or cached[0] is not numbers:
             dates = {_date_of_name(name): name for name in numbers.names()}
             cached = self.__dict__["_dates"] = (numbers, dates)
-        name: str | None = cached[1].get(moment)
+        name: str | None = cached[1].get(moment) if isinstance(moment, dt.datetime) else None
         if name is None:
             where = f"calendar {self._numbers_set()}" + (
                 f" (index {self.name})" if self._node_type == _codes.NODE_INDEX else "")
@@ -738,17 +717,30 @@ def _python_scalar(value: object) -> Any:
     return value
 
 
-def _moment(item: object) -> dt.datetime | None:
-    """The moment a date-like key item stands for, as a naive ``datetime``: a naive
+def _moment(item: object) -> dt.datetime | str | None:
+    """The moment a date-like key item stands for, by the module's rule for calendars: a naive
     ``datetime``, a ``date``, a ``numpy.datetime64`` or a pandas ``Timestamp`` as given, an aware
-    one converted to UTC first; None for anything else."""
+    one converted to UTC first, as a naive ``datetime``; None for anything else. A moment that
+    a ``datetime`` cannot hold (a fraction finer than microseconds, a year beyond 9999), which
+    no calendar element is, comes as its text; a missing time (NaT) is refused."""
     # A numpy.datetime64 exists only where numpy is loaded, and numpy is no dependency.
     numpy = sys.modules.get("numpy")
     if numpy is not None and isinstance(item, numpy.datetime64):
-        item = cast(Any, item).astype("datetime64[us]").item()
+        if numpy.isnat(item):
+            raise RefusedValueError(f"{item!r} is a missing time, which addresses no calendar "
+                                    "element")
+        held = cast(Any, item).astype("datetime64[us]")
+        if held != item or not isinstance(held.item(), dt.datetime):
+            return str(numpy.datetime_as_string(item)).replace("T", " ")
+        item = held.item()
     if isinstance(item, dt.datetime):
+        if item != item:  # pandas' NaT equals nothing, itself included
+            raise RefusedValueError(f"{item!r} is a missing time, which addresses no calendar "
+                                    "element")
         if item.utcoffset() is not None:
-            item = item.astimezone(dt.timezone.utc)
+            item = item.astimezone(dt.timezone.utc).replace(tzinfo=None)
+        if getattr(item, "nanosecond", 0):
+            return str(item)  # a pandas Timestamp finer than microseconds
         # A plain datetime also for a pandas Timestamp, so that it compares and hashes as one.
         return dt.datetime(item.year, item.month, item.day, item.hour, item.minute,
                            item.second, item.microsecond)
@@ -758,8 +750,10 @@ def _moment(item: object) -> dt.datetime | None:
 
 
 def _date_of_name(name: str) -> dt.datetime | None:
-    """The moment a calendar element's name stands for (names are ISO dates or date-times)."""
+    """The moment a calendar element's name stands for (names are ISO dates or date-times; one
+    with an offset stands for its time in UTC, as every moment does)."""
     try:
-        return dt.datetime.fromisoformat(name)
+        moment = _moment(dt.datetime.fromisoformat(name))
     except ValueError:
         return None
+    return moment if isinstance(moment, dt.datetime) else None

@@ -20,13 +20,6 @@ namespace {
 // Whole numbers from here on are not all representable as doubles.
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
 
-std::string date_text(const tm& date) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.tm_year, date.tm_mon,
-                  date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec);
-    return text;
-}
-
 std::string cell_place(const ColumnMapping& mapping, int row) {
     return "column " + ___convert(mapping.colName) + " at row " + std::to_string(row);
 }
@@ -60,14 +53,12 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
             }
             return 0;
         }
-        const int element = set.element_of_date(*date);
-        if (element == 0) {
-            throw velto_gateway::Error(ErrorKind::UnknownElement,
-                                       "Date '" + date_text(*date) +
-                                           "' not found in calendar with index " +
-                                           ___convert(idName));
-        }
-        return element;
+        // A time column's cells are UTC (or naive) already: its time zone, if any, is display.
+        const auto& reader = dynamic_cast<const arrow4cxx::ReadableColumnTM&>(*colReader);
+        return set.element_of_moment(
+            Moment::civil(date->tm_year, date->tm_mon, date->tm_mday, date->tm_hour, date->tm_min,
+                          date->tm_sec, reader.nanosecond()),
+            calendarPlace());
     }
     if (transferType != Transfer::String && transferType != Transfer::TM) {
         return 0;
@@ -85,14 +76,21 @@ int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) 
     if (text.empty() && !checking) {
         return 0;
     }
-    // Calendars have a fixed set of elements: a name they lack is never created.
-    const int element = text.empty() ? 0 : set.lookup(text, !checking && !set.is_calendar());
+    // Calendars have a fixed set of elements: a name they lack is never created, and a text
+    // that is no name may still write the moment of one.
+    const int element = text.empty()        ? 0
+                        : set.is_calendar() ? set.element_of_text(text, calendarPlace())
+                                            : set.lookup(text, !checking);
     if (element == 0 && (checking || set.is_calendar())) {
         throw velto_gateway::Error(ErrorKind::UnknownElement, "Element '" + std::string(text) +
                                                                   "' not found in set with index " +
                                                                   ___convert(idName));
     }
     return element;
+}
+
+std::string ColumnMapping::calendarPlace() const {
+    return (domainPosition >= 0 ? " (index " : " (range of ") + ___convert(idName) + ")";
 }
 
 int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {

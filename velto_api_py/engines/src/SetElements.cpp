@@ -57,6 +57,38 @@ int SetElements::element_of_date(const tm& date) {
     return element;
 }
 
+int SetElements::element_of_moment(const Moment& moment, std::string_view place) {
+    const std::optional<tm> time = civil_time(moment);
+    const int element = time && moment.nanosecond == 0 ? element_of_date(*time) : 0;
+    if (element == 0) {
+        using velto_gateway::Interface;
+        // An index is named by the calendar it draws its elements from.
+        velto_gateway::ScopedHandle range;
+        int named = m_handle;
+        if (m_gateway.number(&Interface::AttributeType, m_handle) == velto_codes::Index) {
+            int handle = 0;
+            const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &handle);
+            range = velto_gateway::ScopedHandle(m_gateway, handle);
+            m_gateway.check(status);
+            named = handle;
+        }
+        const std::string calendar =
+            velto_gateway::to_utf8(m_gateway.text(&Interface::AttributeName, named));
+        throw Error(
+            velto_gateway::ErrorKind::UnknownElement,
+            "Date " + moment_text(moment) + " is not in calendar " + calendar + std::string(place));
+    }
+    return element;
+}
+
+int SetElements::element_of_text(std::string_view text, std::string_view place) {
+    if (const int element = lookup(text, false); element != 0) {
+        return element;
+    }
+    const std::optional<Moment> moment = parse_iso_moment(text);
+    return moment ? element_of_moment(*moment, place) : 0;
+}
+
 void SetElements::create_pending() {
     if (m_pending.empty()) {
         return;

@@ -116,11 +116,11 @@ public:
     std::pair<int, std::vector<int>> create_procedure_handle(const std::wstring& name);
     void delete_handle_procedure(int procedure_handle);
     // The element number of each name in the set, without creating any; a name the set lacks
-    // is refused naming it.
-    int get_setelement_number(const std::wstring& set_name, const std::wstring& name);
+    // is refused naming it. A calendar takes moments too (a date, datetime, numpy.datetime64,
+    // or a text that is no name but an ISO time), by the rule of moments.h.
+    int get_setelement_number(const std::wstring& set_name, pybind11::handle item);
     int get_setelement_number(int set_handle, const std::wstring& name);
-    pybind11::list get_setelement_numbers(const std::wstring& set_name,
-                                          const std::vector<std::wstring>& names);
+    pybind11::list get_setelement_numbers(const std::wstring& set_name, pybind11::iterable items);
 
     // The element numbers of a set's members, kept for the connection's value accessors (one
     // record per set, forgotten when the connection closes).
@@ -182,6 +182,10 @@ public:
 
 private:
     std::unordered_map<std::wstring, std::shared_ptr<element_numbers>> m_element_numbers;
+
+    // The element number of a name or moment in the set behind info (see get_setelement_number).
+    int element_number_of(const identifier_info& info, const std::wstring& set_name,
+                          pybind11::handle item);
 
     // The declared names of a procedure's count arguments ("at position n" where the runtime
     // names none), for messages about them.

@@ -1,11 +1,16 @@
 """Drive a Velto modelling project from Python."""
 
+import datetime as _datetime
 from collections.abc import ItemsView, Iterable, Iterator, KeysView, ValuesView
-from typing import Any, overload
+from typing import Any, Union, overload
 
 from . import codes as codes
 
 __version__: str
+
+# What addresses a calendar element besides its name: a date or datetime (pandas' Timestamp is
+# one), or a numpy.datetime64 (typed loosely: numpy is no dependency).
+_Moment = Union[_datetime.date, Any]
 
 class VeltoRuntimeError(RuntimeError):
     """A failure of the Velto runtime or a refusal of the module.
@@ -222,13 +227,16 @@ class VeltoAPI:
     def get_all_model_identifiers(self) -> all_model_identifiers_map:
         """A copy of the registry: every node the model walk recorded, by name."""
     @overload
-    def get_setelement_number(self, set_name: str, name: str) -> int:
-        """The element number of a name in a set, creating none (UnknownElementError if absent)."""
+    def get_setelement_number(self, set_name: str, name: str | _Moment) -> int:
+        """The element number of a name in a set, creating none (UnknownElementError if absent);
+        a calendar takes a moment too (a date, a datetime, converted to UTC when aware, a
+        numpy.datetime64, or an ISO text)."""
     @overload
     def get_setelement_number(self, set_handle: int, name: str) -> int:
         """The element number of a name in the set behind a data handle, creating none."""
-    def get_setelement_numbers(self, set_name: str, names: list[str]) -> list[int]:
-        """The element numbers of names in a set, in their order, creating none."""
+    def get_setelement_numbers(self, set_name: str, names: Iterable[str | _Moment]) -> list[int]:
+        """The element numbers of names (or, in a calendar, moments) in a set, in their order,
+        creating none."""
     def journal_begin(self) -> None:
         """Opens a scope over the writing calls that follow; raises if one is open."""
     def journal_commit(self) -> None:

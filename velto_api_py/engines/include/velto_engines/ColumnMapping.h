@@ -66,6 +66,8 @@ struct ColumnMapping {
 
 private:
     std::string cellText(int row);
+    // Which column asked about a calendar's element, for its messages: " (index d)".
+    std::string calendarPlace() const;
 };
 
 }  // namespace velto_engines

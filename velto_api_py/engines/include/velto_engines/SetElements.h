@@ -12,6 +12,8 @@
 
 #include <velto_gateway/Gateway.h>
 
+#include "velto_engines/Moment.h"
+
 namespace velto_engines {
 
 using velto_gateway::Gateway;
@@ -28,6 +30,13 @@ public:
     int lookup(std::string_view name, bool create);
     // The element of a calendar date (calendar year, month 1 to 12); 0 when there is none.
     int element_of_date(const tm& date);
+    // The calendar element a moment addresses; a moment that is none (another time of day, a
+    // fraction of a second, outside the calendar) raises UnknownElement "Date <moment> is not
+    // in calendar <name><place>", place saying which column or index asked (" (index d)").
+    int element_of_moment(const Moment& moment, std::string_view place);
+    // The element of a calendar's text: its name, else the ISO moment it writes (as
+    // element_of_moment); 0 for a text that is neither.
+    int element_of_text(std::string_view text, std::string_view place);
     // Adds every pending name to the set, in the order they were met. What it adds is noted
     // for remove_created.
     void create_pending();
