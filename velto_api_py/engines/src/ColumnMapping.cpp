@@ -28,7 +28,8 @@ std::string date_text(const tm& date) {
 }
 
 std::string cell_place(const ColumnMapping& mapping, int row) {
-    return "column " + ___convert(mapping.colName) + " at row " + std::to_string(row);
+    return "column " + ___convert(mapping.colName) + " at row " +
+           std::to_string(mapping.firstRow + row);
 }
 
 }  // namespace
@@ -126,55 +127,64 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
         case Transfer::Double: {
             int64_t whole = 0;
             double real = 0;
-            bool is_whole = cellType == arrow4cxx::kVeltoInteger;
+            const bool is_whole = cellType == arrow4cxx::kVeltoInteger;
             if (is_whole ? colReader->getValue(row, whole) == 0
                          : colReader->getValue(row, real) == 0) {
                 return 0;  // null
             }
+            const VeltoValue number = checkedNumber(is_whole, whole, real, row);
             if (transferType == Transfer::Double) {
-                if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Integer " + std::to_string(whole) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " has no exact double value");
-                }
-                // The runtime refuses NaN and infinities; found here, before anything is
-                // emptied, they cannot cost the identifier its data.
-                if (!is_whole && !std::isfinite(real)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Value " + std::to_string(real) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " is not a finite number, which identifier " +
-                                                   ___convert(idName) + " cannot hold");
-                }
-                e.setAsValue(is_whole ? static_cast<double>(whole) : real);
-                return 1;
+                e.setAsValue(number.Double);
+            } else {
+                e.setAsValue(static_cast<int64_t>(number.Int));
             }
-            if (!is_whole) {
-                if (!(std::trunc(real) == real && std::abs(real) < 0x1p62)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Value " + std::to_string(real) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " is not a whole number");
-                }
-                whole = static_cast<int64_t>(real);
-            }
-            const bool fits = storage == VeltoStorageType::Binary
-                                  ? (whole == 0 || whole == 1)
-                                  : (whole >= std::numeric_limits<int>::min() &&
-                                     whole <= std::numeric_limits<int>::max());
-            if (!fits) {
-                throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                           "Value " + std::to_string(whole) + " in " +
-                                               cell_place(*this, row) +
-                                               " does not fit identifier " + ___convert(idName));
-            }
-            e.setAsValue(whole);
             return 1;
         }
         default:
             return 0;
     }
+}
+
+VeltoValue ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double real, int row) const {
+    VeltoValue number{};
+    if (transferType == Transfer::Double) {
+        if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Integer " + std::to_string(whole) + " in " +
+                                           cell_place(*this, row) + " has no exact double value");
+        }
+        // The runtime refuses NaN and infinities; found here, before anything is emptied, they
+        // cannot cost the identifier its data.
+        if (!is_whole && !std::isfinite(real)) {
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Value " + std::to_string(real) + " in " +
+                                           cell_place(*this, row) +
+                                           " is not a finite number, which identifier " +
+                                           ___convert(idName) + " cannot hold");
+        }
+        number.Double = is_whole ? static_cast<double>(whole) : real;
+        return number;
+    }
+    if (!is_whole) {
+        if (!(std::trunc(real) == real && std::abs(real) < 0x1p62)) {
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Value " + std::to_string(real) + " in " +
+                                           cell_place(*this, row) + " is not a whole number");
+        }
+        whole = static_cast<int64_t>(real);
+    }
+    const bool fits = storage == VeltoStorageType::Binary
+                          ? (whole == 0 || whole == 1)
+                          : (whole >= std::numeric_limits<int>::min() &&
+                             whole <= std::numeric_limits<int>::max());
+    if (!fits) {
+        throw velto_gateway::Error(ErrorKind::RefusedValue, "Value " + std::to_string(whole) +
+                                                                " in " + cell_place(*this, row) +
+                                                                " does not fit identifier " +
+                                                                ___convert(idName));
+    }
+    number.Int = static_cast<int>(whole);
+    return number;
 }
 
 int ColumnMapping::appendElementToRow(int row, int element) {

@@ -45,6 +45,7 @@ public:
     // Date of a calendar element (calendar year, month 1 to 12); cached.
     const tm& date(int element);
     bool is_calendar() const { return m_is_calendar; }
+    int handle() const { return m_handle; }
 
 private:
     Gateway& m_gateway;
