@@ -227,3 +227,17 @@ def test_missing_optional_libraries_are_named(project, monkeypatch, module, call
     monkeypatch.setitem(sys.modules, module, None)  # as if not installed
     with pytest.raises(ImportError, match=f"needs {module}.*pip install {module}"):
         call(project["Demand"])
+
+
+def test_a_stream_is_assigned_batch_by_batch(project):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    good = pa.table({"p": ["Cake"], "d": ["2024-01-03"], "Demand": [4.0]})
+    bad = pa.table({"p": ["Pie"], "d": ["2024-01-03"], "Demand": [float("inf")]})
+    with pytest.raises(velto.RefusedValueError, match="stream batch 3"):
+        demand.assign(pa.RecordBatchReader.from_batches(
+            good.schema, [*good.to_batches(), *good.to_batches(), *bad.to_batches()]),
+            update=True)
+    assert demand.to_dict() == before
+    demand.assign(pa.RecordBatchReader.from_batches(good.schema, good.to_batches()), update=True)
+    assert demand["Cake", "2024-01-03"] == 4.0
