@@ -128,6 +128,59 @@ struct TextChunk {
     }
 };
 
+// Element numbers by name, in one flat table probed in place: a million cells over a
+// thousand names ask here a million times, and a node per name would cost a cache miss each.
+class NameSlots {
+public:
+    static constexpr int unknown = INT_MIN;
+
+    // The number kept for name; unknown until the caller sets it. The view must outlive this.
+    int& slot(std::string_view name) {
+        if ((m_used + 1) * 2 > m_slots.size()) {
+            grow();
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
+            Slot& slot = m_slots[at];
+            if (slot.element == empty) {
+                slot = {hash, name, unknown};
+                ++m_used;
+                return slot.element;
+            }
+            if (slot.hash == hash && slot.name == name) {
+                return slot.element;
+            }
+        }
+    }
+
+private:
+    static constexpr int empty = INT_MIN + 1;
+    struct Slot {
+        std::size_t hash = 0;
+        std::string_view name;
+        int element = empty;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        m_mask = m_slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.element != empty) {
+                std::size_t at = slot.hash & m_mask;
+                while (m_slots[at].element != empty) {
+                    at = (at + 1) & m_mask;
+                }
+                m_slots[at] = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_mask = 0;
+    std::size_t m_used = 0;
+};
+
 bool is_utf8(const arrow::DataType& type) {
     return type.id() == arrow::Type::STRING || type.id() == arrow::Type::LARGE_STRING;
 }
@@ -157,15 +210,16 @@ public:
         // Views into the table's buffers, which outlive the write.
         const std::string_view text = m_chunk.at(m_walk.at());
         // An outer index repeats in runs: the previous cell's answer saves the hash.
-        if (m_last && text == m_last->first) {
-            return m_last->second;
+        if (text == m_lastText) {
+            return m_lastElement;
         }
-        auto known = m_byName.find(text);
-        if (known == m_byName.end()) {
-            known = m_byName.emplace(text, m_mapping.elementOfName(text, row, checking)).first;
+        int& element = m_byName.slot(text);
+        if (element == NameSlots::unknown) {
+            element = m_mapping.elementOfName(text, row, checking);
         }
-        m_last = &*known;
-        return known->second;
+        m_lastText = text;
+        m_lastElement = element;
+        return element;
     }
 
 private:
@@ -206,8 +260,9 @@ private:
     bool m_coded;
     ChunkWalk m_walk;
     TextChunk m_chunk;
-    std::unordered_map<std::string_view, int> m_byName;
-    const std::pair<const std::string_view, int>* m_last = nullptr;  // stable: nodes never move
+    NameSlots m_byName;
+    std::string_view m_lastText{"\0", 1};  // no cell matches before the first
+    int m_lastElement = 0;
     const arrow::DictionaryArray* m_codes = nullptr;
     const uint8_t* m_bits = nullptr;
     int64_t m_offset = 0;
@@ -215,98 +270,16 @@ private:
     std::vector<int> m_byCode;
 };
 
-// The checked values of one value column. A number column of an identifier with dimensions is
-// read from its chunks' buffers into the runtime's records, which go to the runtime in bulk;
-// any other column is checked cell by cell here and read again when written.
-class ValueCells {
+// The number cells of a column read from its chunks' buffers as the identifier stores them,
+// by ColumnMapping::checkedNumber (so with its refusals). Rows are asked in ascending order.
+class Numbers {
 public:
-    ValueCells(ColumnMapping& mapping, std::shared_ptr<arrow::ChunkedArray> column, int rows,
-               std::size_t dims)
-        : m_mapping(mapping),
-          m_type(column->type()->id()),
-          m_walk(column),
-          m_scratch(
-              std::make_unique<VeltoVariant>(mapping.id->StorageType(), VeltoMinStringSize, 0)) {
-        const VeltoStorageType storage = mapping.id->StorageType();
-        m_bulk =
-            dims > 0 && !mapping.isSet && reads_numbers(m_type) &&
-            ((mapping.transferType == Transfer::Double && storage == VeltoStorageType::Double) ||
-             (mapping.transferType == Transfer::Int && storage == VeltoStorageType::Int));
-        if (m_bulk) {
-            m_values.resize(static_cast<std::size_t>(rows));
-        }
-    }
+    Numbers(const ColumnMapping& mapping, std::shared_ptr<arrow::ChunkedArray> column,
+            arrow::Type::type type)
+        : m_mapping(mapping), m_type(type), m_walk(std::move(column)) {}
 
-    bool bulk() const { return m_bulk; }
-
-    // Checks the cell at row (rows ascending); a refusal raises.
-    void check(int row, bool checking) {
-        if (!m_bulk) {
-            m_mapping.getValueFromRow(row, *m_scratch, checking);
-            return;
-        }
-        if (m_walk.seek(row)) {
-            const arrow::Array& chunk = m_walk.chunk();
-            m_bits = chunk.null_bitmap_data();
-            m_offset = chunk.offset();
-            m_raw =
-                chunk.data()->buffers[1]->data() + chunk.offset() * (chunk.type()->byte_width());
-        }
-        const int64_t at = m_walk.at();
-        if (!valid_at(m_bits, m_offset + at)) {
-            if (m_present.empty()) {
-                m_present.assign(m_values.size(), 1);
-            }
-            m_present[static_cast<std::size_t>(row)] = 0;
-            return;
-        }
-        m_values[static_cast<std::size_t>(row)] = number(at, row);
-    }
-
-    // Sends the checked values at tuples (dims elements a row) in large batches; a refusal
-    // raises.
-    void send(Gateway& gateway, const int* tuples, std::size_t dims) {
-        const int handle = m_mapping.id->GetHandle();
-        const std::size_t rows = m_values.size();
-        auto assign = [&](std::size_t n, const int* at, VeltoValue* values) {
-            gateway.check(gateway.runtime().ValueAssignMultiN(handle, static_cast<int>(n),
-                                                              const_cast<int*>(at), values));
-        };
-        if (m_present.empty()) {
-            for (std::size_t start = 0; start < rows; start += bulk_rows) {
-                assign(std::min(bulk_rows, rows - start), tuples + start * dims,
-                       m_values.data() + start);
-            }
-            return;
-        }
-        // Null cells write nothing: the rows that hold a value are gathered batch by batch.
-        std::vector<int> batch_tuples;
-        std::vector<VeltoValue> batch_values;
-        for (std::size_t row = 0; row < rows; ++row) {
-            if (m_present[row] != 0) {
-                batch_tuples.insert(batch_tuples.end(), tuples + row * dims,
-                                    tuples + (row + 1) * dims);
-                batch_values.push_back(m_values[row]);
-            }
-            if (batch_values.size() == bulk_rows || (row + 1 == rows && !batch_values.empty())) {
-                assign(batch_values.size(), batch_tuples.data(), batch_values.data());
-                batch_tuples.clear();
-                batch_values.clear();
-            }
-        }
-    }
-
-    // Whether the cell at row gave a value.
-    bool present(int row) const {
-        return m_present.empty() || m_present[static_cast<std::size_t>(row)] != 0;
-    }
-
-private:
-    // Rows sent in one call: the batch of the handlers, which the runtime's cost per call
-    // does not notice, sent straight from the checked records.
-    static constexpr std::size_t bulk_rows = 1024;
-
-    static bool reads_numbers(arrow::Type::type type) {
+    // Whether the types of cells read here include type.
+    static bool reads(arrow::Type::type type) {
         switch (type) {
             case arrow::Type::DOUBLE:
             case arrow::Type::FLOAT:
@@ -323,6 +296,24 @@ private:
         }
     }
 
+    // The value of the cell at row in value; false for a null cell.
+    bool at(int row, VeltoValue& value) {
+        if (m_walk.seek(row)) {
+            const arrow::Array& chunk = m_walk.chunk();
+            m_bits = chunk.null_bitmap_data();
+            m_offset = chunk.offset();
+            m_raw =
+                chunk.data()->buffers[1]->data() + chunk.offset() * (chunk.type()->byte_width());
+        }
+        const int64_t at = m_walk.at();
+        if (!valid_at(m_bits, m_offset + at)) {
+            return false;
+        }
+        value = number(at, row);
+        return true;
+    }
+
+private:
     template <typename T>
     T cell(int64_t at) const {
         return reinterpret_cast<const T*>(m_raw)[at];
@@ -351,16 +342,79 @@ private:
         }
     }
 
-    ColumnMapping& m_mapping;
+    const ColumnMapping& m_mapping;
     arrow::Type::type m_type;
     ChunkWalk m_walk;
-    std::unique_ptr<VeltoVariant> m_scratch;  // not movable
-    bool m_bulk = false;
     const uint8_t* m_bits = nullptr;
     int64_t m_offset = 0;
     const uint8_t* m_raw = nullptr;
-    std::vector<VeltoValue, UninitialisedAllocator<VeltoValue>> m_values;
-    std::vector<uint8_t> m_present;  // empty: every cell gave a value
+};
+
+// The values of one value column. A number column of an identifier with dimensions is checked
+// from its chunks' buffers, then read from them again into batches of the runtime's records
+// when written (no copy of the column is kept); any other column is checked cell by cell here
+// and read again through the handler when written.
+class ValueCells {
+public:
+    ValueCells(ColumnMapping& mapping, std::shared_ptr<arrow::ChunkedArray> column,
+               std::size_t dims)
+        : m_mapping(mapping),
+          m_column(column),
+          m_type(column->type()->id()),
+          m_scratch(
+              std::make_unique<VeltoVariant>(mapping.id->StorageType(), VeltoMinStringSize, 0)),
+          m_check(mapping, column, m_type) {
+        const VeltoStorageType storage = mapping.id->StorageType();
+        m_bulk =
+            dims > 0 && !mapping.isSet && Numbers::reads(m_type) &&
+            ((mapping.transferType == Transfer::Double && storage == VeltoStorageType::Double) ||
+             (mapping.transferType == Transfer::Int && storage == VeltoStorageType::Int));
+    }
+
+    bool bulk() const { return m_bulk; }
+
+    // Checks the cell at row (rows ascending); a refusal raises.
+    void check(int row, bool checking) {
+        if (!m_bulk) {
+            m_mapping.getValueFromRow(row, *m_scratch, checking);
+            return;
+        }
+        VeltoValue value;
+        m_check.at(row, value);
+    }
+
+    // Sends the values at tuples (dims elements a row), read again from the column's buffers
+    // (every cell is checked by now), in batches; null cells write nothing. A refusal raises.
+    void send(Gateway& gateway, const int* tuples, std::size_t dims, int rows) {
+        const int handle = m_mapping.id->GetHandle();
+        std::vector<int> batch_tuples(bulk_rows * dims);
+        std::vector<VeltoValue> batch_values(bulk_rows);
+        Numbers numbers(m_mapping, m_column, m_type);
+        std::size_t n = 0;
+        for (int row = 0; row < rows; ++row) {
+            if (numbers.at(row, batch_values[n])) {
+                std::copy_n(tuples + static_cast<std::size_t>(row) * dims, dims,
+                            batch_tuples.data() + n * dims);
+                ++n;
+            }
+            if (n == bulk_rows || (row + 1 == rows && n > 0)) {
+                gateway.check(gateway.runtime().ValueAssignMultiN(
+                    handle, static_cast<int>(n), batch_tuples.data(), batch_values.data()));
+                n = 0;
+            }
+        }
+    }
+
+private:
+    // Rows sent in one call: the handlers' batch, small enough to stay in cache.
+    static constexpr std::size_t bulk_rows = 1024;
+
+    ColumnMapping& m_mapping;
+    std::shared_ptr<arrow::ChunkedArray> m_column;
+    arrow::Type::type m_type;
+    std::unique_ptr<VeltoVariant> m_scratch;  // not movable
+    bool m_bulk = false;
+    Numbers m_check;
 };
 
 // Refuses columns that cannot be written before any row is read.
@@ -570,7 +624,7 @@ void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& c
     for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
         if (cells[v].bulk() && rows > 0) {
             *m_touched[v] = true;
-            cells[v].send(gateway, tuples.data(), dims);
+            cells[v].send(gateway, tuples.data(), dims, rows);
         }
     }
     for (int row = 0; row < rows; ++row) {
@@ -644,7 +698,7 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     }
     std::vector<ValueCells> cells;
     for (const int q : columns.idMap) {
-        cells.emplace_back(columns.colMap[q], table->column(q), rows, dims);
+        cells.emplace_back(columns.colMap[q], table->column(q), dims);
     }
     for (int row = 0; row < rows; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
