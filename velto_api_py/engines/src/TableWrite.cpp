@@ -2,6 +2,7 @@
 // what the write changes recorded in the journal, then the values sent in batches.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -84,6 +85,9 @@ public:
     }
     const arrow::Array& chunk() const { return *m_chunk; }
     int64_t at() const { return m_at; }
+    // The rows of the current chunk: from start() to end().
+    int64_t start() const { return m_start; }
+    int64_t end() const { return m_end; }
 
 private:
     std::shared_ptr<arrow::ChunkedArray> m_column;
@@ -222,6 +226,38 @@ public:
         return element;
     }
 
+    // Fills position pos of every row's tuple (dims elements each), column by column; false at
+    // the first cell that gives no element (the row by row check then names it). Codes over
+    // int32 indices without nulls go through the table of elements by code in a tight loop.
+    bool fill(int* tuples, std::size_t dims, int pos, int rows, bool checking) {
+        auto store = [&](int row, int element) {
+            tuples[static_cast<std::size_t>(row) * dims + static_cast<std::size_t>(pos)] = element;
+            return element != 0;
+        };
+        for (int row = 0; row < rows;) {
+            if (!store(row, at(row, checking))) {  // binds the chunk of row
+                return false;
+            }
+            const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
+            if (m_coded && m_codes32 != nullptr && m_bits == nullptr) {
+                const int64_t start = m_walk.start();
+                for (++row; row < end; ++row) {
+                    const int element = m_byCode[static_cast<std::size_t>(m_codes32[row - start])];
+                    if (!store(row, element == unknown ? coded(row, checking) : element)) {
+                        return false;
+                    }
+                }
+                continue;
+            }
+            for (++row; row < end; ++row) {
+                if (!store(row, at(row, checking))) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
 private:
     static constexpr int unknown = INT_MIN;
 
@@ -313,6 +349,42 @@ public:
         return true;
     }
 
+    // Checks every cell of the first rows, column by column; false at the first refusal (the
+    // row by row check then names it). Doubles for a double identifier need only be finite.
+    bool checkAll(int rows) {
+        for (int row = 0; row < rows;) {
+            VeltoValue value;
+            try {
+                at(row, value);  // binds the chunk of row
+            } catch (const velto_gateway::Error&) {
+                return false;
+            }
+            const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
+            const int64_t start = m_walk.start();
+            if (m_type == arrow::Type::DOUBLE && m_mapping.transferType == Transfer::Double) {
+                const double* cells = reinterpret_cast<const double*>(m_raw);
+                bool finite = true;
+                for (int next = row + 1; next < end; ++next) {
+                    const int64_t i = next - start;
+                    finite &= !valid_at(m_bits, m_offset + i) || std::isfinite(cells[i]);
+                }
+                if (!finite) {
+                    return false;
+                }
+                row = end;
+                continue;
+            }
+            try {
+                for (++row; row < end; ++row) {
+                    at(row, value);
+                }
+            } catch (const velto_gateway::Error&) {
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     template <typename T>
     T cell(int64_t at) const {
@@ -372,6 +444,10 @@ public:
     }
 
     bool bulk() const { return m_bulk; }
+
+    // Checks every cell of a bulk column column by column; false where the row by row check
+    // must name a fault.
+    bool checkAll(int rows) { return m_check.checkAll(rows); }
 
     // Checks the cell at row (rows ascending); a refusal raises.
     void check(int row, bool checking) {
@@ -692,17 +768,48 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     // Every cell is checked and every tuple resolved before anything is written.
     std::vector<int> tuples(static_cast<std::size_t>(rows) * dims, 0);
     std::vector<IndexElements> index_elements;
-    for (const int j : columns.indexMap) {
-        index_elements.emplace_back(columns.colMap[j], table->column(j),
-                                    is_coded_names(*table->schema()->field(j)->type()));
-    }
     std::vector<ValueCells> cells;
-    for (const int q : columns.idMap) {
-        cells.emplace_back(columns.colMap[q], table->column(q), dims);
+    // Readers of the cells from the first row on.
+    auto start_reading = [&] {
+        index_elements.clear();
+        cells.clear();
+        for (const int j : columns.indexMap) {
+            index_elements.emplace_back(columns.colMap[j], table->column(j),
+                                        is_coded_names(*table->schema()->field(j)->type()));
+        }
+        for (const int q : columns.idMap) {
+            cells.emplace_back(columns.colMap[q], table->column(q), dims);
+        }
+    };
+    start_reading();
+    // Sound input passes column by column, in tight loops; else the check goes row by row and
+    // raises at the first fault, in the order the rows meet it. Columns checked only row by
+    // row go that way either way.
+    bool sound = true;
+    try {
+        for (std::size_t k = 0; k < columns.indexMap.size() && sound; ++k) {
+            sound = index_elements[k].fill(tuples.data(), dims,
+                                           columns.colMap[columns.indexMap[k]].domainPosition, rows,
+                                           checking);
+        }
+    } catch (const velto_gateway::Error& error) {
+        if (error.code() != 0) {
+            throw;  // the runtime refused a call: no check of ours to name at its row
+        }
+        sound = false;  // named below, at its row
     }
-    for (int row = 0; row < rows; ++row) {
+    for (std::size_t v = 0; v < cells.size() && sound; ++v) {
+        sound = !cells[v].bulk() || cells[v].checkAll(rows);
+    }
+    if (!sound) {
+        start_reading();
+    }
+    const bool by_rows = !sound || std::ranges::any_of(cells, [](const ValueCells& column) {
+        return !column.bulk();
+    });
+    for (int row = 0; row < rows && by_rows; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
-        for (std::size_t k = 0; k < columns.indexMap.size(); ++k) {
+        for (std::size_t k = 0; k < columns.indexMap.size() && !sound; ++k) {
             ColumnMapping& m = columns.colMap[columns.indexMap[k]];
             const int element = index_elements[k].at(row, checking);
             if (element == 0) {
@@ -713,7 +820,9 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
             tuple[m.domainPosition] = element;
         }
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            cells[v].check(row, checking);
+            if (!sound || !cells[v].bulk()) {
+                cells[v].check(row, checking);
+            }
         }
     }
     for (const int q : columns.idMap) {
