@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -20,15 +21,27 @@ namespace {
 // Whole numbers from here on are not all representable as doubles.
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
 
-std::string date_text(const tm& date) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.tm_year, date.tm_mon,
-                  date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec);
-    return text;
-}
-
 std::string cell_place(const ColumnMapping& mapping, int row) {
     return "column " + ___convert(mapping.colName) + " at row " + std::to_string(row);
+}
+
+// A number as refusals show it: whole numbers without a fraction, others in the fewest digits
+// that give them back.
+std::string number_text(double value) {
+    char text[32];
+    if (std::trunc(value) == value && std::abs(value) < 1e21) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int digits = 6; digits < 17; ++digits) {
+        char shorter[32];
+        std::snprintf(shorter, sizeof shorter, "%.*g", digits, value);
+        if (std::strtod(shorter, nullptr) == value) {
+            return shorter;
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -63,9 +76,9 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
         const int element = set.element_of_date(*date);
         if (element == 0) {
             throw velto_gateway::Error(ErrorKind::UnknownElement,
-                                       "Date '" + date_text(*date) +
-                                           "' not found in calendar with index " +
-                                           ___convert(idName));
+                                       "Date '" + date_text(*date) + "' in " +
+                                           cell_place(*this, row) + " is not in " +
+                                           set.description());
         }
         return element;
     }
@@ -88,9 +101,9 @@ int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) 
     // Calendars have a fixed set of elements: a name they lack is never created.
     const int element = text.empty() ? 0 : set.lookup(text, !checking && !set.is_calendar());
     if (element == 0 && (checking || set.is_calendar())) {
-        throw velto_gateway::Error(ErrorKind::UnknownElement, "Element '" + std::string(text) +
-                                                                  "' not found in set with index " +
-                                                                  ___convert(idName));
+        throw velto_gateway::Error(ErrorKind::UnknownElement,
+                                   "Element '" + std::string(text) + "' in " +
+                                       cell_place(*this, row) + " is not in " + set.description());
     }
     return element;
 }
@@ -124,12 +137,25 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
         }
         case Transfer::Int:
         case Transfer::Double: {
+            const auto refuse_number = [&](int at, const std::string& value,
+                                           const std::string& problem,
+                                           ErrorKind kind = ErrorKind::RefusedValue) {
+                throw velto_gateway::Error(
+                    kind, "Value " + value + " in " + cell_place(*this, at) + " " + problem);
+            };
             int64_t whole = 0;
             double real = 0;
             bool is_whole = cellType == arrow4cxx::kVeltoInteger;
             if (is_whole ? colReader->getValue(row, whole) == 0
                          : colReader->getValue(row, real) == 0) {
                 return 0;  // null
+            }
+            // The runtime refuses NaN and infinities; found here, before anything is emptied,
+            // they cannot cost the identifier its data.
+            if (!is_whole && !std::isfinite(real)) {
+                refuse_number(row, number_text(real),
+                              "is not a finite number, which identifier " + ___convert(idName) +
+                                  " cannot hold");
             }
             if (transferType == Transfer::Double) {
                 if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
@@ -138,36 +164,29 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
                                                    cell_place(*this, row) +
                                                    " has no exact double value");
                 }
-                // The runtime refuses NaN and infinities; found here, before anything is
-                // emptied, they cannot cost the identifier its data.
-                if (!is_whole && !std::isfinite(real)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Value " + std::to_string(real) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " is not a finite number, which identifier " +
-                                                   ___convert(idName) + " cannot hold");
-                }
                 e.setAsValue(is_whole ? static_cast<double>(whole) : real);
                 return 1;
             }
-            if (!is_whole) {
-                if (!(std::trunc(real) == real && std::abs(real) < 0x1p62)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Value " + std::to_string(real) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " is not a whole number");
-                }
-                whole = static_cast<int64_t>(real);
+            const bool binary = storage == VeltoStorageType::Binary;
+            const double low = binary ? 0 : std::numeric_limits<int>::min();
+            const double high = binary ? 1 : std::numeric_limits<int>::max();
+            const double number = is_whole ? static_cast<double>(whole) : real;
+            if (!is_whole && std::trunc(real) != real && real >= low && real <= high) {
+                refuse_number(row, number_text(real), "is not a whole number");
             }
-            const bool fits = storage == VeltoStorageType::Binary
-                                  ? (whole == 0 || whole == 1)
-                                  : (whole >= std::numeric_limits<int>::min() &&
-                                     whole <= std::numeric_limits<int>::max());
-            if (!fits) {
-                throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                           "Value " + std::to_string(whole) + " in " +
-                                               cell_place(*this, row) +
-                                               " does not fit identifier " + ___convert(idName));
+            // Compared as doubles, which hold the int range exactly.
+            if (number < low || number > high) {
+                refuse_number(row, is_whole ? std::to_string(whole) : number_text(real),
+                              binary ? "does not fit identifier " + ___convert(idName) +
+                                           ", which holds 0 or 1"
+                                     : "is out of range for identifier " + ___convert(idName) +
+                                           ", which holds integers from " +
+                                           std::to_string(std::numeric_limits<int>::min()) +
+                                           " to " + std::to_string(std::numeric_limits<int>::max()),
+                              binary ? ErrorKind::RefusedValue : ErrorKind::OutOfRange);
+            }
+            if (!is_whole) {
+                whole = static_cast<int64_t>(real);
             }
             e.setAsValue(whole);
             return 1;

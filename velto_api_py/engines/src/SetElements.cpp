@@ -2,9 +2,18 @@
 // the elements a write adds, noted so that they can be taken out again.
 #include "velto_engines/SetElements.h"
 
+#include <cstdio>
+
 #include <veltoifc/VeltoCodes.h>
 
 namespace velto_engines {
+
+std::string date_text(const tm& date) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.tm_year, date.tm_mon,
+                  date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec);
+    return text;
+}
 
 namespace {
 
@@ -104,19 +113,8 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
         m_gateway.check(status);
         return owned;
     };
-    ScopedHandle set;
-    int type = m_gateway.number(&Interface::AttributeType, m_handle);
-    if (type == velto_codes::Index) {
-        // An index draws its elements from its range set, the one set of its domain.
-        int range = 0;
-        const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &range);
-        set = adopt(status, range);
-    } else {
-        // A handle of its own, which the undo can use after the call's handles are gone.
-        set = ScopedHandle::create(m_gateway, m_gateway.text(&Interface::AttributeName, m_handle),
-                                   velto_codes::DataHandleFlags);
-    }
-    type = m_gateway.number(&Interface::AttributeType, set.get());
+    ScopedHandle set = own_set();
+    int type = m_gateway.number(&Interface::AttributeType, set.get());
     // A superset lacks at most what its subset lacked.
     std::vector<int> lacking = m_created;
     for (;;) {
@@ -137,6 +135,45 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
             return;
         }
     }
+}
+
+velto_gateway::ScopedHandle SetElements::own_set() {
+    using velto_gateway::Interface;
+    using velto_gateway::ScopedHandle;
+    if (m_gateway.number(&Interface::AttributeType, m_handle) == velto_codes::Index) {
+        // An index draws its elements from its range set, the one set of its domain.
+        int range = 0;
+        const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &range);
+        ScopedHandle owned(m_gateway, range);
+        m_gateway.check(status);
+        return owned;
+    }
+    // A handle of its own, which the undo can use after the call's handles are gone.
+    return ScopedHandle::create(m_gateway, m_gateway.text(&Interface::AttributeName, m_handle),
+                                velto_codes::DataHandleFlags);
+}
+
+const std::string& SetElements::description() {
+    using velto_gateway::Interface;
+    if (!m_description.empty()) {
+        return m_description;
+    }
+    const velto_gateway::ScopedHandle set = own_set();
+    const std::string name =
+        velto_gateway::to_utf8(m_gateway.text(&Interface::AttributeName, set.get()));
+    if (!m_is_calendar) {
+        return m_description = "set " + name;
+    }
+    const int card = m_gateway.number(&Interface::ValueCard, set.get());
+    std::string range = "no elements";
+    if (card > 0) {
+        int first = 0;
+        int last = 0;
+        m_gateway.check(m_gateway.runtime().SetOrdinalToElement(set.get(), 1, &first));
+        m_gateway.check(m_gateway.runtime().SetOrdinalToElement(set.get(), card, &last));
+        range = date_text(date(first)) + " to " + date_text(date(last));
+    }
+    return m_description = "calendar " + name + " (" + range + ")";
 }
 
 void SetElements::remove_created() {

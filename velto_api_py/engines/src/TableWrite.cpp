@@ -13,6 +13,7 @@
 #include <arrow/table.h>
 #include <arrow4cxx/ArrowTable.h>
 
+#include "velto_engines/CellRefusals.h"
 #include "velto_engines/IdentifierData.h"
 #include "velto_engines/TableEngine.h"
 
@@ -325,22 +326,30 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
         scratch.push_back(std::make_unique<VeltoVariant>(columns.colMap[q].id->StorageType(),
                                                          VeltoMinStringSize, 0));
     }
+    // A bad cell does not stop the check: the refusal lists the rows at fault.
+    CellRefusals refusals;
     for (int row = 0; row < rows; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
         for (std::size_t k = 0; k < columns.indexMap.size(); ++k) {
             ColumnMapping& m = columns.colMap[columns.indexMap[k]];
-            const int element = index_elements[k].at(row, checking);
-            if (element == 0) {
-                throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
-                                           "Null or empty cell in index column " + utf8(m.colName) +
-                                               " at row " + std::to_string(row));
-            }
-            tuple[m.domainPosition] = element;
+            refusals.cell(row, [&] {
+                const int element = index_elements[k].at(row, checking);
+                if (element == 0) {
+                    throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                               "Null or empty cell in index column " +
+                                                   utf8(m.colName) + " at row " +
+                                                   std::to_string(row));
+                }
+                tuple[m.domainPosition] = element;
+            });
         }
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            columns.colMap[columns.idMap[v]].getValueFromRow(row, *scratch[v], checking);
+            refusals.cell(row, [&] {
+                columns.colMap[columns.idMap[v]].getValueFromRow(row, *scratch[v], checking);
+            });
         }
     }
+    refusals.raise(valueNames(columns));
     for (const int q : columns.idMap) {
         ColumnMapping& m = columns.colMap[q];
         if (m.transferType == Transfer::String && !m.isSet) {

@@ -16,6 +16,9 @@ namespace velto_engines {
 
 using velto_gateway::Gateway;
 
+// A calendar date (calendar year, month 1 to 12) as refusals show it: "2024-01-31 00:00:00".
+std::string date_text(const tm& date);
+
 // The elements of one set as the roads meet them: names to numbers and back, calendar dates,
 // and names that are not yet elements, kept aside until the whole input has been checked.
 class SetElements {
@@ -45,6 +48,9 @@ public:
     // Date of a calendar element (calendar year, month 1 to 12); cached.
     const tm& date(int element);
     bool is_calendar() const { return m_is_calendar; }
+    // The set as refusals name it: "set Cities", or "calendar Days (first to last)" with the
+    // dates of its first and last elements; read once.
+    const std::string& description();
 
 private:
     Gateway& m_gateway;
@@ -68,6 +74,9 @@ private:
     bool m_added = false;              // the addition was asked for
     std::vector<std::string> m_names;  // by element number; empty: not read yet
     std::vector<std::optional<tm>> m_dates;
+    std::string m_description;
+    // A handle of the set itself (for an index, its range set), which outlives the call.
+    velto_gateway::ScopedHandle own_set();
 };
 
 }  // namespace velto_engines

@@ -23,6 +23,9 @@ struct MappedColumns {
     std::vector<int> idMap;
 };
 
+// The identifiers of the value columns, as refusals name what a write fills: "P, Q".
+std::string valueNames(const MappedColumns& columns);
+
 // Receives the rows of a read, in order.
 class RowSink {
 public:
