@@ -336,6 +336,7 @@ NAN, INF = float("nan"), float("inf")
 LEFT = 95.0  # Demand's value at Bread, 2024-01-02: kept by a write with update of no value
 ABSENT = "absent"  # the identifier holds no value afterwards
 NAN_REFUSED = (velto.RefusedValueError, "Value nan in column Demand at row 0 is not a finite")
+DICT_NAN = r"Value nan in column Demand at key \('Bread', '2024-01-02'\) is not a finite"
 NONE_REFUSED = (velto.RefusedValueError, "None does not fit Demand")
 
 # Missing values: (value, outcome with update, outcome without, {road: (with, without)} where
@@ -347,6 +348,7 @@ MISSING_RULES = [
     (None, LEFT, ABSENT, {"single": (NONE_REFUSED, None)}),
     (NAN, NAN_REFUSED, NAN_REFUSED, {
         "pandas": (LEFT, ABSENT),
+        "dict": ((velto.RefusedValueError, DICT_NAN),) * 2,
         "single": ((velto.RefusedValueError, "nan does not fit Demand"), None)}),
     # A pyarrow-backed column keeps NaN as a value, as pyarrow does.
     ({"pandas": pd.Series(pd.arrays.ArrowExtensionArray(pa.array([NAN])))}, NAN_REFUSED,

@@ -392,10 +392,14 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     for (DictColumn& column : columns) {
         column.start(rows);
     }
+    // A dict's rows are its entries: refusals name them by key, held here in the table's order.
+    std::vector<py::object> keys;
+    keys.reserve(static_cast<std::size_t>(size));
     for_each_entry([&](PyObject* key, PyObject* value) {
         for_each_key_item(key, indices, identifier,
                           [&](std::size_t i, PyObject* item) { columns[i].append(item, key); });
         columns.back().append(value, key);
+        keys.push_back(py::reinterpret_borrow<py::object>(key));
     });
     if (PyDict_Size(data.ptr()) != size ||
         reinterpret_cast<PyDictObject*>(data.ptr())->ma_version_tag != version) {
@@ -412,6 +416,9 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
         arrays.push_back(column.finish());
         fields.push_back(arrow::field(column.name(), arrays.back()->type()));
     }
+    const RowName key_of_row = [&keys](int row) {
+        return "key " + repr(keys[static_cast<std::size_t>(row)].ptr());
+    };
     writeTable(gateway, arrow::Table::Make(arrow::schema(fields), arrays, rows), names,
-               given.update, given.checking);
+               given.update, given.checking, key_of_row);
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
 
 std::string cell_place(const ColumnMapping& mapping, int row) {
-    return "column " + ___convert(mapping.colName) + " at row " + std::to_string(row);
+    return mapping.cellPlace(row);
 }
 
 // A number as refusals show it: whole numbers without a fraction, others in the fewest digits
@@ -47,6 +47,11 @@ std::string number_text(double value) {
 }  // namespace
 
 // ---- ColumnMapping ---------------------------------------------------------------------------
+
+std::string ColumnMapping::cellPlace(int row) const {
+    return "column " + ___convert(colName) + " at " +
+           (rowName ? rowName(row) : "row " + std::to_string(row));
+}
 
 SetElements& ColumnMapping::setElements() {
     if (!elements) {

@@ -288,7 +288,8 @@ void writeRows(Gateway& gateway, MappedColumns& columns, std::vector<int>& tuple
 }  // namespace
 
 void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
-                const std::vector<std::wstring>& identifierNames, bool update, bool checking) {
+                const std::vector<std::wstring>& identifierNames, bool update, bool checking,
+                const RowName& rowName) {
     MappedColumns columns = mapColumns(gateway, identifierNames);
     arrow4cxx::ArrowTable adapter;
     adapter.setTable(table);
@@ -298,6 +299,7 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
         ColumnMapping& m = columns.colMap[i];
         m.cellType = infos[i].veltoType;
         m.colReader = adapter.getReadableColumn(static_cast<int>(i));
+        m.rowName = rowName;
         // Element names as codes over a dictionary: each code is looked up once.
         if (m.domainPosition >= 0 &&
             is_coded_names(*table->schema()->field(static_cast<int>(i))->type())) {
@@ -336,9 +338,7 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
                 const int element = index_elements[k].at(row, checking);
                 if (element == 0) {
                     throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
-                                               "Null or empty cell in index column " +
-                                                   utf8(m.colName) + " at row " +
-                                                   std::to_string(row));
+                                               "Null or empty cell in index " + m.cellPlace(row));
                 }
                 tuple[m.domainPosition] = element;
             });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ enum Type : unsigned { None = 0, String = 1, Int = 2, Bool = 3, Double = 4, TM =
 }
 
 using DataHandler = VeltoIOHandler<1024, 1024>;
+
+// How refusals name a row of the input: "row 3", or a dict's "key 'Rome'".
+using RowName = std::function<std::string(int row)>;
 
 struct ColumnMapping {
     std::wstring idName;
@@ -47,6 +51,11 @@ struct ColumnMapping {
     int domainPosition = -1;
     // Velto type code of the input column (arrow4cxx::VeltoTypeCode): which read answers.
     int cellType = -1;
+    // Names rows in refusals; empty: "row N".
+    RowName rowName;
+
+    // Where a cell is, as refusals say it: "column c at row 3".
+    std::string cellPlace(int row) const;
 
     // The element named by the cell at row: 0 for a null or empty cell. A name the set lacks
     // is created (a placeholder until SetElements::create_pending) unless checking is set; with

@@ -80,7 +80,10 @@ std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std:
 // Writes every value column of table into its identifier (identifierNames: one per column).
 // All input is checked before anything is written; what the write changes is recorded in the
 // gateway's journal first, so that a refusal part-way is put back by the call.
+// rowName names a row in refusals where the caller's input has rows of its own kind (a dict's
+// keys); by default "row N".
 void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
-                const std::vector<std::wstring>& identifierNames, bool update, bool checking);
+                const std::vector<std::wstring>& identifierNames, bool update, bool checking,
+                const RowName& rowName = {});
 
 }  // namespace velto_engines
