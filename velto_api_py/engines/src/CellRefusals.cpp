@@ -25,6 +25,15 @@ void CellRefusals::note(int64_t row, const std::exception_ptr& failure) {
         // range): input the model cannot take, like any other refused cell.
         text = error.what();
     }
+    // Every fault of a listed row is shown; a later row only counts.
+    const bool listed_row = lists(row);
+    count(row, kind);
+    if (listed_row) {
+        m_listed.push_back(std::move(text));
+    }
+}
+
+void CellRefusals::count(int64_t row, ErrorKind kind) {
     if (m_rows == 0) {
         m_kind = kind;
     } else if (kind != m_kind) {
@@ -33,10 +42,6 @@ void CellRefusals::note(int64_t row, const std::exception_ptr& failure) {
     if (row != m_lastRow) {
         ++m_rows;
         m_lastRow = row;
-    }
-    // Every fault of a listed row is shown; a later row only counts.
-    if (m_rows <= static_cast<int64_t>(listed)) {
-        m_listed.push_back(std::move(text));
     }
 }
 

@@ -28,6 +28,9 @@ std::string cell_place(const ColumnMapping& mapping, int row) {
 // A number as refusals show it: whole numbers without a fraction, others in the fewest digits
 // that give them back.
 std::string number_text(double value) {
+    if (!std::isfinite(value)) {
+        return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    }
     char text[32];
     if (std::trunc(value) == value && std::abs(value) < 1e21) {
         std::snprintf(text, sizeof text, "%.0f", value);
@@ -73,17 +76,19 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
         tm* date = nullptr;
         if (colReader->getValue(row, seconds, &date) == 0) {
             if (checking) {
-                throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                           "Null cell in " + cell_place(*this, row));
+                refuse(row, ErrorKind::RefusedValue,
+                       [&] { return "Null cell in " + cell_place(*this, row); });
+                return refusedElement;
             }
             return 0;
         }
         const int element = set.element_of_date(*date);
         if (element == 0) {
-            throw velto_gateway::Error(ErrorKind::UnknownElement,
-                                       "Date '" + date_text(*date) + "' in " +
-                                           cell_place(*this, row) + " is not in " +
-                                           set.description());
+            refuse(row, ErrorKind::UnknownElement, [&] {
+                return "Date '" + date_text(*date) + "' in " + cell_place(*this, row) +
+                       " is not in " + set.description();
+            });
+            return refusedElement;
         }
         return element;
     }
@@ -96,9 +101,9 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
 int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) {
     SetElements& set = setElements();
     if (text.find('\0') != std::string_view::npos) {
-        throw velto_gateway::Error(
-            ErrorKind::RefusedValue,
-            "Element name with a null character in " + cell_place(*this, row));
+        refuse(row, ErrorKind::RefusedValue,
+               [&] { return "Element name with a null character in " + cell_place(*this, row); });
+        return refusedElement;
     }
     if (text.empty() && !checking) {
         return 0;
@@ -106,9 +111,11 @@ int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) 
     // Calendars have a fixed set of elements: a name they lack is never created.
     const int element = text.empty() ? 0 : set.lookup(text, !checking && !set.is_calendar());
     if (element == 0 && (checking || set.is_calendar())) {
-        throw velto_gateway::Error(ErrorKind::UnknownElement,
-                                   "Element '" + std::string(text) + "' in " +
-                                       cell_place(*this, row) + " is not in " + set.description());
+        refuse(row, ErrorKind::UnknownElement, [&] {
+            return "Element '" + std::string(text) + "' in " + cell_place(*this, row) +
+                   " is not in " + set.description();
+        });
+        return refusedElement;
     }
     return element;
 }
@@ -133,21 +140,15 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
             const std::string_view text(bytes, static_cast<std::size_t>(length));
             // The runtime takes a text up to its first null: the rest would be lost.
             if (text.find('\0') != std::string_view::npos) {
-                throw velto_gateway::Error(
-                    ErrorKind::RefusedValue,
-                    "Text with a null character in " + cell_place(*this, row));
+                refuse(row, ErrorKind::RefusedValue,
+                       [&] { return "Text with a null character in " + cell_place(*this, row); });
+                return 0;
             }
             e.setAsValue(std::string(text));
             return 1;
         }
         case Transfer::Int:
         case Transfer::Double: {
-            const auto refuse_number = [&](int at, const std::string& value,
-                                           const std::string& problem,
-                                           ErrorKind kind = ErrorKind::RefusedValue) {
-                throw velto_gateway::Error(
-                    kind, "Value " + value + " in " + cell_place(*this, at) + " " + problem);
-            };
             int64_t whole = 0;
             double real = 0;
             bool is_whole = cellType == arrow4cxx::kVeltoInteger;
@@ -155,19 +156,29 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
                          : colReader->getValue(row, real) == 0) {
                 return 0;  // null
             }
+            // "Value <the cell> in column C at row R <problem>", made only when it is shown.
+            const auto refuse_number = [&](ErrorKind kind, auto&& problem) {
+                refuse(row, kind, [&] {
+                    return "Value " + (is_whole ? std::to_string(whole) : number_text(real)) +
+                           " in " + cell_place(*this, row) + " " + problem();
+                });
+                return 0;
+            };
             // The runtime refuses NaN and infinities; found here, before anything is emptied,
             // they cannot cost the identifier its data.
             if (!is_whole && !std::isfinite(real)) {
-                refuse_number(row, number_text(real),
-                              "is not a finite number, which identifier " + ___convert(idName) +
-                                  " cannot hold");
+                return refuse_number(ErrorKind::RefusedValue, [&] {
+                    return "is not a finite number, which identifier " + ___convert(idName) +
+                           " cannot hold";
+                });
             }
             if (transferType == Transfer::Double) {
                 if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Integer " + std::to_string(whole) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " has no exact double value");
+                    refuse(row, ErrorKind::RefusedValue, [&] {
+                        return "Integer " + std::to_string(whole) + " in " +
+                               cell_place(*this, row) + " has no exact double value";
+                    });
+                    return 0;
                 }
                 e.setAsValue(is_whole ? static_cast<double>(whole) : real);
                 return 1;
@@ -177,18 +188,22 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
             const double high = binary ? 1 : std::numeric_limits<int>::max();
             const double number = is_whole ? static_cast<double>(whole) : real;
             if (!is_whole && std::trunc(real) != real && real >= low && real <= high) {
-                refuse_number(row, number_text(real), "is not a whole number");
+                return refuse_number(ErrorKind::RefusedValue,
+                                     [] { return std::string("is not a whole number"); });
             }
             // Compared as doubles, which hold the int range exactly.
+            if (binary && (number < low || number > high)) {
+                return refuse_number(ErrorKind::RefusedValue, [&] {
+                    return "does not fit identifier " + ___convert(idName) + ", which holds 0 or 1";
+                });
+            }
             if (number < low || number > high) {
-                refuse_number(row, is_whole ? std::to_string(whole) : number_text(real),
-                              binary ? "does not fit identifier " + ___convert(idName) +
-                                           ", which holds 0 or 1"
-                                     : "is out of range for identifier " + ___convert(idName) +
-                                           ", which holds integers from " +
-                                           std::to_string(std::numeric_limits<int>::min()) +
-                                           " to " + std::to_string(std::numeric_limits<int>::max()),
-                              binary ? ErrorKind::RefusedValue : ErrorKind::OutOfRange);
+                return refuse_number(ErrorKind::OutOfRange, [&] {
+                    return "is out of range for identifier " + ___convert(idName) +
+                           ", which holds integers from " +
+                           std::to_string(std::numeric_limits<int>::min()) + " to " +
+                           std::to_string(std::numeric_limits<int>::max());
+                });
             }
             if (!is_whole) {
                 whole = static_cast<int64_t>(real);

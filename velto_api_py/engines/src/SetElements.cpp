@@ -2,6 +2,7 @@
 // the elements a write adds, noted so that they can be taken out again.
 #include "velto_engines/SetElements.h"
 
+#include <array>
 #include <cstdio>
 
 #include <veltoifc/VeltoCodes.h>
@@ -27,7 +28,10 @@ SetElements::SetElements(Gateway& gateway, int set_handle, bool is_calendar)
     : m_gateway(gateway), m_handle(set_handle), m_is_calendar(is_calendar) {}
 
 int SetElements::lookup(std::string_view name, bool create) {
-    if (const auto found = m_numbers.find(name); found != m_numbers.end()) {
+    // Names the set lacks are kept too (as 0): a column that repeats one is refused at every
+    // row, and asks the runtime once.
+    if (const auto found = m_numbers.find(name);
+        found != m_numbers.end() && (found->second != 0 || !create)) {
         return found->second;
     }
     const std::wstring wide = velto_gateway::from_utf8(name);
@@ -40,18 +44,21 @@ int SetElements::lookup(std::string_view name, bool create) {
         }
         element = 0;
     }
-    if (element == 0) {
-        if (!create) {
-            return 0;
-        }
+    if (element == 0 && create) {
         m_pending.emplace_back(name);
         element = -static_cast<int>(m_pending.size());
     }
-    m_numbers.emplace(std::string(name), element);
+    m_numbers.insert_or_assign(std::string(name), element);
     return element;
 }
 
 int SetElements::element_of_date(const tm& date) {
+    const std::array<int, 6> parts{date.tm_year, date.tm_mon, date.tm_mday,
+                                   date.tm_hour, date.tm_min, date.tm_sec};
+    // A date the calendar lacks is kept too: a column that repeats it asks the runtime once.
+    if (const auto found = m_missingDates.find(parts); found != m_missingDates.end()) {
+        return 0;
+    }
     int element = 0;
     try {
         m_gateway.check(m_gateway.runtime().SetDateToElement(m_handle, date.tm_year, date.tm_mon,
@@ -61,6 +68,7 @@ int SetElements::element_of_date(const tm& date) {
         if (error.code() != velto_codes::UnknownElement) {
             throw;
         }
+        m_missingDates.insert(parts);
         return 0;
     }
     return element;

@@ -88,7 +88,11 @@ public:
         }
         auto known = m_byName.find(text);
         if (known == m_byName.end()) {
-            known = m_byName.emplace(text, m_mapping.elementOfName(text, row, checking)).first;
+            const int element = m_mapping.elementOfName(text, row, checking);
+            if (element == refusedElement) {
+                return element;  // not kept: each row that names it is refused in turn
+            }
+            known = m_byName.emplace(text, element).first;
         }
         m_last = &*known;
         return known->second;
@@ -120,6 +124,10 @@ private:
                            : static_cast<const arrow::LargeStringArray&>(names).GetView(code);
             }
             element = m_mapping.elementOfName(text, row, checking);
+            if (element == refusedElement) {
+                element = unknown;  // not kept: each row that names it is refused in turn
+                return refusedElement;
+            }
         }
         return element;
     }
@@ -330,6 +338,9 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
     }
     // A bad cell does not stop the check: the refusal lists the rows at fault.
     CellRefusals refusals;
+    for (ColumnMapping& m : columns.colMap) {
+        m.refusals = &refusals;
+    }
     for (int row = 0; row < rows; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
         for (std::size_t k = 0; k < columns.indexMap.size(); ++k) {
@@ -337,8 +348,8 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
             refusals.cell(row, [&] {
                 const int element = index_elements[k].at(row, checking);
                 if (element == 0) {
-                    throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
-                                               "Null or empty cell in index " + m.cellPlace(row));
+                    m.refuse(row, velto_gateway::ErrorKind::RefusedValue,
+                             [&] { return "Null or empty cell in index " + m.cellPlace(row); });
                 }
                 tuple[m.domainPosition] = element;
             });
@@ -348,6 +359,9 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
                 columns.colMap[columns.idMap[v]].getValueFromRow(row, *scratch[v], checking);
             });
         }
+    }
+    for (ColumnMapping& m : columns.colMap) {
+        m.refusals = nullptr;
     }
     refusals.raise(valueNames(columns));
     for (const int q : columns.idMap) {

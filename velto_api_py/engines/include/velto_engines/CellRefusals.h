@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,13 @@ public:
     }
     // Notes the refusal of a cell of row; rethrows what is not a refusal of the cell.
     void note(int64_t row, const std::exception_ptr& failure);
+    // Whether a refusal of a cell of row would be listed: if not, a check may count it
+    // without making its message (count), which a large input refused at every row needs.
+    bool lists(int64_t row) const {
+        return m_rows < static_cast<int64_t>(listed) ||
+               (row == m_lastRow && m_rows <= static_cast<int64_t>(listed));
+    }
+    void count(int64_t row, velto_gateway::ErrorKind kind);
 
     bool empty() const { return m_rows == 0; }
     int64_t rows() const { return m_rows; }

@@ -2,12 +2,14 @@
 // how its cells are carried, the set its elements belong to, and the four cell operations.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <arrow4cxx/ArrowReadColumns.h>
@@ -15,6 +17,7 @@
 #include <velto-api-wrapper/VeltoIOHandler.h>
 #include <veltoifc/VeltoCodes.h>
 
+#include "velto_engines/CellRefusals.h"
 #include "velto_engines/SetElements.h"
 
 namespace velto_engines {
@@ -24,6 +27,9 @@ enum Type : unsigned { None = 0, String = 1, Int = 2, Bool = 3, Double = 4, TM =
 }
 
 using DataHandler = VeltoIOHandler<1024, 1024>;
+
+// The element of a cell that was refused but only counted (see ColumnMapping::refuse).
+inline constexpr int refusedElement = INT_MIN + 1;
 
 // How refusals name a row of the input: "row 3", or a dict's "key 'Rome'".
 using RowName = std::function<std::string(int row)>;
@@ -53,6 +59,8 @@ struct ColumnMapping {
     int cellType = -1;
     // Names rows in refusals; empty: "row N".
     RowName rowName;
+    // Where a check gathers the refused cells; null: a refused cell raises at once.
+    CellRefusals* refusals = nullptr;
 
     // Where a cell is, as refusals say it: "column c at row 3".
     std::string cellPlace(int row) const;
@@ -72,6 +80,18 @@ struct ColumnMapping {
     int appendValueToRow(int row);
 
     SetElements& setElements();
+
+    // A refused cell at row, its message made by text(): raised, or only counted when the
+    // refusals gather it and list enough rows already. Returns when counted; the cell
+    // operation then gives no value (refusedElement for an element).
+    template <typename Text>
+    void refuse(int row, velto_gateway::ErrorKind kind, Text&& text) const {
+        if (refusals != nullptr && !refusals->lists(row)) {
+            refusals->count(row, kind);
+            return;
+        }
+        throw velto_gateway::Error(kind, std::forward<Text>(text)());
+    }
 
 private:
     std::string cellText(int row);

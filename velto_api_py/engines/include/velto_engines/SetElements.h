@@ -2,8 +2,10 @@
 // dates, and names that are not yet elements until the whole input is checked.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +77,7 @@ private:
     std::vector<std::string> m_names;  // by element number; empty: not read yet
     std::vector<std::optional<tm>> m_dates;
     std::string m_description;
+    std::set<std::array<int, 6>> m_missingDates;  // year, month, day, hour, minute, second
     // A handle of the set itself (for an index, its range set), which outlives the call.
     velto_gateway::ScopedHandle own_set();
 };
