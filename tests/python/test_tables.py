@@ -10,6 +10,7 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
+import veltopy
 
 from veltopy_reference.grid import grid_value, write_grid_project
 
@@ -230,25 +231,35 @@ def small(c="Rome", value=2.0, value_type=None):
 # handle it made.
 REFUSED_WRITES = [
     ("Price", small("Lima"), {"checking": True},
-     "^Element 'Lima' not found in set with index c$"),
-    ("Price", small(None), {}, "^Null or empty cell in index column c at row 0$"),
-    ("Price", small(""), {}, "^Null or empty cell in index column c at row 0$"),
+     "^Data for Price refused: Element 'Lima' in column c at row 0 is not in set Cities$"),
+    ("Price", small(None), {}, "^Data for Price refused: Null or empty cell in index column c "
+     "at row 0$"),
+    ("Price", small(""), {}, "^Data for Price refused: Null or empty cell in index column c at "
+     "row 0$"),
     ("Price", small(value="2"), {}, "^Column Price of type string cannot feed identifier Price$"),
-    ("Price", small(value=2**53 + 1), {}, "^Integer 9007199254740993 in column Price at row 0 has no"),
-    ("Price", small(value=float("nan")), {}, "^Value nan in column Price at row 0 is not a finite "),
-    ("Price", small(value=float("-inf")), {}, "^Value -inf in column Price at row 0 is not a finite"),
+    ("Price", small(value=2**53 + 1), {},
+     "^Data for Price refused: Integer 9007199254740993 in column Price at row 0 has no"),
+    ("Price", small(value=float("nan")), {},
+     "^Data for Price refused: Value nan in column Price at row 0 is not a finite "),
+    ("Price", small(value=float("-inf")), {},
+     "^Data for Price refused: Value -inf in column Price at row 0 is not a finite"),
     ("Units", table_of({"c": ["Rome"], "Units": [2**31]}), {},
-     "^Value 2147483648 in column Units at row 0 does not fit identifier Units$"),
+     "^Data for Units refused: Value 2147483648 in column Units at row 0 is out of range for "
+     "identifier Units, which holds integers from -2147483648 to 2147483647$"),
     ("Units", table_of({"c": ["Rome"], "Units": [2.5]}), {}, "is not a whole number$"),
-    ("Open", table_of({"c": ["Rome"], "Open": [2]}), {}, "does not fit identifier Open$"),
+    ("Open", table_of({"c": ["Rome"], "Open": [2]}), {},
+     "does not fit identifier Open, which holds 0 or 1$"),
+    # The calendar and the set are named, not the index or the parameter.
     ("Load", table_of({"d": [dt.datetime(2023, 1, 1)], "Load": [1.0]}), {},
-     "^Date '2023-01-01 00:00:00' not found in calendar with index d$"),
+     r"^Data for Load refused: Date '2023-01-01 00:00:00' in column d at row 0 is not in "
+     r"calendar Days \(2024-01-01 00:00:00 to 2024-01-05 00:00:00\)$"),
     ("Load", table_of({"d": ["2023-01-01"], "Load": [1.0]}), {},
-     "^Element '2023-01-01' not found in set with index d$"),
+     r"^Data for Load refused: Element '2023-01-01' in column d at row 0 is not in calendar "
+     r"Days \(2024-01-01 00:00:00 to 2024-01-05 00:00:00\)$"),
     ("Twin", table_of({"c": ["Rome"], "Twin": ["Lima"]}), {"checking": True},
-     "^Element 'Lima' not found in set with index Twin$"),
+     "^Data for Twin refused: Element 'Lima' in column Twin at row 0 is not in set Cities$"),
     ("Motto", table_of({"c": ["Rome"], "Motto": ["a\0b"]}), {},
-     "^Text with a null character in column Motto at row 0$"),
+     "^Data for Motto refused: Text with a null character in column Motto at row 0$"),
     ("Price", table_of({"c": ["Rome"], "Price": [1.0], "Flow": [1.0]}), {},
      "^Identifier Flow has different index domain than the first identifier$"),
     ("Flow", table_of({"c": ["Rome"], "Flow": [1.0]}), {}, "^Domain index c2 not present in table$"),
@@ -261,12 +272,12 @@ REFUSED_WRITES = [
     ("Price", {"c": ["Rome"]}, {}, "^Not an Arrow table: Type error: Could not unwrap Table"),
     # Index names as codes over a dictionary follow the same rules, at the row that uses them.
     ("Price", coded({"c": ["Rome", "Lima"], "Price": [1.0, 2.0]}), {"checking": True},
-     "^Element 'Lima' not found in set with index c$"),
+     "^Data for Price refused: Element 'Lima' in column c at row 1 is not in set Cities$"),
     ("Price", table_of({"c": pa.DictionaryArray.from_arrays(pa.array([0, None], pa.int8()),
                                                             ["Rome"]), "Price": [1.0, 2.0]}), {},
-     "^Null or empty cell in index column c at row 1$"),
+     "^Data for Price refused: Null or empty cell in index column c at row 1$"),
     ("Price", coded({"c": ["Rome", "a\0b"], "Price": [1.0, 2.0]}), {},
-     "^Element name with a null character in column c at row 1$"),
+     "^Data for Price refused: Element name with a null character in column c at row 1$"),
     ("Twin", coded({"c": ["Rome"], "Twin": ["Oslo"]}, "Twin"), {},
      "^Column Twin of type dictionary<values=string, indices=int32, ordered=0> cannot feed"),
     # Refused at the third column's handle, after handles were made for the first two.
@@ -301,30 +312,41 @@ def second_row(name, good, bad, value_type):
 
 
 OUT_OF_64 = "is out of range for a 64-bit integer$"
+INT_RANGE = "which holds integers from -2147483648 to 2147483647$"
+
+
+def refused(name, text):
+    return f"^Data for {name} refused: {text}"
+
 
 # Numbers that do not fit the identifier's storage: refused naming the column and the row,
 # never wrapped, rounded or skipped as a null (docs/arrow-adapter.md has the rules).
 NUMBER_REFUSALS = [
     ("Units", second_row("Units", 1, 2**64 - 1, pa.uint64()),
-     "^Value 18446744073709551615 in column Units at row 1 " + OUT_OF_64),
+     refused("Units", "Value 18446744073709551615 in column Units at row 1 " + OUT_OF_64)),
     ("Price", second_row("Price", 1, 2**63, pa.uint64()),
-     "^Value 9223372036854775808 in column Price at row 1 " + OUT_OF_64),
+     refused("Price", "Value 9223372036854775808 in column Price at row 1 " + OUT_OF_64)),
     ("Units", second_row("Units", 1, 10**30, pa.decimal128(38, 0)),
-     "^Value 1000000000000000000000000000000 in column Units at row 1 " + OUT_OF_64),
+     refused("Units", "Value 1000000000000000000000000000000 in column Units at row 1 " +
+             OUT_OF_64)),
     ("Price", second_row("Price", 1, -(10**20), pa.decimal128(38, 0)),
-     "^Value -100000000000000000000 in column Price at row 1 " + OUT_OF_64),
+     refused("Price", "Value -100000000000000000000 in column Price at row 1 " + OUT_OF_64)),
     ("Units", second_row("Units", Decimal("1.00"), Decimal("1.50"), pa.decimal128(5, 2)),
-     "^Value 1.500000 in column Units at row 1 is not a whole number$"),
+     refused("Units", "Value 1.5 in column Units at row 1 is not a whole number$")),
     ("Price", second_row("Price", 1, 2**53 + 1, pa.int64()),
-     "^Integer 9007199254740993 in column Price at row 1 has no exact double value$"),
+     refused("Price", "Integer 9007199254740993 in column Price at row 1 has no exact double "
+             "value$")),
     ("Units", second_row("Units", 1, 3e9, pa.float64()),
-     "^Value 3000000000 in column Units at row 1 does not fit identifier Units$"),
-    pytest.param(
-        "Units", second_row("Units", 1, 1e19, pa.float64()), "out of range",
-        marks=pytest.mark.xfail(strict=True, reason="the column mapping calls a float beyond "
-                                "2^62 for an integer identifier 'not a whole number'")),
+     refused("Units", "Value 3000000000 in column Units at row 1 is out of range for identifier "
+             "Units, " + INT_RANGE)),
+    ("Units", second_row("Units", 1, 1e19, pa.float64()),
+     refused("Units", "Value 10000000000000000000 in column Units at row 1 is out of range for "
+             "identifier Units, " + INT_RANGE)),
+    ("Units", second_row("Units", 1, -2.5e9, pa.float64()), "-2500000000 .* is out of range"),
+    ("Units", second_row("Units", 1, float("nan"), pa.float64()), "nan .* is not a finite number"),
     ("Load", table_of({"d": pa.array([1704153600, 2**62], pa.timestamp("s")), "Load": [1.0, 2.0]}),
-     "^Value 4611686018427387904 in column d at row 1 is out of range for a point in time$"),
+     refused("Load", "Value 4611686018427387904 in column d at row 1 is out of range for a point "
+             "in time$")),
 ]
 
 
@@ -332,6 +354,57 @@ NUMBER_REFUSALS = [
 @pytest.mark.parametrize("name, table, message", NUMBER_REFUSALS)
 def test_numbers_that_do_not_fit_are_refused(kinds, runtime, name, table, message, update):
     assert_refused_unchanged(kinds, runtime, name, table, {"update": update}, message)
+
+
+NAN = float("nan")
+MANY_BAD = [1.0, NAN] * 12  # 12 rows at fault: 1, 3, ..., 23
+
+
+def nan_line(name, row):
+    return (f"  Value nan in column {name} at row {row} is not a finite number, which identifier "
+            f"{name} cannot hold")
+
+
+# The check goes on after a bad cell: one refusal lists the first 10 rows at fault (every
+# fault of each) and counts them all; its class is the faults' own when they share one.
+LISTED_REFUSALS = [
+    (["Price"], {"c": ["Rome"] * 24, "Price": MANY_BAD}, {}, veltopy.RefusedValueError,
+     "Data for Price refused at 12 rows (the first 10 listed):\n" +
+     "\n".join(nan_line("Price", row) for row in range(1, 21, 2))),
+    (["Load"], {"d": ["2023-12-31", "2024-01-02", "2024-02-01"], "Load": [1.0, 2.0, 3.0]}, {},
+     veltopy.UnknownElementError,
+     "Data for Load refused at 2 rows:\n"
+     "  Element '2023-12-31' in column d at row 0 is not in calendar Days (2024-01-01 00:00:00 "
+     "to 2024-01-05 00:00:00)\n"
+     "  Element '2024-02-01' in column d at row 2 is not in calendar Days (2024-01-01 00:00:00 "
+     "to 2024-01-05 00:00:00)"),
+    # Two faults in one row, of two kinds, and two identifiers written at once.
+    (["Price", "Units"], {"c": ["Lima", "Rome"], "Price": [NAN, 1.0], "Units": [1, 2**40]},
+     {"checking": True}, veltopy.RefusedValueError,
+     "Data for Price, Units refused at 2 rows:\n"
+     "  Element 'Lima' in column c at row 0 is not in set Cities\n" + nan_line("Price", 0) +
+     "\n  Value 1099511627776 in column Units at row 1 is out of range for identifier Units, "
+     "which holds integers from -2147483648 to 2147483647"),
+    (["Units"], {"c": ["Oslo", "Rome"], "Units": [3e9, -1e19]}, {}, veltopy.OutOfRangeError,
+     "Data for Units refused at 2 rows:\n  Value 3000000000 in column Units at row 0 is out of "
+     "range for identifier Units, which holds integers from -2147483648 to 2147483647\n  Value "
+     "-10000000000000000000 in column Units at row 1 is out of range for identifier Units, "
+     "which holds integers from -2147483648 to 2147483647"),
+]
+
+
+@pytest.mark.parametrize("names, columns, options, error, message", LISTED_REFUSALS)
+def test_a_refusal_lists_the_rows_at_fault(kinds, names, columns, options, error, message):
+    before = {n: kinds.get_values(n) for n in ("Price", "Units", "Load")}
+    table = table_of(columns)
+    with pytest.raises(error) as raised:
+        if len(names) == 1:
+            kinds.add_values_dataframe_arrow(names[0], table, options)
+        else:
+            kinds.multi_add_values_dataframe_arrow(table, options)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert {n: kinds.get_values(n) for n in before} == before
+    assert kinds.get_set_values("Cities") == ["Oslo", "Rome"]
 
 
 def test_a_table_that_fails_validation_is_refused(kinds):

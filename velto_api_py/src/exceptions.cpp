@@ -21,11 +21,12 @@ struct ClassSpec {
     const char* name;
     PyObject* extra_base;  // a second built-in base, or null
     const char* doc;
+    std::size_t parent = 0;  // the class of class_specs it derives from
 };
 
 // The first, Runtime, is the base of all the others; a kind without a class of its own (one
 // added later) is raised as the base.
-const std::array<ClassSpec, 7> class_specs{{
+const std::array<ClassSpec, 8> class_specs{{
     {ErrorKind::Runtime, "VeltoRuntimeError", nullptr,
      "A failure of the Velto runtime or a refusal of the module. ``code`` is the runtime's "
      "error code (0 for a check of the module's own) and ``message`` the text without the "
@@ -44,6 +45,10 @@ const std::array<ClassSpec, 7> class_specs{{
     {ErrorKind::PutBackFailed, "PutBackError", nullptr,
      "A refused write could not be put back: the data named may be incomplete. The refusal "
      "that started the put-back is the exception's __cause__."},
+    {ErrorKind::OutOfRange, "OutOfRangeError", PyExc_OverflowError,
+     "A number beyond what its target can hold (the identifier's storage, a double, a 64-bit "
+     "integer): a refused value that is an OverflowError too.",
+     3},
 }};
 
 // The registered classes, in the order of class_specs; they live as long as the process, as
@@ -116,7 +121,7 @@ void register_exceptions(py::module_& module) {
     }
     for (std::size_t i = 0; i < class_specs.size(); ++i) {
         const ClassSpec& spec = class_specs[i];
-        const py::handle base(i == 0 ? PyExc_RuntimeError : classes[0]);
+        const py::handle base(i == 0 ? PyExc_RuntimeError : classes[spec.parent]);
         const py::tuple bases = spec.extra_base == nullptr
                                     ? py::tuple(py::make_tuple(base))
                                     : py::tuple(py::make_tuple(base, py::handle(spec.extra_base)));

@@ -23,6 +23,7 @@ import veltopy
 
 from . import _codes, _tables
 from .errors import (
+    OutOfRangeError,
     ProcedureError,
     RefusedValueError,
     UnknownElementError,
@@ -409,15 +410,36 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                     raise UnknownElementError(f"Element {value!r} for {self.name} is not in its "
                                               f"range {self.range}")
                 return number
-        elif isinstance(value, (int, float)) and math.isfinite(value):
-            # Models hold finite numbers only: their files and procedures refuse the others.
-            if storage == "double":
-                return float(value)
-            if float(value).is_integer() and _INT_MIN <= value <= _INT_MAX:
-                return int(value)
-        finite = " finite" if isinstance(value, float) and not math.isfinite(value) else ""
-        raise RefusedValueError(f"Value {value!r} does not fit {self.name}, which holds{finite} "
+        elif isinstance(value, (int, float)):
+            return self._number_to_store(value)
+        raise RefusedValueError(f"Value {value!r} does not fit {self.name}, which holds "
                                 f"{storage} values")
+
+    def _number_to_store(self, value: int | float) -> Value:
+        """A number for a numeric identifier, by the rules of the table road: a float must be
+        finite, an int for a double converts as ``float()`` converts it, an integer identifier
+        takes whole numbers in its range."""
+        storage = self.storage
+        refusal = f"Value {value!r} does not fit {self.name}, which holds"
+        if isinstance(value, float) and not math.isfinite(value):
+            # Models hold finite numbers only: their files and procedures refuse the others.
+            raise RefusedValueError(f"{refusal} finite {storage} values")
+        if storage == "double":
+            try:
+                return float(value)
+            except OverflowError as error:
+                raise OutOfRangeError(f"{refusal} double values: it is beyond the range of a "
+                                      "float") from error
+        if isinstance(value, float) and not value.is_integer():
+            raise RefusedValueError(f"{refusal} whole numbers")
+        if storage == "binary":
+            if value in (0, 1):
+                return int(value)
+            raise RefusedValueError(f"{refusal} 0 or 1")
+        if _INT_MIN <= value <= _INT_MAX:
+            return int(value)
+        raise OutOfRangeError(f"{refusal} integers from {_INT_MIN} to {_INT_MAX}: it is out of "
+                              "range")
 
     # -- the table road
 

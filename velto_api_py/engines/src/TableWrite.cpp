@@ -16,6 +16,7 @@
 #include <arrow/util/bit_util.h>
 #include <arrow4cxx/ArrowTable.h>
 
+#include "velto_engines/CellRefusals.h"
 #include "velto_engines/IdentifierData.h"
 #include "velto_engines/TableEngine.h"
 
@@ -219,7 +220,11 @@ public:
         }
         int& element = m_byName.slot(text);
         if (element == NameSlots::unknown) {
-            element = m_mapping.elementOfName(text, row, checking);
+            const int named = m_mapping.elementOfName(text, row, checking);
+            if (named == refusedElement) {
+                return named;  // not kept: each row that names it is refused in turn
+            }
+            element = named;
         }
         m_lastText = text;
         m_lastElement = element;
@@ -287,6 +292,10 @@ private:
                            : static_cast<const arrow::LargeStringArray&>(names).GetView(code);
             }
             element = m_mapping.elementOfName(text, row, checking);
+            if (element == refusedElement) {
+                element = unknown;  // not kept: each row that names it is refused in turn
+                return refusedElement;
+            }
         }
         return element;
     }
@@ -345,8 +354,7 @@ public:
         if (!valid_at(m_bits, m_offset + at)) {
             return false;
         }
-        value = number(at, row);
-        return true;
+        return number(at, row, value);
     }
 
     // Checks every cell of the first rows, column by column; false at the first refusal (the
@@ -356,7 +364,7 @@ public:
             VeltoValue value;
             try {
                 at(row, value);  // binds the chunk of row
-            } catch (const velto_gateway::Error&) {
+            } catch (const std::exception&) {
                 return false;
             }
             const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
@@ -378,7 +386,7 @@ public:
                 for (++row; row < end; ++row) {
                     at(row, value);
                 }
-            } catch (const velto_gateway::Error&) {
+            } catch (const std::exception&) {
                 return false;
             }
         }
@@ -391,26 +399,26 @@ private:
         return reinterpret_cast<const T*>(m_raw)[at];
     }
 
-    VeltoValue number(int64_t at, int row) const {
+    bool number(int64_t at, int row, VeltoValue& value) const {
         switch (m_type) {
             case arrow::Type::DOUBLE:
-                return m_mapping.checkedNumber(false, 0, cell<double>(at), row);
+                return m_mapping.checkedNumber(false, 0, cell<double>(at), row, value);
             case arrow::Type::FLOAT:
-                return m_mapping.checkedNumber(false, 0, cell<float>(at), row);
+                return m_mapping.checkedNumber(false, 0, cell<float>(at), row, value);
             case arrow::Type::INT8:
-                return m_mapping.checkedNumber(true, cell<int8_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int8_t>(at), 0, row, value);
             case arrow::Type::INT16:
-                return m_mapping.checkedNumber(true, cell<int16_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int16_t>(at), 0, row, value);
             case arrow::Type::INT32:
-                return m_mapping.checkedNumber(true, cell<int32_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int32_t>(at), 0, row, value);
             case arrow::Type::INT64:
-                return m_mapping.checkedNumber(true, cell<int64_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int64_t>(at), 0, row, value);
             case arrow::Type::UINT8:
-                return m_mapping.checkedNumber(true, cell<uint8_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<uint8_t>(at), 0, row, value);
             case arrow::Type::UINT16:
-                return m_mapping.checkedNumber(true, cell<uint16_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<uint16_t>(at), 0, row, value);
             default:
-                return m_mapping.checkedNumber(true, cell<uint32_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<uint32_t>(at), 0, row, value);
         }
     }
 
@@ -596,11 +604,12 @@ std::vector<int> tuplesWhere(const std::vector<int>& tuples, std::size_t dims, b
 class TableWriter {
 public:
     TableWriter(Gateway& gateway, const std::vector<std::wstring>& identifierNames, bool update,
-                bool checking)
+                bool checking, RowName rowName = {})
         : m_gateway(gateway),
           m_columns(mapColumns(gateway, identifierNames)),
           m_update(update),
-          m_checking(checking) {
+          m_checking(checking),
+          m_rowName(std::move(rowName)) {
         for (std::size_t v = 0; v < m_columns.idMap.size(); ++v) {
             m_touched.push_back(std::make_shared<bool>(false));
         }
@@ -618,6 +627,7 @@ private:
     MappedColumns m_columns;
     bool m_update;
     bool m_checking;
+    RowName m_rowName;
     Touched m_touched;
     int64_t m_firstRow = 0;
 };
@@ -744,6 +754,7 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
         m.cellType = infos[i].veltoType;
         m.colReader = adapter.getReadableColumn(static_cast<int>(i));
         m.firstRow = m_firstRow;
+        m.rowName = m_rowName;
         // Element names as codes over a dictionary: each code is looked up once.
         if (m.domainPosition >= 0 &&
             is_coded_names(*table->schema()->field(static_cast<int>(i))->type())) {
@@ -797,6 +808,8 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
             throw;  // the runtime refused a call: no check of ours to name at its row
         }
         sound = false;  // named below, at its row
+    } catch (const std::exception&) {
+        sound = false;  // the row by row check tells a refused cell from another failure
     }
     for (std::size_t v = 0; v < cells.size() && sound; ++v) {
         sound = !cells[v].bulk() || cells[v].checkAll(rows);
@@ -807,24 +820,34 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     const bool by_rows = !sound || std::ranges::any_of(cells, [](const ValueCells& column) {
         return !column.bulk();
     });
+    // A bad cell does not stop the check: the refusal lists the rows at fault.
+    CellRefusals refusals;
+    for (ColumnMapping& m : columns.colMap) {
+        m.refusals = &refusals;
+    }
     for (int row = 0; row < rows && by_rows; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
         for (std::size_t k = 0; k < columns.indexMap.size() && !sound; ++k) {
             ColumnMapping& m = columns.colMap[columns.indexMap[k]];
-            const int element = index_elements[k].at(row, checking);
-            if (element == 0) {
-                throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
-                                           "Null or empty cell in index column " + utf8(m.colName) +
-                                               " at row " + std::to_string(m_firstRow + row));
-            }
-            tuple[m.domainPosition] = element;
+            refusals.cell(row, [&] {
+                const int element = index_elements[k].at(row, checking);
+                if (element == 0) {
+                    m.refuse(row, velto_gateway::ErrorKind::RefusedValue,
+                             [&] { return "Null or empty cell in index " + m.cellPlace(row); });
+                }
+                tuple[m.domainPosition] = element;
+            });
         }
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             if (!sound || !cells[v].bulk()) {
-                cells[v].check(row, checking);
+                refusals.cell(row, [&] { cells[v].check(row, checking); });
             }
         }
     }
+    for (ColumnMapping& m : columns.colMap) {
+        m.refusals = nullptr;
+    }
+    refusals.raise(valueNames(columns));
     for (const int q : columns.idMap) {
         ColumnMapping& m = columns.colMap[q];
         if (m.transferType == Transfer::String && !m.isSet) {
@@ -857,8 +880,9 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
 }  // namespace
 
 void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
-                const std::vector<std::wstring>& identifierNames, bool update, bool checking) {
-    TableWriter writer(gateway, identifierNames, update, checking);
+                const std::vector<std::wstring>& identifierNames, bool update, bool checking,
+                const RowName& rowName) {
+    TableWriter writer(gateway, identifierNames, update, checking, rowName);
     writer.write(table);
 }
 

@@ -26,6 +26,9 @@ class NestedCallError(VeltoRuntimeError):
 class RefusedValueError(VeltoRuntimeError, ValueError):
     """A value, key, column, tuple or argument that the model cannot take."""
 
+class OutOfRangeError(RefusedValueError, OverflowError):
+    """A number beyond what its target can hold: a refused value and an OverflowError."""
+
 class UnknownIdentifierError(VeltoRuntimeError):
     """No identifier, set or procedure of that name in the model."""
 

@@ -2,8 +2,10 @@
 // dates, and names that are not yet elements until the whole input is checked.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +17,9 @@
 namespace velto_engines {
 
 using velto_gateway::Gateway;
+
+// A calendar date (calendar year, month 1 to 12) as refusals show it: "2024-01-31 00:00:00".
+std::string date_text(const tm& date);
 
 // The elements of one set as the roads meet them: names to numbers and back, calendar dates,
 // and names that are not yet elements, kept aside until the whole input has been checked.
@@ -46,6 +51,9 @@ public:
     const tm& date(int element);
     bool is_calendar() const { return m_is_calendar; }
     int handle() const { return m_handle; }
+    // The set as refusals name it: "set Cities", or "calendar Days (first to last)" with the
+    // dates of its first and last elements; read once.
+    const std::string& description();
 
 private:
     Gateway& m_gateway;
@@ -69,6 +77,10 @@ private:
     bool m_added = false;              // the addition was asked for
     std::vector<std::string> m_names;  // by element number; empty: not read yet
     std::vector<std::optional<tm>> m_dates;
+    std::string m_description;
+    std::set<std::array<int, 6>> m_missingDates;  // year, month, day, hour, minute, second
+    // A handle of the set itself (for an index, its range set), which outlives the call.
+    velto_gateway::ScopedHandle own_set();
 };
 
 }  // namespace velto_engines

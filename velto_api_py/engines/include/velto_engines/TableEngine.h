@@ -23,6 +23,9 @@ struct MappedColumns {
     std::vector<int> idMap;
 };
 
+// The identifiers of the value columns, as refusals name what a write fills: "P, Q".
+std::string valueNames(const MappedColumns& columns);
+
 // Receives the rows of a read, in order.
 class RowSink {
 public:
@@ -77,8 +80,11 @@ std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std:
 // Writes every value column of table into its identifier (identifierNames: one per column).
 // All input is checked before anything is written; what the write changes is recorded in the
 // gateway's journal first, so that a refusal part-way is put back by the call.
+// rowName names a row in refusals where the caller's input has rows of its own kind (a dict's
+// keys); by default "row N".
 void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
-                const std::vector<std::wstring>& identifierNames, bool update, bool checking);
+                const std::vector<std::wstring>& identifierNames, bool update, bool checking,
+                const RowName& rowName = {});
 
 // Writes the batches of reader one after another, each by the rules of writeTable, as one
 // write: a refusal in any batch puts back what the earlier ones wrote too, and names the batch
