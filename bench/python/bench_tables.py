@@ -81,6 +81,36 @@ def write_categorical(api, table):
              for f in table.schema])), {})
 
 
+LINEAR_SCRIPT = """
+import sys, time
+import veltopy, veltopy_reference
+api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
+api.walk_model(0)
+plain = api.get_values_dataframe_arrow("P", [])
+coded = api.get_values_dataframe_arrow("P", [], True)
+for table in (plain, coded):
+    times = []
+    for _ in range(3):
+        start = time.process_time()
+        api.add_values_dataframe_arrow("P", table, {})
+        times.append(time.process_time() - start)
+    print(sorted(times)[1] / table.num_rows * 1e9)
+"""
+
+
+def linear_writes(folder):
+    """Processor time per value of the two writes from 10,000 to 4,000,000 values, each grid in
+    a process of its own (one project per process); processor time, as the machine is shared."""
+    lines = []
+    for side in (100, 1000, 2000):
+        command = write_grid_project(os.path.join(folder, f"grid{side}.json"), side, side)
+        out = subprocess.run([sys.executable, "-c", LINEAR_SCRIPT, command], capture_output=True,
+                             text=True, check=True).stdout.split()
+        lines.append(f"{side * side:>9,} values: write from utf8 {float(out[0]):5.1f} ns, "
+                     f"from dictionary {float(out[1]):5.1f} ns a value")
+    return "\n".join(lines)
+
+
 def main():
     side = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -115,6 +145,14 @@ def main():
     results.append(("read dictionary", categorical, "runtime read + codes", codes_read, 2))
     results.append(("write from utf8", write, "runtime write", runtime_write, 2.5))
     results.append(("write from dictionary", write_coded, "runtime write", runtime_write, 1.5))
+    # The same rows as a stream of 64 Ki-row batches, written batch by batch as one write.
+    def write_stream():
+        batches = coded.to_batches(max_chunksize=1 << 16)
+        api.add_values_dataframe_arrow("P", pa.RecordBatchReader.from_batches(coded.schema,
+                                                                              batches), {})
+
+    results.append(("write from a dictionary stream", median_ms(write_stream, repetitions),
+                    "runtime write", runtime_write, None))
     results.append(("read utf8", read, "C++ utf8 floor", floor_read, None))
     results.append(("write from utf8", write, "C++ utf8 floor", floor_write, None))
 
@@ -157,6 +195,7 @@ def main():
 
     del table, coded
     print(peak_memory(command))
+    print(linear_writes(folder))
 
     print(f"{side}x{side} values, medians of {repetitions}; load average "
           + " ".join(f"{load:.1f}" for load in os.getloadavg()))
