@@ -357,6 +357,21 @@ public:
         return number(at, row, value);
     }
 
+    // The cells of a double column for a double identifier from row to the end of its chunk
+    // (chunkEnd), when that chunk has no nulls; else null.
+    const double* plainDoubles(int row) {
+        VeltoValue value;
+        if (m_type != arrow::Type::DOUBLE || m_mapping.transferType != Transfer::Double) {
+            return nullptr;
+        }
+        at(row, value);  // binds the chunk of row
+        if (m_bits != nullptr) {
+            return nullptr;
+        }
+        return reinterpret_cast<const double*>(m_raw) + m_walk.at();
+    }
+    int64_t chunkEnd() const { return m_walk.end(); }
+
     // Checks every cell of the first rows, column by column; false at the first refusal (the
     // row by row check then names it). Doubles for a double identifier need only be finite.
     bool checkAll(int rows) {
@@ -474,16 +489,39 @@ public:
         std::vector<int> batch_tuples(bulk_rows * dims);
         std::vector<VeltoValue> batch_values(bulk_rows);
         Numbers numbers(m_mapping, m_column, m_type);
+        auto assign = [&](std::size_t n, const int* at) {
+            gateway.check(gateway.runtime().ValueAssignMultiN(
+                handle, static_cast<int>(n), const_cast<int*>(at), batch_values.data()));
+        };
         std::size_t n = 0;
-        for (int row = 0; row < rows; ++row) {
+        for (int row = 0; row < rows;) {
+            // Doubles without nulls for a double identifier: the rows' tuples go as they are.
+            if (const double* cells = numbers.plainDoubles(row); cells != nullptr) {
+                const int end = static_cast<int>(std::min<int64_t>(rows, numbers.chunkEnd()));
+                if (n > 0) {
+                    assign(n, batch_tuples.data());
+                    n = 0;
+                }
+                for (; row < end;) {
+                    const int count = std::min(static_cast<int>(bulk_rows), end - row);
+                    for (int i = 0; i < count; ++i) {
+                        batch_values[static_cast<std::size_t>(i)].Double = cells[i];
+                    }
+                    assign(static_cast<std::size_t>(count),
+                           tuples + static_cast<std::size_t>(row) * dims);
+                    cells += count;
+                    row += count;
+                }
+                continue;
+            }
             if (numbers.at(row, batch_values[n])) {
                 std::copy_n(tuples + static_cast<std::size_t>(row) * dims, dims,
                             batch_tuples.data() + n * dims);
                 ++n;
             }
-            if (n == bulk_rows || (row + 1 == rows && n > 0)) {
-                gateway.check(gateway.runtime().ValueAssignMultiN(
-                    handle, static_cast<int>(n), batch_tuples.data(), batch_values.data()));
+            ++row;
+            if (n == bulk_rows || (row == rows && n > 0)) {
+                assign(n, batch_tuples.data());
                 n = 0;
             }
         }
