@@ -584,6 +584,9 @@ int longest_text(ColumnMapping& m, int rows) {
     return static_cast<int>(longest);
 }
 
+// The rows' tuples, element numbers packed dims to a row.
+using Tuples = std::vector<int, UninitialisedAllocator<int>>;
+
 // One flag per value column, set once its identifier may have changed: an identifier the
 // write never reached is not put back.
 using Touched = std::vector<std::shared_ptr<bool>>;
@@ -615,8 +618,8 @@ void recordValues(Gateway& gateway, ColumnMapping& m, std::size_t dims, const in
 
 // The tuples of rows among tuples (dims elements each) that name an element still to be
 // created (negative), or with pending false those that do not.
-std::vector<int> tuplesWhere(const std::vector<int>& tuples, std::size_t dims, bool pending) {
-    std::vector<int> kept;
+Tuples tuplesWhere(const Tuples& tuples, std::size_t dims, bool pending) {
+    Tuples kept;
     if (dims == 0) {
         return kept;
     }
@@ -659,7 +662,7 @@ public:
     void write(const std::shared_ptr<arrow::Table>& table);
 
 private:
-    void writeRows(std::vector<int>& tuples, std::vector<ValueCells>& cells, int rows);
+    void writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows);
 
     Gateway& m_gateway;
     MappedColumns m_columns;
@@ -672,7 +675,7 @@ private:
 
 // The writing half of a batch, once every cell is checked and every tuple resolved (new
 // elements as placeholders). The first refusal raises.
-void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& cells, int rows) {
+void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows) {
     MappedColumns& columns = m_columns;
     Gateway& gateway = m_gateway;
     const std::size_t dims = columns.indexNames.size();
@@ -701,7 +704,7 @@ void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& c
     // With update, the values at tuples over elements the set holds now are kept before any
     // element joins; the others once their elements exist.
     const bool keep_tuples = m_update && dims > 0;
-    auto recordAt = [&](const std::vector<int>& at) {
+    auto recordAt = [&](const Tuples& at) {
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
             recordValues(gateway, m, dims, at.data(), static_cast<int>(at.size() / dims), false,
@@ -716,7 +719,7 @@ void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& c
                          m_touched[v]);
         }
     }
-    std::vector<int> pending_tuples;
+    Tuples pending_tuples;
     if (keep_tuples && adds_elements) {
         pending_tuples = tuplesWhere(tuples, dims, true);
     }
@@ -815,7 +818,8 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     const std::size_t dims = columns.indexNames.size();
 
     // Every cell is checked and every tuple resolved before anything is written.
-    std::vector<int> tuples(static_cast<std::size_t>(rows) * dims, 0);
+    // Every element is set by the check before any is read (a refused cell raises first).
+    Tuples tuples(static_cast<std::size_t>(rows) * dims);
     std::vector<IndexElements> index_elements;
     std::vector<ValueCells> cells;
     // Readers of the cells from the first row on.
