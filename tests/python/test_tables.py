@@ -3,6 +3,7 @@ whole before anything changes, and runtime refusals that raise."""
 
 import datetime as dt
 import gc
+import signal
 from decimal import Decimal
 import weakref
 
@@ -11,6 +12,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
+import veltopy_reference
 from veltopy_reference.grid import grid_value, write_grid_project
 
 # Every identifier kind of the reference runtime, over sets, a calendar and up to four indices.
@@ -388,6 +390,39 @@ def test_grid_reads_every_value(connect, tmp_path):
     coded = api.get_values_dataframe_arrow("P", [], True)
     assert [len(coded[name].chunk(0).dictionary) for name in ("i", "j")] == [30, 20]
     assert coded.cast(table.schema).equals(table)
+
+
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop
+
+
+# Ctrl-C (or another handler's exception) between two batches of a read stops it: the
+# handler's exception is raised, no handle is left behind, and the connection reads again.
+@pytest.mark.parametrize("after, handler, raised", [
+    (0, signal.default_int_handler, KeyboardInterrupt),
+    (3, signal.default_int_handler, KeyboardInterrupt),
+    (1, stop, Stop),
+])
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_signal_stops_a_read_between_batches(connect, tmp_path, runtime, after, handler, raised,
+                                              categorical):
+    api = connect(write_grid_project(tmp_path / "grid.json", 200, 100))
+    api.walk_model(0)
+    handles = runtime.live_identifier_handles()
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        veltopy_reference.diagnostics().raise_signal("VeltoValueNextMultiW", after)
+        with pytest.raises(raised):
+            api.get_values_dataframe_arrow("P", [], categorical)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert runtime.calls("ValueNextMulti") == after + 1
+    assert runtime.live_identifier_handles() == handles
+    assert api.get_values_dataframe_arrow("P", [], categorical).num_rows == 20_000
 
 
 # A write the runtime refuses part-way puts back what it changed before it raises: values of

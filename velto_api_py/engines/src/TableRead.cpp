@@ -24,6 +24,9 @@ bool holds_tuple(DataHandler& handler, const std::vector<int>& tuple) {
     return true;
 }
 
+// Rows between two checks for an interrupt: the reader's batch.
+constexpr int readBatchRows = 1024;
+
 }  // namespace
 
 int readRows(MappedColumns& columns, RowSink& sink) {
@@ -46,6 +49,10 @@ int readRows(MappedColumns& columns, RowSink& sink) {
         }
         if (leader == nullptr) {
             break;
+        }
+        // Between two batches of the reader: Ctrl-C stops the read here.
+        if (row % readBatchRows == 0) {
+            Gateway::check_interrupt();
         }
         if (row == INT_MAX) {
             throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
