@@ -12,6 +12,8 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
+import veltopy
+
 import veltopy_reference
 from veltopy_reference.grid import grid_value, write_grid_project
 
@@ -392,6 +394,70 @@ def test_grid_reads_every_value(connect, tmp_path):
     assert coded.cast(table.schema).equals(table)
 
 
+def grid(connect, tmp_path, rows=200, columns=100):
+    api = connect(write_grid_project(tmp_path / "grid.json", rows, columns))
+    api.walk_model(0)
+    return api
+
+
+# A stream reads batches as they are asked for; other calls may run between two batches, and
+# a change of the identifier makes the next batch raise, never a mix of old and new data.
+CHANGES = {
+    "none": None,
+    "update one value": lambda api: api.add_values_dataframe_arrow(
+        "P", pa.table({"i": ["I0"], "j": ["J0"], "P": [5.0]}), {"update": True}),
+    "replace": lambda api: api.add_values_dataframe_arrow(
+        "P", pa.table({"i": ["I0"], "j": ["J0"], "P": [5.0]}), {}),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_stream_reads_batches_and_refuses_a_changed_identifier(connect, tmp_path, runtime,
+                                                                 change, categorical):
+    api = grid(connect, tmp_path, 400, 500)
+    whole = api.get_values_dataframe_arrow("P", [], categorical)
+    handles = runtime.live_identifier_handles()
+    reader = api.get_values_record_batches("P", categorical)
+    assert reader.schema == whole.schema
+    first = reader.read_next_batch()
+    assert 0 < first.num_rows < whole.num_rows
+    # Other calls of the connection are allowed between two batches.
+    plain = api.get_values_dataframe_arrow("P", [])
+    if CHANGES[change] is None:
+        rest = reader.read_all()
+        streamed = pa.Table.from_batches([first, *rest.to_batches()])
+        assert streamed.schema == whole.schema
+        assert streamed.cast(plain.schema).equals(plain)
+    else:
+        CHANGES[change](api)
+        for _ in range(2):  # a failed stream keeps failing, never ends as if complete
+            with pytest.raises(RuntimeError, match="^Identifier P changed while it was "
+                                                   "streamed"):
+                reader.read_next_batch()
+    del reader
+    gc.collect()
+    assert runtime.live_identifier_handles() == handles
+
+
+def test_a_stream_is_interrupted_and_outlives_nothing(connect, tmp_path, runtime):
+    api = grid(connect, tmp_path, 400, 500)
+    reader = api.get_values_record_batches("P")
+    reader.read_next_batch()
+    veltopy_reference.diagnostics().raise_signal("VeltoValueNextMultiW", 2)
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_all()
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_next_batch()
+    # A stream left open does not keep its connection from closing.
+    open_reader = api.get_values_record_batches("P")
+    api.close()
+    with pytest.raises(veltopy.ConnectionClosedError):
+        open_reader.read_next_batch()
+    del open_reader, reader
+    gc.collect()
+
+
 class Stop(Exception):
     pass
 
@@ -410,8 +476,7 @@ def stop(signum, frame):
 @pytest.mark.parametrize("categorical", [False, True])
 def test_a_signal_stops_a_read_between_batches(connect, tmp_path, runtime, after, handler, raised,
                                               categorical):
-    api = connect(write_grid_project(tmp_path / "grid.json", 200, 100))
-    api.walk_model(0)
+    api = grid(connect, tmp_path)
     handles = runtime.live_identifier_handles()
     previous = signal.signal(signal.SIGINT, handler)
     try:

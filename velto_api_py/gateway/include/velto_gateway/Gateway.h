@@ -155,6 +155,19 @@ public:
         }
     }
 
+    // Runs body with this gateway as the one the wrapper layer reaches the runtime through,
+    // without starting a call: for letting go of handlers that outlive a call (a stream's). A
+    // closed gateway gives them no runtime, so no handle of another connection is touched.
+    template <typename Body>
+    void as_current(Body&& body) {
+        Gateway* const outer = std::exchange(s_in_call, this);
+        const struct Restore {
+            Gateway* outer;
+            ~Restore() { s_in_call = outer; }
+        } restore{outer};
+        body();
+    }
+
     // The gateway of the call in progress in this process (the innermost); null between calls.
     static Gateway* in_call() noexcept { return s_in_call; }
     // The name of the call in progress; null between calls.
