@@ -490,6 +490,8 @@ public:
         std::vector<VeltoValue> batch_values(bulk_rows);
         Numbers numbers(m_mapping, m_column, m_type);
         auto assign = [&](std::size_t n, const int* at) {
+            // Between two batches: Ctrl-C stops the write here, and the call puts it back.
+            Gateway::check_interrupt();
             gateway.check(gateway.runtime().ValueAssignMultiN(
                 handle, static_cast<int>(n), const_cast<int*>(at), batch_values.data()));
         };
@@ -772,6 +774,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
             }
             check(handler, handler.ValueAssign(tuple, handler.m_value.asValue(), false));
             if (handler.NeedsCommit()) {
+                Gateway::check_interrupt();
                 check(handler, handler.Commit());
             }
         }
@@ -936,6 +939,7 @@ int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
         std::shared_ptr<arrow::RecordBatch> batch;
         ++batches;
         try {
+            Gateway::check_interrupt();
             const arrow::Status read = reader.ReadNext(&batch);
             if (!read.ok()) {
                 throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
