@@ -737,3 +737,16 @@ def test_ctrl_c_during_a_write_puts_the_data_back(connect, tmp_path, runtime, wr
     assert api.get_values_dataframe_arrow("P", []).equals(before)
     assert (api.get_set_values("I"), api.get_set_values("J")) == sets
     assert runtime.live_identifier_handles() == handles
+
+
+@pytest.mark.xfail(strict=True, reason="a write without update empties the identifier first, "
+                   "and the runtime's emptying drops inactive values for good")
+def test_a_refused_replace_leaves_an_inactive_value_inactive(open_model, runtime):
+    api = open_model(PARKED_MODEL)
+    api.add_set_values("Cities", ["Oslo"], {})
+    runtime.inject("ValueAssignMulti", 777, "refused", after=0)
+    with pytest.raises(RuntimeError, match="777"):
+        api.add_values_dataframe_arrow("Q", pa.table({"c": ["Oslo"], "Q": [5.0]}), {})
+    runtime.reset()
+    api.add_set_values("Cities", ["Rome"], {"update": True})
+    assert api.get_values("Q") == {"Oslo": 1.0, "Rome": 2.0}
