@@ -65,10 +65,17 @@ def test_key_forms(kinds, name, data, expected):
     ("Rate", {"Rome": 1.0}, {}, r"^Key 'Rome' is not a tuple of 0 items"),
     ("Price", {1: 1.0}, {}, r"^Cannot use 1 of entry 1 for column c$"),
     ("Price", {"Rome": "high"}, {}, "^Column Price of type string cannot feed identifier Price$"),
-    ("Units", {"Rome": 2**40}, {}, "^Value 1099511627776 in column Units at row 0 does not fit"),
-    ("Price", {"Lima": 1.0}, {"checking": True}, "^Element 'Lima' not found in set with index c$"),
+    # A dict's rows are named by their keys.
+    ("Units", {"Rome": 2**40}, {},
+     "^Data for Units refused: Value 1099511627776 in column Units at key 'Rome' is out of range"),
+    ("Price", {"Lima": 1.0}, {"checking": True},
+     "^Data for Price refused: Element 'Lima' in column c at key 'Lima' is not in set Cities$"),
+    ("Price", {"Oslo": 1.0, "Rome": float("nan"), "Lima": float("inf")}, {"checking": True},
+     "^Data for Price refused at 2 rows:\n  Value nan in column Price at key 'Rome' is not a "
+     "finite number, which identifier Price cannot hold\n  Element 'Lima' in column c at key "
+     "'Lima' is not in set Cities\n  Value inf in column Price at key 'Lima' is not a finite"),
     ("Load", {dt.datetime(2024, 1, 2, 1, tzinfo=dt.timezone.utc): 1.0}, {},
-     r"^Date 2024-01-02 01:00:00 is not in calendar \w+ \(index d\)$"),
+     r"^Data for Load refused: Date 2024-01-02 01:00:00 in column d at key .* is not in calendar "),
     ("Cities", {"Oslo": 1.0}, {}, "^Identifier Cities is a set: its elements are written"),
 ])
 def test_refused_dicts_change_nothing(kinds, runtime, name, data, options, message):

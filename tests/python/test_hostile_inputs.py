@@ -86,8 +86,6 @@ REFUSED = [
     (lambda a: a.add_values_dataframe_arrow("Rate", pa.array([1.0]), {}),
      RuntimeError, "^Not an Arrow table"),
     (lambda a: a.multi_add_values_dataframe_arrow(None, {}), RuntimeError, "^Not an Arrow table"),
-    (lambda a: a.add_values_dataframe_arrow("Rate", TABLE.to_batches()[0], {}),
-     RuntimeError, "^Not an Arrow table"),
     # Unsupported column types, as values and as index columns.
     *[(lambda a, t=t: a.add_values_dataframe_arrow("Rate", unsupported_value(t), {}),
        RuntimeError, "^Column Rate of type .* cannot feed identifier Rate$")
@@ -122,7 +120,7 @@ REFUSED = [
      RuntimeError, "^Column Label holds a text of 1048576 bytes: at most 1048575 can be written"),
     # Nulls in an index column.
     (lambda a: a.add_values_dataframe_arrow("Rate", rate([1.0], cities=[None]), {}),
-     RuntimeError, "^Null or empty cell in index column c at row 0$"),
+     RuntimeError, "^Data for Rate refused: Null or empty cell in index column c at row 0$"),
     (lambda a: a.add_values("Rate", {None: 1.0}, {}), RuntimeError, None),
     # Mismatched domains, and an index that is not the identifier's.
     (lambda a: a.multi_add_values_dataframe_arrow(

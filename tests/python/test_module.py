@@ -25,6 +25,7 @@ def test_registrations_come_in_order():
         "UnknownIdentifierError",
         "UnknownElementError",
         "PutBackError",
+        "OutOfRangeError",
         "codes",
     ]
     assert veltopy.__doc__ is None

@@ -7,6 +7,8 @@ import json
 import sys
 
 import duckdb
+import numpy as np
+from veltopy_reference.grid import grid_value, write_grid_project
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -110,6 +112,18 @@ def test_identifiers_are_arrow_streams_for_polars_and_duckdb(project):
     project["Capacity"].assign(duckdb.sql("select 'Cake' as p, 12 as Capacity"))
     assert project["Capacity"].to_dict() == {"Cake": 12}
     assert project["Products"].to_arrow().column("Products").to_pylist() == ["Bread", "Cake"]
+
+
+def test_a_large_identifier_streams_into_duckdb_in_batches(runtime, tmp_path):
+    # 200,000 values: several batches, each read from the runtime when DuckDB asks for it.
+    write_grid_project(tmp_path / "grid.json", 400, 500)
+    with velto.Project.open(tmp_path / "grid.json") as grid:
+        p = grid["P"]
+        assert duckdb.sql("select count(*), sum(P) from p").fetchall() == [
+            (200_000, pytest.approx(sum(grid_value(r, c, 500) for r in range(400)
+                                        for c in range(500))))]
+        assert runtime.calls("ValueNextMulti") > 100
+        assert pl.DataFrame(p).shape == (200_000, 3)
 
 
 def test_pandas_results_go_back_in(project):
@@ -227,3 +241,178 @@ def test_missing_optional_libraries_are_named(project, monkeypatch, module, call
     monkeypatch.setitem(sys.modules, module, None)  # as if not installed
     with pytest.raises(ImportError, match=f"needs {module}.*pip install {module}"):
         call(project["Demand"])
+
+
+def test_a_stream_is_assigned_batch_by_batch(project):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    good = pa.table({"p": ["Cake"], "d": ["2024-01-03"], "Demand": [4.0]})
+    bad = pa.table({"p": ["Pie"], "d": ["2024-01-03"], "Demand": [float("inf")]})
+    with pytest.raises(velto.RefusedValueError, match="stream batch 3"):
+        demand.assign(pa.RecordBatchReader.from_batches(
+            good.schema, [*good.to_batches(), *good.to_batches(), *bad.to_batches()]),
+            update=True)
+    assert demand.to_dict() == before
+    demand.assign(pa.RecordBatchReader.from_batches(good.schema, good.to_batches()), update=True)
+    assert demand["Cake", "2024-01-03"] == 4.0
+# ---- One rule per kind of input, the same on every road --------------------------------------
+
+ROADS = ("single", "dict", "arrow", "pandas", "polars")
+
+
+def write(identifier, road, value, update=True):
+    """Writes value at Bread (and 2024-01-02 for Demand) through road; value is given as a
+    Python object, or per road as {road: object} where a road needs its own form."""
+    if isinstance(value, dict):
+        value = value[road]
+    key = ("Bread", "2024-01-02") if identifier.name == "Demand" else "Bread"
+    if road == "single":
+        identifier[key] = value
+        return
+    if road == "dict":
+        identifier.assign({key: value}, update=update)
+        return
+    keys = {"p": ["Bread"], "d": ["2024-01-02"]} if identifier.name == "Demand" else {"p": ["Bread"]}
+    if road == "arrow":
+        column = value if isinstance(value, pa.Array) else pa.array([value])
+        data = pa.table({**keys, identifier.name: column})
+    elif road == "pandas":
+        column = value if isinstance(value, pd.Series) else pd.Series([value])
+        data = pd.DataFrame({**keys, identifier.name: column})
+    else:
+        column = value if isinstance(value, pl.Series) else pl.Series([value])
+        data = pl.DataFrame({**keys, identifier.name: column})
+    identifier.assign(data, update=update)
+
+
+def run_case(project, name, value, outcome, road, update=True):
+    """Writes and checks outcome: the value then stored, or (exception class, message) with
+    the model unchanged."""
+    identifier = project[name]
+    before = {n: project[n].to_dict() for n in ("Demand", "Capacity", "Open")}
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0], match=outcome[1]):
+            write(identifier, road, value, update)
+        assert {n: project[n].to_dict() for n in before} == before
+        return
+    write(identifier, road, value, update)
+    key = ("Bread", JAN2) if name == "Demand" else "Bread"
+    stored = identifier.to_dict().get(key)
+    assert stored == outcome and type(stored) is type(outcome)
+
+
+JAN2 = dt.datetime(2024, 1, 2)
+BEYOND_FLOAT = 2**1100
+OUT_OF_RANGE = (velto.OutOfRangeError, "out of range")
+
+# Numbers: (identifier, value, outcome on every road, outcomes of the roads that differ). An
+# int for a double converts as float() does on the Python roads; an integer column stays
+# exact-or-refused, as pyarrow's safe cast.
+NUMBER_RULES = [
+    ("Demand", 1.5, 1.5, {}),
+    ("Demand", 7, 7.0, {}),
+    ("Demand", 2**53 + 1, 2.0**53, {
+        road: (velto.RefusedValueError, "9007199254740993 .* has no exact double value")
+        for road in ("arrow", "pandas", "polars")}),
+    ("Demand", BEYOND_FLOAT, (velto.OutOfRangeError, "beyond the range of a"), {
+        # pyarrow, pandas and polars refuse it themselves before a table exists.
+        "arrow": None, "pandas": None, "polars": None}),
+    ("Capacity", 7.0, 7, {}),
+    ("Capacity", 2.5, (velto.RefusedValueError, "whole number"), {}),
+    ("Capacity", 1e19, OUT_OF_RANGE, {}),
+    ("Capacity", 3e9, OUT_OF_RANGE, {}),
+    ("Capacity", 2**31, OUT_OF_RANGE, {}),
+    ("Capacity", -(2**31), -(2**31), {}),
+    ("Capacity", {"single": np.uint64(2**64 - 1), "dict": np.uint64(2**64 - 1),
+                  "arrow": pa.array([2**64 - 1], pa.uint64()),
+                  "pandas": pd.Series([2**64 - 1], dtype="uint64"),
+                  "polars": pl.Series([2**64 - 1], dtype=pl.UInt64)},
+     OUT_OF_RANGE, {road: (velto.RefusedValueError, "out of range for a 64-bit integer")
+                    for road in ("arrow", "pandas", "polars")}),
+    ("Open", 1.0, 1, {}),
+    ("Open", 2, (velto.RefusedValueError, "0 or 1"), {}),
+    ("Demand", float("inf"), (velto.RefusedValueError, "(not a )?finite"), {}),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("name, value, outcome, by_road", NUMBER_RULES,
+                         ids=[f"{c[0]}-{c[1]!r:.20}" for c in NUMBER_RULES])
+def test_numbers_follow_one_rule_on_every_road(project, name, value, outcome, by_road, road):
+    outcome = by_road.get(road, outcome)
+    if outcome is None:
+        pytest.skip("the library refuses the value itself")
+    run_case(project, name, value, outcome, road)
+
+
+def test_an_int_beyond_the_float_range_is_a_refusal_and_an_overflow(project):
+    for write_it in (lambda d: d.__setitem__(("Bread", "2024-01-02"), BEYOND_FLOAT),
+                     lambda d: d.assign({("Bread", "2024-01-02"): BEYOND_FLOAT}, update=True)):
+        with pytest.raises(OverflowError) as raised:
+            write_it(project["Demand"])
+        assert isinstance(raised.value, velto.RefusedValueError)
+    # Whatever the other values: the same int alone or beside floats.
+    for others in ({}, {("Cake", "2024-01-01"): 0.5}):
+        project["Demand"].assign({("Bread", "2024-01-02"): 2**53 + 1, **others})
+        assert project["Demand"]["Bread", "2024-01-02"] == 2.0**53
+
+
+NAN, INF = float("nan"), float("inf")
+LEFT = 95.0  # Demand's value at Bread, 2024-01-02: kept by a write with update of no value
+ABSENT = "absent"  # the identifier holds no value afterwards
+NAN_REFUSED = (velto.RefusedValueError, "Value nan in column Demand at row 0 is not a finite")
+DICT_NAN = r"Value nan in column Demand at key \('Bread', '2024-01-02'\) is not a finite"
+NONE_REFUSED = (velto.RefusedValueError, "None does not fit Demand")
+
+# Missing values: (value, outcome with update, outcome without, {road: (with, without)} where
+# a road differs); on every road, or on those the value names. A null is no value: left alone
+# with update, absent without. A NaN or infinity that is a value is refused; in a
+# NumPy-backed pandas column NaN is pandas' missing marker. Single values are always written
+# with update.
+MISSING_RULES = [
+    (None, LEFT, ABSENT, {"single": (NONE_REFUSED, None)}),
+    (NAN, NAN_REFUSED, NAN_REFUSED, {
+        "pandas": (LEFT, ABSENT),
+        "dict": ((velto.RefusedValueError, DICT_NAN),) * 2,
+        "single": ((velto.RefusedValueError, "nan does not fit Demand"), None)}),
+    # A pyarrow-backed column keeps NaN as a value, as pyarrow does.
+    ({"pandas": pd.Series(pd.arrays.ArrowExtensionArray(pa.array([NAN])))}, NAN_REFUSED,
+     NAN_REFUSED, {}),
+    ({"pandas": pd.Series([pd.NA], dtype="Float64")}, LEFT, ABSENT, {}),
+    ({"pandas": pd.Series([None], dtype="object")}, LEFT, ABSENT, {}),
+    ({"polars": pl.Series([None], dtype=pl.Float64)}, LEFT, ABSENT, {}),
+    ({"arrow": pa.array([None], pa.float64())}, LEFT, ABSENT, {}),
+    (-INF, (velto.RefusedValueError, "-inf"), (velto.RefusedValueError, "-inf"), {}),
+]
+
+
+def missing_cases():
+    for value, with_update, without, by_road in MISSING_RULES:
+        for road in (list(value) if isinstance(value, dict) else ROADS):
+            outcomes = by_road.get(road, (with_update, without))
+            for update, outcome in zip((True, False), outcomes):
+                if outcome is not None:
+                    yield pytest.param(value, road, update, outcome, id=f"{value!r:.30}-{road}-"
+                                       f"{'update' if update else 'replace'}")
+
+
+@pytest.mark.parametrize("value, road, update, outcome", list(missing_cases()))
+def test_missing_values_follow_one_rule_on_every_road(project, value, road, update, outcome):
+    if outcome == ABSENT:
+        write(project["Demand"], road, value, update)
+        assert project["Demand"].to_dict() == {}
+        return
+    run_case(project, "Demand", value, outcome, road, update)
+
+
+@pytest.mark.parametrize("cell", [None, "", pd.NaT], ids=repr)
+def test_a_null_or_empty_index_cell_stays_refused(project, cell):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    frame = pd.DataFrame({"p": ["Bread"], "d": pd.Series([pd.NaT if cell is pd.NaT else
+                                                          "2024-01-01"]), "Demand": [1.0]})
+    if cell is not pd.NaT:
+        frame["p"] = [cell]
+    with pytest.raises(velto.RefusedValueError, match="Null or empty cell in index column"):
+        demand.assign(frame)
+    assert demand.to_dict() == before

@@ -3,6 +3,7 @@ whole before anything changes, and runtime refusals that raise."""
 
 import datetime as dt
 import gc
+import signal
 from decimal import Decimal
 import weakref
 
@@ -10,7 +11,11 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
+import veltopy
 
+import veltopy
+
+import veltopy_reference
 from veltopy_reference.grid import grid_value, write_grid_project
 
 # Every identifier kind of the reference runtime, over sets, a calendar and up to four indices.
@@ -230,25 +235,35 @@ def small(c="Rome", value=2.0, value_type=None):
 # handle it made.
 REFUSED_WRITES = [
     ("Price", small("Lima"), {"checking": True},
-     "^Element 'Lima' not found in set with index c$"),
-    ("Price", small(None), {}, "^Null or empty cell in index column c at row 0$"),
-    ("Price", small(""), {}, "^Null or empty cell in index column c at row 0$"),
+     "^Data for Price refused: Element 'Lima' in column c at row 0 is not in set Cities$"),
+    ("Price", small(None), {}, "^Data for Price refused: Null or empty cell in index column c "
+     "at row 0$"),
+    ("Price", small(""), {}, "^Data for Price refused: Null or empty cell in index column c at "
+     "row 0$"),
     ("Price", small(value="2"), {}, "^Column Price of type string cannot feed identifier Price$"),
-    ("Price", small(value=2**53 + 1), {}, "^Integer 9007199254740993 in column Price at row 0 has no"),
-    ("Price", small(value=float("nan")), {}, "^Value nan in column Price at row 0 is not a finite "),
-    ("Price", small(value=float("-inf")), {}, "^Value -inf in column Price at row 0 is not a finite"),
+    ("Price", small(value=2**53 + 1), {},
+     "^Data for Price refused: Integer 9007199254740993 in column Price at row 0 has no"),
+    ("Price", small(value=float("nan")), {},
+     "^Data for Price refused: Value nan in column Price at row 0 is not a finite "),
+    ("Price", small(value=float("-inf")), {},
+     "^Data for Price refused: Value -inf in column Price at row 0 is not a finite"),
     ("Units", table_of({"c": ["Rome"], "Units": [2**31]}), {},
-     "^Value 2147483648 in column Units at row 0 does not fit identifier Units$"),
+     "^Data for Units refused: Value 2147483648 in column Units at row 0 is out of range for "
+     "identifier Units, which holds integers from -2147483648 to 2147483647$"),
     ("Units", table_of({"c": ["Rome"], "Units": [2.5]}), {}, "is not a whole number$"),
-    ("Open", table_of({"c": ["Rome"], "Open": [2]}), {}, "does not fit identifier Open$"),
+    ("Open", table_of({"c": ["Rome"], "Open": [2]}), {},
+     "does not fit identifier Open, which holds 0 or 1$"),
+    # The calendar and the set are named, not the index or the parameter.
     ("Load", table_of({"d": [dt.datetime(2023, 1, 1)], "Load": [1.0]}), {},
-     r"^Date 2023-01-01 00:00:00 is not in calendar Days \(index d\)$"),
+     r"^Data for Load refused: Date 2023-01-01 00:00:00 in column d at row 0 is not in "
+     r"calendar Days \(2024-01-01 00:00:00 to 2024-01-05 00:00:00\)$"),
     ("Load", table_of({"d": ["2023-01-01"], "Load": [1.0]}), {},
-     r"^Date 2023-01-01 00:00:00 is not in calendar Days \(index d\)$"),
+     r"^Data for Load refused: Element '2023-01-01' in column d at row 0 is not in calendar "
+     r"Days \(2024-01-01 00:00:00 to 2024-01-05 00:00:00\)$"),
     ("Twin", table_of({"c": ["Rome"], "Twin": ["Lima"]}), {"checking": True},
-     "^Element 'Lima' not found in set with index Twin$"),
+     "^Data for Twin refused: Element 'Lima' in column Twin at row 0 is not in set Cities$"),
     ("Motto", table_of({"c": ["Rome"], "Motto": ["a\0b"]}), {},
-     "^Text with a null character in column Motto at row 0$"),
+     "^Data for Motto refused: Text with a null character in column Motto at row 0$"),
     ("Price", table_of({"c": ["Rome"], "Price": [1.0], "Flow": [1.0]}), {},
      "^Identifier Flow has different index domain than the first identifier$"),
     ("Flow", table_of({"c": ["Rome"], "Flow": [1.0]}), {}, "^Domain index c2 not present in table$"),
@@ -261,12 +276,12 @@ REFUSED_WRITES = [
     ("Price", {"c": ["Rome"]}, {}, "^Not an Arrow table: Type error: Could not unwrap Table"),
     # Index names as codes over a dictionary follow the same rules, at the row that uses them.
     ("Price", coded({"c": ["Rome", "Lima"], "Price": [1.0, 2.0]}), {"checking": True},
-     "^Element 'Lima' not found in set with index c$"),
+     "^Data for Price refused: Element 'Lima' in column c at row 1 is not in set Cities$"),
     ("Price", table_of({"c": pa.DictionaryArray.from_arrays(pa.array([0, None], pa.int8()),
                                                             ["Rome"]), "Price": [1.0, 2.0]}), {},
-     "^Null or empty cell in index column c at row 1$"),
+     "^Data for Price refused: Null or empty cell in index column c at row 1$"),
     ("Price", coded({"c": ["Rome", "a\0b"], "Price": [1.0, 2.0]}), {},
-     "^Element name with a null character in column c at row 1$"),
+     "^Data for Price refused: Element name with a null character in column c at row 1$"),
     ("Twin", coded({"c": ["Rome"], "Twin": ["Oslo"]}, "Twin"), {},
      "^Column Twin of type dictionary<values=string, indices=int32, ordered=0> cannot feed"),
     # Refused at the third column's handle, after handles were made for the first two.
@@ -301,30 +316,41 @@ def second_row(name, good, bad, value_type):
 
 
 OUT_OF_64 = "is out of range for a 64-bit integer$"
+INT_RANGE = "which holds integers from -2147483648 to 2147483647$"
+
+
+def refused(name, text):
+    return f"^Data for {name} refused: {text}"
+
 
 # Numbers that do not fit the identifier's storage: refused naming the column and the row,
 # never wrapped, rounded or skipped as a null (docs/arrow-adapter.md has the rules).
 NUMBER_REFUSALS = [
     ("Units", second_row("Units", 1, 2**64 - 1, pa.uint64()),
-     "^Value 18446744073709551615 in column Units at row 1 " + OUT_OF_64),
+     refused("Units", "Value 18446744073709551615 in column Units at row 1 " + OUT_OF_64)),
     ("Price", second_row("Price", 1, 2**63, pa.uint64()),
-     "^Value 9223372036854775808 in column Price at row 1 " + OUT_OF_64),
+     refused("Price", "Value 9223372036854775808 in column Price at row 1 " + OUT_OF_64)),
     ("Units", second_row("Units", 1, 10**30, pa.decimal128(38, 0)),
-     "^Value 1000000000000000000000000000000 in column Units at row 1 " + OUT_OF_64),
+     refused("Units", "Value 1000000000000000000000000000000 in column Units at row 1 " +
+             OUT_OF_64)),
     ("Price", second_row("Price", 1, -(10**20), pa.decimal128(38, 0)),
-     "^Value -100000000000000000000 in column Price at row 1 " + OUT_OF_64),
+     refused("Price", "Value -100000000000000000000 in column Price at row 1 " + OUT_OF_64)),
     ("Units", second_row("Units", Decimal("1.00"), Decimal("1.50"), pa.decimal128(5, 2)),
-     "^Value 1.500000 in column Units at row 1 is not a whole number$"),
+     refused("Units", "Value 1.5 in column Units at row 1 is not a whole number$")),
     ("Price", second_row("Price", 1, 2**53 + 1, pa.int64()),
-     "^Integer 9007199254740993 in column Price at row 1 has no exact double value$"),
+     refused("Price", "Integer 9007199254740993 in column Price at row 1 has no exact double "
+             "value$")),
     ("Units", second_row("Units", 1, 3e9, pa.float64()),
-     "^Value 3000000000 in column Units at row 1 does not fit identifier Units$"),
-    pytest.param(
-        "Units", second_row("Units", 1, 1e19, pa.float64()), "out of range",
-        marks=pytest.mark.xfail(strict=True, reason="the column mapping calls a float beyond "
-                                "2^62 for an integer identifier 'not a whole number'")),
+     refused("Units", "Value 3000000000 in column Units at row 1 is out of range for identifier "
+             "Units, " + INT_RANGE)),
+    ("Units", second_row("Units", 1, 1e19, pa.float64()),
+     refused("Units", "Value 10000000000000000000 in column Units at row 1 is out of range for "
+             "identifier Units, " + INT_RANGE)),
+    ("Units", second_row("Units", 1, -2.5e9, pa.float64()), "-2500000000 .* is out of range"),
+    ("Units", second_row("Units", 1, float("nan"), pa.float64()), "nan .* is not a finite number"),
     ("Load", table_of({"d": pa.array([1704153600, 2**62], pa.timestamp("s")), "Load": [1.0, 2.0]}),
-     "^Value 4611686018427387904 in column d at row 1 is out of range for a point in time$"),
+     refused("Load", "Value 4611686018427387904 in column d at row 1 is out of range for a point "
+             "in time$")),
 ]
 
 
@@ -332,6 +358,57 @@ NUMBER_REFUSALS = [
 @pytest.mark.parametrize("name, table, message", NUMBER_REFUSALS)
 def test_numbers_that_do_not_fit_are_refused(kinds, runtime, name, table, message, update):
     assert_refused_unchanged(kinds, runtime, name, table, {"update": update}, message)
+
+
+NAN = float("nan")
+MANY_BAD = [1.0, NAN] * 12  # 12 rows at fault: 1, 3, ..., 23
+
+
+def nan_line(name, row):
+    return (f"  Value nan in column {name} at row {row} is not a finite number, which identifier "
+            f"{name} cannot hold")
+
+
+# The check goes on after a bad cell: one refusal lists the first 10 rows at fault (every
+# fault of each) and counts them all; its class is the faults' own when they share one.
+LISTED_REFUSALS = [
+    (["Price"], {"c": ["Rome"] * 24, "Price": MANY_BAD}, {}, veltopy.RefusedValueError,
+     "Data for Price refused at 12 rows (the first 10 listed):\n" +
+     "\n".join(nan_line("Price", row) for row in range(1, 21, 2))),
+    (["Load"], {"d": ["2023-12-31", "2024-01-02", "2024-02-01"], "Load": [1.0, 2.0, 3.0]}, {},
+     veltopy.UnknownElementError,
+     "Data for Load refused at 2 rows:\n"
+     "  Element '2023-12-31' in column d at row 0 is not in calendar Days (2024-01-01 00:00:00 "
+     "to 2024-01-05 00:00:00)\n"
+     "  Element '2024-02-01' in column d at row 2 is not in calendar Days (2024-01-01 00:00:00 "
+     "to 2024-01-05 00:00:00)"),
+    # Two faults in one row, of two kinds, and two identifiers written at once.
+    (["Price", "Units"], {"c": ["Lima", "Rome"], "Price": [NAN, 1.0], "Units": [1, 2**40]},
+     {"checking": True}, veltopy.RefusedValueError,
+     "Data for Price, Units refused at 2 rows:\n"
+     "  Element 'Lima' in column c at row 0 is not in set Cities\n" + nan_line("Price", 0) +
+     "\n  Value 1099511627776 in column Units at row 1 is out of range for identifier Units, "
+     "which holds integers from -2147483648 to 2147483647"),
+    (["Units"], {"c": ["Oslo", "Rome"], "Units": [3e9, -1e19]}, {}, veltopy.OutOfRangeError,
+     "Data for Units refused at 2 rows:\n  Value 3000000000 in column Units at row 0 is out of "
+     "range for identifier Units, which holds integers from -2147483648 to 2147483647\n  Value "
+     "-10000000000000000000 in column Units at row 1 is out of range for identifier Units, "
+     "which holds integers from -2147483648 to 2147483647"),
+]
+
+
+@pytest.mark.parametrize("names, columns, options, error, message", LISTED_REFUSALS)
+def test_a_refusal_lists_the_rows_at_fault(kinds, names, columns, options, error, message):
+    before = {n: kinds.get_values(n) for n in ("Price", "Units", "Load")}
+    table = table_of(columns)
+    with pytest.raises(error) as raised:
+        if len(names) == 1:
+            kinds.add_values_dataframe_arrow(names[0], table, options)
+        else:
+            kinds.multi_add_values_dataframe_arrow(table, options)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert {n: kinds.get_values(n) for n in before} == before
+    assert kinds.get_set_values("Cities") == ["Oslo", "Rome"]
 
 
 def test_a_table_that_fails_validation_is_refused(kinds):
@@ -390,6 +467,102 @@ def test_grid_reads_every_value(connect, tmp_path):
     assert coded.cast(table.schema).equals(table)
 
 
+def grid(connect, tmp_path, rows=200, columns=100):
+    api = connect(write_grid_project(tmp_path / "grid.json", rows, columns))
+    api.walk_model(0)
+    return api
+
+
+# A stream reads batches as they are asked for; other calls may run between two batches, and
+# a change of the identifier makes the next batch raise, never a mix of old and new data.
+CHANGES = {
+    "none": None,
+    "update one value": lambda api: api.add_values_dataframe_arrow(
+        "P", pa.table({"i": ["I0"], "j": ["J0"], "P": [5.0]}), {"update": True}),
+    "replace": lambda api: api.add_values_dataframe_arrow(
+        "P", pa.table({"i": ["I0"], "j": ["J0"], "P": [5.0]}), {}),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_stream_reads_batches_and_refuses_a_changed_identifier(connect, tmp_path, runtime,
+                                                                 change, categorical):
+    api = grid(connect, tmp_path, 400, 500)
+    whole = api.get_values_dataframe_arrow("P", [], categorical)
+    handles = runtime.live_identifier_handles()
+    reader = api.get_values_record_batches("P", categorical)
+    assert reader.schema == whole.schema
+    first = reader.read_next_batch()
+    assert 0 < first.num_rows < whole.num_rows
+    # Other calls of the connection are allowed between two batches.
+    plain = api.get_values_dataframe_arrow("P", [])
+    if CHANGES[change] is None:
+        rest = reader.read_all()
+        streamed = pa.Table.from_batches([first, *rest.to_batches()])
+        assert streamed.schema == whole.schema
+        assert streamed.cast(plain.schema).equals(plain)
+    else:
+        CHANGES[change](api)
+        for _ in range(2):  # a failed stream keeps failing, never ends as if complete
+            with pytest.raises(RuntimeError, match="^Identifier P changed while it was "
+                                                   "streamed"):
+                reader.read_next_batch()
+    del reader
+    gc.collect()
+    assert runtime.live_identifier_handles() == handles
+
+
+def test_a_stream_is_interrupted_and_outlives_nothing(connect, tmp_path, runtime):
+    api = grid(connect, tmp_path, 400, 500)
+    reader = api.get_values_record_batches("P")
+    reader.read_next_batch()
+    veltopy_reference.diagnostics().raise_signal("VeltoValueNextMultiW", 2)
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_all()
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_next_batch()
+    # A stream left open does not keep its connection from closing.
+    open_reader = api.get_values_record_batches("P")
+    api.close()
+    with pytest.raises(veltopy.ConnectionClosedError):
+        open_reader.read_next_batch()
+    del open_reader, reader
+    gc.collect()
+
+
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop
+
+
+# Ctrl-C (or another handler's exception) between two batches of a read stops it: the
+# handler's exception is raised, no handle is left behind, and the connection reads again.
+@pytest.mark.parametrize("after, handler, raised", [
+    (0, signal.default_int_handler, KeyboardInterrupt),
+    (3, signal.default_int_handler, KeyboardInterrupt),
+    (1, stop, Stop),
+])
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_signal_stops_a_read_between_batches(connect, tmp_path, runtime, after, handler, raised,
+                                              categorical):
+    api = grid(connect, tmp_path)
+    handles = runtime.live_identifier_handles()
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        veltopy_reference.diagnostics().raise_signal("VeltoValueNextMultiW", after)
+        with pytest.raises(raised):
+            api.get_values_dataframe_arrow("P", [], categorical)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert runtime.calls("ValueNextMulti") == after + 1
+    assert runtime.live_identifier_handles() == handles
+    assert api.get_values_dataframe_arrow("P", [], categorical).num_rows == 20_000
+
+
 # A write the runtime refuses part-way puts back what it changed before it raises: values of
 # three batches, texts longer than a read slot, and new elements that reach two supersets.
 BIG = [f"B{n}" for n in range(1, 3001)]
@@ -446,3 +619,134 @@ def test_a_write_refused_part_way_puts_back_what_it_changed(open_model, runtime,
     # The same write goes through once nothing refuses it.
     api.multi_add_values_dataframe_arrow(pa.table(columns), {"update": update})
     assert undo_snapshot(api) != before
+
+
+# Streams are written batch by batch as one write; a refusal in any batch puts back what the
+# earlier batches wrote, new elements included, and numbers rows from the start of the stream.
+def stream_of(*batches):
+    tables = [pa.table(batch) for batch in batches]
+    return pa.RecordBatchReader.from_batches(tables[0].schema,
+                                             [b for t in tables for b in t.to_batches()])
+
+
+STREAM_BATCHES = [{"b": ["B1", "B2"], "P": [10.0, 20.0]},
+                  {"b": ["B9001", "B3"], "P": [30.0, 40.0]},
+                  {"b": ["B9002", "B4"], "P": [50.0, 60.0]}]
+
+
+@pytest.mark.parametrize("update", [False, True])
+def test_a_stream_is_written_as_one_table(open_model, update):
+    api = open_model(UNDO_MODEL)
+    api.multi_add_values_dataframe_arrow(stream_of(*STREAM_BATCHES), {"update": update})
+    streamed = undo_snapshot(api)
+    assert {"B9001": 30.0, "B3": 40.0}.items() <= streamed["P"].items()
+    assert (len(streamed["P"]) == 6) != update
+    # The same rows as one table change nothing more.
+    api.multi_add_values_dataframe_arrow(
+        pa.concat_tables([pa.table(b) for b in STREAM_BATCHES]), {"update": update})
+    assert undo_snapshot(api) == streamed
+    # A single batch is a stream too.
+    api.add_values_dataframe_arrow("P", pa.record_batch({"b": ["B5"], "P": [5.5]}),
+                                   {"update": True})
+    assert api.get_values("P")["B5"] == 5.5
+
+
+@pytest.mark.parametrize("update", [False, True])
+@pytest.mark.parametrize("third, fault, message", [
+    ({"b": ["B9003", "B5"], "P": [1.0, float("nan")]}, None,
+     r"column P at row 5 is not a finite number.*stream batch 3; 4 rows"),
+    ({"b": ["B9003", None], "P": [1.0, 2.0]}, None, r"index column b at row 5.*stream batch 3"),
+    ({"b": ["B9003", "B5"], "P": [1.0, 2.0]}, "ValueAssignMulti", r"777.*stream batch 3"),
+])
+def test_a_refusal_in_the_third_batch_leaves_the_data_as_it_was(open_model, runtime, update,
+                                                                  third, fault, message):
+    api = open_model(UNDO_MODEL)
+    before = undo_snapshot(api)
+    if fault:
+        runtime.inject(fault, 777, "refused", after=2)
+    with pytest.raises(RuntimeError, match=message):
+        api.multi_add_values_dataframe_arrow(stream_of(*STREAM_BATCHES[:2], third),
+                                             {"update": update})
+    runtime.reset()
+    assert undo_snapshot(api) == before
+
+
+def test_update_keeps_only_the_values_it_touches(open_model, runtime):
+    api = open_model(UNDO_MODEL)
+    before = undo_snapshot(api)
+    runtime.reset()
+    # 2,500 values held, a write of three rows adding an element: three values kept, none read
+    # in bulk, however large the identifier.
+    write = pa.table({"b": ["B1", "B2", "B9100"], "P": [5.0, 6.0, 7.0]})
+    runtime.inject("ValueAssignMulti", 777, "refused", after=0)
+    with pytest.raises(RuntimeError, match="777"):
+        api.multi_add_values_dataframe_arrow(write, {"update": True})
+    assert (runtime.calls("ValueNextMulti"), runtime.calls("ValueRetrieve")) == (0, 3)
+    runtime.reset()
+    assert undo_snapshot(api) == before
+
+
+# A value the runtime keeps inactive over an element taken out of its set comes back with the
+# element; an update that brings the element back and is refused leaves it inactive again.
+PARKED_MODEL = {"roots": [{"name": "Parked", "nodes": [
+    {"kind": "set", "name": "Cities", "index": ["c"], "elements": ["Oslo", "Rome"]},
+    {"kind": "parameter", "name": "Q", "domain": ["c"], "data": [["Oslo", 1], ["Rome", 2]]},
+]}]}
+
+
+def test_a_refused_update_leaves_an_inactive_value_inactive(open_model, runtime):
+    api = open_model(PARKED_MODEL)
+    api.add_set_values("Cities", ["Oslo"], {})
+    assert api.get_values("Q") == {"Oslo": 1.0}
+    runtime.inject("ValueAssignMulti", 777, "refused", after=0)
+    with pytest.raises(RuntimeError, match="777"):
+        api.add_values_dataframe_arrow("Q", pa.table({"c": ["Rome"], "Q": [9.0]}),
+                                       {"update": True})
+    runtime.reset()
+    assert (api.get_set_values("Cities"), api.get_values("Q")) == (["Oslo"], {"Oslo": 1.0})
+    # Its element back, the inactive value is there as it was.
+    api.add_set_values("Cities", ["Rome"], {"update": True})
+    assert api.get_values("Q") == {"Oslo": 1.0, "Rome": 2.0}
+
+
+# Ctrl-C between two batches of a write puts back what the write changed and raises
+# KeyboardInterrupt: a table (full and with update, adding an element) and a stream.
+@pytest.mark.parametrize("write, update", [
+    (lambda t: t, False),
+    (lambda t: t, True),
+    (lambda t: pa.RecordBatchReader.from_batches(t.schema, t.to_batches(max_chunksize=5000)),
+     False),
+])
+def test_ctrl_c_during_a_write_puts_the_data_back(connect, tmp_path, runtime, write, update):
+    api = connect(write_grid_project(tmp_path / "grid.json", 200, 100))
+    api.walk_model(0)
+    before = api.get_values_dataframe_arrow("P", [])
+    sets = (api.get_set_values("I"), api.get_set_values("J"))
+    handles = runtime.live_identifier_handles()
+    changed = pa.table({"i": pa.concat_arrays([before["i"].combine_chunks(), pa.array(["New"])]),
+                        "j": pa.concat_arrays([before["j"].combine_chunks(), pa.array(["J0"])]),
+                        "P": pa.array([0.5] * (before.num_rows + 1))})
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        veltopy_reference.diagnostics().raise_signal("VeltoValueAssignMultiW", 3)
+        with pytest.raises(KeyboardInterrupt):
+            api.add_values_dataframe_arrow("P", write(changed), {"update": update})
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    runtime.reset()
+    assert api.get_values_dataframe_arrow("P", []).equals(before)
+    assert (api.get_set_values("I"), api.get_set_values("J")) == sets
+    assert runtime.live_identifier_handles() == handles
+
+
+@pytest.mark.xfail(strict=True, reason="a write without update empties the identifier first, "
+                   "and the runtime's emptying drops inactive values for good")
+def test_a_refused_replace_leaves_an_inactive_value_inactive(open_model, runtime):
+    api = open_model(PARKED_MODEL)
+    api.add_set_values("Cities", ["Oslo"], {})
+    runtime.inject("ValueAssignMulti", 777, "refused", after=0)
+    with pytest.raises(RuntimeError, match="777"):
+        api.add_values_dataframe_arrow("Q", pa.table({"c": ["Oslo"], "Q": [5.0]}), {})
+    runtime.reset()
+    api.add_set_values("Cities", ["Rome"], {"update": True})
+    assert api.get_values("Q") == {"Oslo": 1.0, "Rome": 2.0}

@@ -49,6 +49,7 @@ TEST_F(Translator, EveryKindBecomesItsClassWithCodeAndMessage) {
         {ErrorKind::UnknownIdentifier, "UnknownIdentifierError"},
         {ErrorKind::UnknownElement, "UnknownElementError"},
         {ErrorKind::PutBackFailed, "PutBackError"},
+        {ErrorKind::OutOfRange, "OutOfRangeError"},
         // A kind added later without a class of its own still arrives, as the base class.
         {static_cast<ErrorKind>(99), "VeltoRuntimeError"},
     };

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "velto_gateway/Error.h"
+#include "velto_gateway/Gateway.h"
 
 namespace py = pybind11;
 using velto_gateway::Error;
@@ -21,11 +23,12 @@ struct ClassSpec {
     const char* name;
     PyObject* extra_base;  // a second built-in base, or null
     const char* doc;
+    std::size_t parent = 0;  // the class of class_specs it derives from
 };
 
 // The first, Runtime, is the base of all the others; a kind without a class of its own (one
 // added later) is raised as the base.
-const std::array<ClassSpec, 7> class_specs{{
+const std::array<ClassSpec, 8> class_specs{{
     {ErrorKind::Runtime, "VeltoRuntimeError", nullptr,
      "A failure of the Velto runtime or a refusal of the module. ``code`` is the runtime's "
      "error code (0 for a check of the module's own) and ``message`` the text without the "
@@ -44,6 +47,10 @@ const std::array<ClassSpec, 7> class_specs{{
     {ErrorKind::PutBackFailed, "PutBackError", nullptr,
      "A refused write could not be put back: the data named may be incomplete. The refusal "
      "that started the put-back is the exception's __cause__."},
+    {ErrorKind::OutOfRange, "OutOfRangeError", PyExc_OverflowError,
+     "A number beyond what its target can hold (the identifier's storage, a double, a 64-bit "
+     "integer): a refused value that is an OverflowError too.",
+     3},
 }};
 
 // The registered classes, in the order of class_specs; they live as long as the process, as
@@ -69,7 +76,46 @@ py::str decoded(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded_text);
 }
 
+// The exception a signal handler raised during a call (KeyboardInterrupt for Ctrl-C), kept
+// from the check that ran the handler until the call has unwound and it is raised.
+struct PendingInterrupt {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+PendingInterrupt pending_interrupt;
+
+// The gateway's check between batches: runs Python's signal handlers, which may raise.
+bool python_interrupt_pending() {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) {
+        Py_XDECREF(pending_interrupt.type);
+        Py_XDECREF(pending_interrupt.value);
+        Py_XDECREF(pending_interrupt.traceback);
+        PyErr_Fetch(&pending_interrupt.type, &pending_interrupt.value,
+                    &pending_interrupt.traceback);
+    }
+    PyGILState_Release(state);
+    return raised;
+}
+
+// The handler's own exception; KeyboardInterrupt when none is kept.
+void raise_interrupt() {
+    if (pending_interrupt.type == nullptr) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return;
+    }
+    PyErr_Restore(std::exchange(pending_interrupt.type, nullptr),
+                  std::exchange(pending_interrupt.value, nullptr),
+                  std::exchange(pending_interrupt.traceback, nullptr));
+}
+
 void raise(const Error& error) {
+    if (error.kind() == ErrorKind::Interrupted) {
+        raise_interrupt();
+        return;
+    }
     PyObject* cls = class_of(error.kind());
     py::object instance =
         py::reinterpret_steal<py::object>(PyObject_CallOneArg(cls, decoded(error.what()).ptr()));
@@ -116,7 +162,7 @@ void register_exceptions(py::module_& module) {
     }
     for (std::size_t i = 0; i < class_specs.size(); ++i) {
         const ClassSpec& spec = class_specs[i];
-        const py::handle base(i == 0 ? PyExc_RuntimeError : classes[0]);
+        const py::handle base(i == 0 ? PyExc_RuntimeError : classes[spec.parent]);
         const py::tuple bases = spec.extra_base == nullptr
                                     ? py::tuple(py::make_tuple(base))
                                     : py::tuple(py::make_tuple(base, py::handle(spec.extra_base)));
@@ -135,6 +181,7 @@ void register_exceptions(py::module_& module) {
         classes[i] = cls;  // one reference kept for the process
         module.add_object(spec.name, py::reinterpret_borrow<py::object>(cls));
     }
+    velto_gateway::Gateway::set_interrupt_check(&python_interrupt_pending);
     py::register_exception_translator([](std::exception_ptr exception) {
         try {
             std::rethrow_exception(exception);

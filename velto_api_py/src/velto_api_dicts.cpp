@@ -154,15 +154,16 @@ class DictColumn {
 public:
     enum class Kind { Unknown, Text, Time, Integer, Real };
 
-    // numbers: whether cells may be numbers; empty: the kind of a column without any cell
-    // that tells (no entries, or only None).
-    DictColumn(std::string name, bool numbers, Kind empty)
-        : m_name(std::move(name)), m_numbers(numbers), m_empty(empty) {}
+    // numbers: whether cells may be numbers; reals: whether every number is taken as a double,
+    // as float() converts it (the column of a double identifier); empty: the kind of a column
+    // without any cell that tells (no entries, or only None).
+    DictColumn(std::string name, bool numbers, Kind empty, bool reals = false)
+        : m_name(std::move(name)), m_numbers(numbers), m_reals(reals), m_empty(empty) {}
 
     // The kind a cell asks for; throws for a cell this column cannot hold.
     Kind kindOf(PyObject* cell, PyObject* key) const {
         if (PyUnicode_Check(cell)) return Kind::Text;
-        if (m_numbers && PyLong_Check(cell)) return Kind::Integer;
+        if (m_numbers && PyLong_Check(cell)) return m_reals ? Kind::Real : Kind::Integer;
         if (m_numbers && PyFloat_Check(cell)) return Kind::Real;
         if (moment_of(cell)) return Kind::Time;
         if (m_numbers && PyNumber_Check(cell)) return Kind::Real;
@@ -213,7 +214,7 @@ public:
         throw_if_failed(m_builder->Reserve(rows), "Cannot build column " + m_name);
     }
 
-    void append(PyObject* cell) {
+    void append(PyObject* cell, PyObject* key) {
         arrow::Status status;
         if (cell == Py_None) {
             status = m_builder->AppendNull();
@@ -235,16 +236,27 @@ public:
                     int overflow = 0;
                     const long long whole = PyLong_AsLongLongAndOverflow(cell, &overflow);
                     if (overflow != 0) {
-                        throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                                   "Value " + repr(cell) + " in column " + m_name +
+                        throw velto_gateway::Error(ErrorKind::OutOfRange,
+                                                   "Value " + repr(cell) + " of entry " +
+                                                       repr(key) + " in column " + m_name +
                                                        " does not fit a 64-bit integer");
                     }
                     status = static_cast<arrow::Int64Builder&>(*m_builder).Append(whole);
                     break;
                 }
                 default: {
+                    // float()'s conversion: an int is rounded to the nearest double.
                     const double real = PyFloat_AsDouble(cell);
-                    if (real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                    if (real == -1.0 && PyErr_Occurred()) {
+                        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                            throw py::error_already_set();
+                        }
+                        PyErr_Clear();
+                        throw velto_gateway::Error(ErrorKind::OutOfRange,
+                                                   "Value " + repr(cell) + " of entry " +
+                                                       repr(key) + " in column " + m_name +
+                                                       " is beyond the range of a double");
+                    }
                     status = static_cast<arrow::DoubleBuilder&>(*m_builder).Append(real);
                 }
             }
@@ -283,6 +295,7 @@ private:
 
     std::string m_name;
     bool m_numbers;
+    bool m_reals;
     Kind m_empty;
     Kind m_kind = Kind::Unknown;
     bool m_fine = false;  // a time with a fraction finer than microseconds
@@ -333,11 +346,14 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     ensure_datetime_api();
     refuse_sets(current_identifier_name, true);
     const std::string identifier = ___convert(current_identifier_name);
-    const int type = [&] {
+    int type = 0;
+    bool reals = false;
+    {
         const auto handle = velto_gateway::ScopedHandle::create(gateway, current_identifier_name,
                                                                 velto_codes::DataHandleFlags);
-        return get_identifier_type(handle.get());
-    }();
+        type = get_identifier_type(handle.get());
+        reals = DetermineVeltoStorageType(handle.get()) == VeltoStorageType::Double;
+    }
     const std::vector<std::wstring> indexNames =
         sharedIndexDomain(gateway, {current_identifier_name});
     std::vector<DictColumn> columns;
@@ -348,7 +364,7 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     const bool textual =
         type == velto_codes::StringParameter || type == velto_codes::ElementParameter;
     columns.emplace_back(identifier, true,
-                         textual ? DictColumn::Kind::Text : DictColumn::Kind::Real);
+                         textual ? DictColumn::Kind::Text : DictColumn::Kind::Real, reals);
     const std::size_t indices = indexNames.size();
 
     // A conversion may run Python code (__float__, __index__, a repr) that changes the dict:
@@ -380,10 +396,14 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     for (DictColumn& column : columns) {
         column.start(rows);
     }
+    // A dict's rows are its entries: refusals name them by key, held here in the table's order.
+    std::vector<py::object> keys;
+    keys.reserve(static_cast<std::size_t>(size));
     for_each_entry([&](PyObject* key, PyObject* value) {
         for_each_key_item(key, indices, identifier,
-                          [&](std::size_t i, PyObject* item) { columns[i].append(item); });
-        columns.back().append(value);
+                          [&](std::size_t i, PyObject* item) { columns[i].append(item, key); });
+        columns.back().append(value, key);
+        keys.push_back(py::reinterpret_borrow<py::object>(key));
     });
     if (PyDict_Size(data.ptr()) != size ||
         reinterpret_cast<PyDictObject*>(data.ptr())->ma_version_tag != version) {
@@ -400,6 +420,9 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
         arrays.push_back(column.finish());
         fields.push_back(arrow::field(column.name(), arrays.back()->type()));
     }
+    const RowName key_of_row = [&keys](int row) {
+        return "key " + repr(keys[static_cast<std::size_t>(row)].ptr());
+    };
     writeTable(gateway, arrow::Table::Make(arrow::schema(fields), arrays, rows), names,
-               given.update, given.checking);
+               given.update, given.checking, key_of_row);
 }

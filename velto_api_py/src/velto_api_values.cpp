@@ -33,8 +33,9 @@ int truncate_to_int(double value, const std::wstring& name) {
     const double truncated = std::trunc(value);
     if (!(truncated >= std::numeric_limits<int>::min() &&
           truncated <= std::numeric_limits<int>::max())) {
-        throw std::overflow_error("Value out of the integer range for identifier " +
-                                  ___convert(name));
+        throw velto_gateway::Error(
+            ErrorKind::OutOfRange,
+            "Value out of the integer range for identifier " + ___convert(name));
     }
     return static_cast<int>(truncated);
 }

@@ -23,6 +23,7 @@ import importlib.metadata
 
 from .errors import (
     NestedCallError,
+    OutOfRangeError,
     ProcedureError,
     ProjectClosedError,
     ProjectError,
@@ -61,6 +62,7 @@ __all__ = [
     "Key",
     "Kind",
     "NestedCallError",
+    "OutOfRangeError",
     "NumericParameter",
     "Parameter",
     "ProcedureError",

@@ -16,6 +16,7 @@ from veltopy.codes import ErrorCode
 
 __all__ = [
     "NestedCallError",
+    "OutOfRangeError",
     "ProcedureError",
     "ProjectClosedError",
     "ProjectError",
@@ -66,6 +67,11 @@ class RefusedValueError(VeltoError, veltopy.RefusedValueError):
     """A value, column or key that the identifier cannot take."""
 
 
+class OutOfRangeError(RefusedValueError, veltopy.OutOfRangeError):
+    """A number beyond what it is written to can hold (the identifier's storage, a float):
+    a refused value, and an :class:`OverflowError` as Python's own conversions raise."""
+
+
 class ProcedureError(VeltoError):
     """A procedure failed while running, or its arguments were refused."""
 
@@ -86,6 +92,7 @@ _BY_CLASS: tuple[tuple[type[veltopy.VeltoRuntimeError], type[VeltoError]], ...] 
     (veltopy.ConnectionClosedError, ProjectClosedError),
     (veltopy.NestedCallError, NestedCallError),
     (veltopy.PutBackError, PutBackError),
+    (veltopy.OutOfRangeError, OutOfRangeError),
     (veltopy.RefusedValueError, RefusedValueError),
     (veltopy.UnknownIdentifierError, UnknownIdentifierError),
     (veltopy.UnknownElementError, UnknownElementError),
@@ -131,8 +138,8 @@ def translated(fallback: type[VeltoError] = VeltoError) -> Iterator[None]:
     except veltopy.VeltoRuntimeError as error:
         raise translate(error, fallback) from error
     except OverflowError as error:
-        # The module's refusal of a number beyond the runtime's integers.
-        raise RefusedValueError(str(error)) from error
+        # A conversion's refusal of a number beyond what it converts to.
+        raise OutOfRangeError(str(error)) from error
     except RuntimeError as error:
         # Not one of the module's classes: a failure of a library under it (an Arrow table
         # that cannot be finished), still one of the layer's errors.

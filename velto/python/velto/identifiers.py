@@ -23,6 +23,7 @@ import veltopy
 
 from . import _codes, _tables
 from .errors import (
+    OutOfRangeError,
     ProcedureError,
     RefusedValueError,
     UnknownElementError,
@@ -256,8 +257,15 @@ class Identifier:
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """The Arrow PyCapsule stream of :meth:`to_arrow`, so that polars, DuckDB and others read
-        the identifier directly."""
-        return self.to_arrow().__arrow_c_stream__(requested_schema)
+        the identifier directly: batches leave as the runtime delivers them, a few in memory at
+        a time. Once the identifier's data changes, the stream's next batch raises rather than
+        mix old and new data."""
+        return self._record_batches().__arrow_c_stream__(requested_schema)
+
+    def _record_batches(self) -> pa.RecordBatchReader:
+        with translated():
+            reader: pa.RecordBatchReader = self._project.api.get_values_record_batches(self.name)
+        return reader
 
     def _columns(self) -> list[str]:
         return [*self.index_names, self.name]
@@ -422,15 +430,36 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                     raise UnknownElementError(f"Element {value!r} for {self.name} is not in its "
                                               f"range {self.range}")
                 return number
-        elif isinstance(value, (int, float)) and math.isfinite(value):
-            # Models hold finite numbers only: their files and procedures refuse the others.
-            if storage == "double":
-                return float(value)
-            if float(value).is_integer() and _INT_MIN <= value <= _INT_MAX:
-                return int(value)
-        finite = " finite" if isinstance(value, float) and not math.isfinite(value) else ""
-        raise RefusedValueError(f"Value {value!r} does not fit {self.name}, which holds{finite} "
+        elif isinstance(value, (int, float)):
+            return self._number_to_store(value)
+        raise RefusedValueError(f"Value {value!r} does not fit {self.name}, which holds "
                                 f"{storage} values")
+
+    def _number_to_store(self, value: int | float) -> Value:
+        """A number for a numeric identifier, by the rules of the table road: a float must be
+        finite, an int for a double converts as ``float()`` converts it, an integer identifier
+        takes whole numbers in its range."""
+        storage = self.storage
+        refusal = f"Value {value!r} does not fit {self.name}, which holds"
+        if isinstance(value, float) and not math.isfinite(value):
+            # Models hold finite numbers only: their files and procedures refuse the others.
+            raise RefusedValueError(f"{refusal} finite {storage} values")
+        if storage == "double":
+            try:
+                return float(value)
+            except OverflowError as error:
+                raise OutOfRangeError(f"{refusal} double values: it is beyond the range of a "
+                                      "float") from error
+        if isinstance(value, float) and not value.is_integer():
+            raise RefusedValueError(f"{refusal} whole numbers")
+        if storage == "binary":
+            if value in (0, 1):
+                return int(value)
+            raise RefusedValueError(f"{refusal} 0 or 1")
+        if _INT_MIN <= value <= _INT_MAX:
+            return int(value)
+        raise OutOfRangeError(f"{refusal} integers from {_INT_MIN} to {_INT_MAX}: it is out of "
+                              "range")
 
     # -- the table road
 
@@ -477,8 +506,9 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
 
         ``data`` is a ``pyarrow.Table`` or ``RecordBatch``, a pandas DataFrame (index columns as
         columns or as its MultiIndex) or Series, a polars DataFrame, any object with
-        ``__arrow_c_stream__``, a dict of columns (name to list), or a dict in the form of
-        :meth:`to_dict`. ``columns`` maps the data's column names to the identifier's (its
+        ``__arrow_c_stream__`` (a ``RecordBatchReader`` or another stream is written batch by
+        batch, in memory bounded by a batch, and all or nothing like any write), a dict of
+        columns (name to list), or a dict in the form of :meth:`to_dict`. ``columns`` maps the data's column names to the identifier's (its
         index names and its own name), e.g. ``columns={"store": "s", "units": "Sales"}``.
         Without ``update`` the identifier holds exactly the data afterwards; with ``checking``
         element names that a set lacks are refused instead of added.
@@ -498,8 +528,10 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                     self.name, data if isinstance(data, dict) else dict(data), options)
             return
         value_type = pa.string() if self.storage in ("string", "element") else pa.float64()
-        table = _tables.as_table(data, self.name, self._columns(), self._calendar_columns(),
-                                 value_type, columns)
+        # A stream is converted and written batch by batch: memory stays bounded by a batch.
+        convert = _tables.as_stream if _tables.is_stream(data) else _tables.as_table
+        table = convert(data, self.name, self._columns(), self._calendar_columns(), value_type,
+                        columns)
         with translated():
             self._project.api.add_values_dataframe_arrow(self.name, table, options)
 
@@ -579,6 +611,9 @@ class Set(Identifier):
             column = pa.array([_date_of_name(n) for n in elements], pa.timestamp("ms"))
         table = pa.table({self.name: column})
         return _tables.dictionary_encoded(table, (self.name,)) if categorical else table
+
+    def _record_batches(self) -> pa.RecordBatchReader:
+        return self._read_table().to_reader()
 
     def to_dict(self) -> dict[str, int]:
         """Every element mapped to 1."""

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -21,12 +22,39 @@ namespace {
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
 
 std::string cell_place(const ColumnMapping& mapping, int row) {
-    return "column " + ___convert(mapping.colName) + " at row " + std::to_string(row);
+    return mapping.cellPlace(row);
+}
+
+// A number as refusals show it: whole numbers without a fraction, others in the fewest digits
+// that give them back.
+std::string number_text(double value) {
+    if (!std::isfinite(value)) {
+        return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    }
+    char text[32];
+    if (std::trunc(value) == value && std::abs(value) < 1e21) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int digits = 6; digits < 17; ++digits) {
+        char shorter[32];
+        std::snprintf(shorter, sizeof shorter, "%.*g", digits, value);
+        if (std::strtod(shorter, nullptr) == value) {
+            return shorter;
+        }
+    }
+    return text;
 }
 
 }  // namespace
 
 // ---- ColumnMapping ---------------------------------------------------------------------------
+
+std::string ColumnMapping::cellPlace(int row) const {
+    return "column " + ___convert(colName) + " at " +
+           (rowName ? rowName(row) : "row " + std::to_string(firstRow + row));
+}
 
 SetElements& ColumnMapping::setElements() {
     if (!elements) {
@@ -48,17 +76,26 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
         tm* date = nullptr;
         if (colReader->getValue(row, seconds, &date) == 0) {
             if (checking) {
-                throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                           "Null cell in " + cell_place(*this, row));
+                refuse(row, ErrorKind::RefusedValue,
+                       [&] { return "Null cell in " + cell_place(*this, row); });
+                return refusedElement;
             }
             return 0;
         }
         // A time column's cells are UTC (or naive) already: its time zone, if any, is display.
         const auto& reader = dynamic_cast<const arrow4cxx::ReadableColumnTM&>(*colReader);
-        return set.element_of_moment(
+        const Moment moment =
             Moment::civil(date->tm_year, date->tm_mon, date->tm_mday, date->tm_hour, date->tm_min,
-                          date->tm_sec, reader.nanosecond()),
-            calendarPlace());
+                          date->tm_sec, reader.nanosecond());
+        const int element = set.find_moment(moment);
+        if (element == 0) {
+            refuse(row, ErrorKind::UnknownElement, [&] {
+                return "Date " + moment_text(moment) + " in " + cell_place(*this, row) +
+                       " is not in " + set.description();
+            });
+            return refusedElement;
+        }
+        return element;
     }
     if (transferType != Transfer::String && transferType != Transfer::TM) {
         return 0;
@@ -69,9 +106,9 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
 int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) {
     SetElements& set = setElements();
     if (text.find('\0') != std::string_view::npos) {
-        throw velto_gateway::Error(
-            ErrorKind::RefusedValue,
-            "Element name with a null character in " + cell_place(*this, row));
+        refuse(row, ErrorKind::RefusedValue,
+               [&] { return "Element name with a null character in " + cell_place(*this, row); });
+        return refusedElement;
     }
     if (text.empty() && !checking) {
         return 0;
@@ -79,18 +116,16 @@ int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) 
     // Calendars have a fixed set of elements: a name they lack is never created, and a text
     // that is no name may still write the moment of one.
     const int element = text.empty()        ? 0
-                        : set.is_calendar() ? set.element_of_text(text, calendarPlace())
+                        : set.is_calendar() ? set.find_text(text)
                                             : set.lookup(text, !checking);
     if (element == 0 && (checking || set.is_calendar())) {
-        throw velto_gateway::Error(ErrorKind::UnknownElement, "Element '" + std::string(text) +
-                                                                  "' not found in set with index " +
-                                                                  ___convert(idName));
+        refuse(row, ErrorKind::UnknownElement, [&] {
+            return "Element '" + std::string(text) + "' in " + cell_place(*this, row) +
+                   " is not in " + set.description();
+        });
+        return refusedElement;
     }
     return element;
-}
-
-std::string ColumnMapping::calendarPlace() const {
-    return (domainPosition >= 0 ? " (index " : " (range of ") + ___convert(idName) + ")";
 }
 
 int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
@@ -113,9 +148,9 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
             const std::string_view text(bytes, static_cast<std::size_t>(length));
             // The runtime takes a text up to its first null: the rest would be lost.
             if (text.find('\0') != std::string_view::npos) {
-                throw velto_gateway::Error(
-                    ErrorKind::RefusedValue,
-                    "Text with a null character in " + cell_place(*this, row));
+                refuse(row, ErrorKind::RefusedValue,
+                       [&] { return "Text with a null character in " + cell_place(*this, row); });
+                return 0;
             }
             e.setAsValue(std::string(text));
             return 1;
@@ -124,55 +159,80 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
         case Transfer::Double: {
             int64_t whole = 0;
             double real = 0;
-            bool is_whole = cellType == arrow4cxx::kVeltoInteger;
+            const bool is_whole = cellType == arrow4cxx::kVeltoInteger;
             if (is_whole ? colReader->getValue(row, whole) == 0
                          : colReader->getValue(row, real) == 0) {
                 return 0;  // null
             }
+            VeltoValue number;
+            if (!checkedNumber(is_whole, whole, real, row, number)) {
+                return 0;
+            }
             if (transferType == Transfer::Double) {
-                if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Integer " + std::to_string(whole) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " has no exact double value");
-                }
-                // The runtime refuses NaN and infinities; found here, before anything is
-                // emptied, they cannot cost the identifier its data.
-                if (!is_whole && !std::isfinite(real)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Value " + std::to_string(real) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " is not a finite number, which identifier " +
-                                                   ___convert(idName) + " cannot hold");
-                }
-                e.setAsValue(is_whole ? static_cast<double>(whole) : real);
-                return 1;
+                e.setAsValue(number.Double);
+            } else {
+                e.setAsValue(static_cast<int64_t>(number.Int));
             }
-            if (!is_whole) {
-                if (!(std::trunc(real) == real && std::abs(real) < 0x1p62)) {
-                    throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                               "Value " + std::to_string(real) + " in " +
-                                                   cell_place(*this, row) +
-                                                   " is not a whole number");
-                }
-                whole = static_cast<int64_t>(real);
-            }
-            const bool fits = storage == VeltoStorageType::Binary
-                                  ? (whole == 0 || whole == 1)
-                                  : (whole >= std::numeric_limits<int>::min() &&
-                                     whole <= std::numeric_limits<int>::max());
-            if (!fits) {
-                throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                           "Value " + std::to_string(whole) + " in " +
-                                               cell_place(*this, row) +
-                                               " does not fit identifier " + ___convert(idName));
-            }
-            e.setAsValue(whole);
             return 1;
         }
         default:
             return 0;
     }
+}
+
+bool ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double real, int row,
+                                  VeltoValue& number) const {
+    // "Value <the cell> in column C at row R <problem>", made only when it is shown.
+    const auto refuse_number = [&](ErrorKind kind, auto&& problem) {
+        refuse(row, kind, [&] {
+            return "Value " + (is_whole ? std::to_string(whole) : number_text(real)) + " in " +
+                   cell_place(*this, row) + " " + problem();
+        });
+        return false;
+    };
+    // The runtime refuses NaN and infinities; found here, before anything is emptied, they
+    // cannot cost the identifier its data.
+    if (!is_whole && !std::isfinite(real)) {
+        return refuse_number(ErrorKind::RefusedValue, [&] {
+            return "is not a finite number, which identifier " + ___convert(idName) +
+                   " cannot hold";
+        });
+    }
+    if (transferType == Transfer::Double) {
+        if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
+            refuse(row, ErrorKind::RefusedValue, [&] {
+                return "Integer " + std::to_string(whole) + " in " + cell_place(*this, row) +
+                       " has no exact double value";
+            });
+            return false;
+        }
+        number.Double = is_whole ? static_cast<double>(whole) : real;
+        return true;
+    }
+    const bool binary = storage == VeltoStorageType::Binary;
+    const double low = binary ? 0 : std::numeric_limits<int>::min();
+    const double high = binary ? 1 : std::numeric_limits<int>::max();
+    const double value = is_whole ? static_cast<double>(whole) : real;
+    if (!is_whole && std::trunc(real) != real && real >= low && real <= high) {
+        return refuse_number(ErrorKind::RefusedValue,
+                             [] { return std::string("is not a whole number"); });
+    }
+    // Compared as doubles, which hold the int range exactly.
+    if (binary && (value < low || value > high)) {
+        return refuse_number(ErrorKind::RefusedValue, [&] {
+            return "does not fit identifier " + ___convert(idName) + ", which holds 0 or 1";
+        });
+    }
+    if (value < low || value > high) {
+        return refuse_number(ErrorKind::OutOfRange, [&] {
+            return "is out of range for identifier " + ___convert(idName) +
+                   ", which holds integers from " +
+                   std::to_string(std::numeric_limits<int>::min()) + " to " +
+                   std::to_string(std::numeric_limits<int>::max());
+        });
+    }
+    number.Int = static_cast<int>(is_whole ? whole : static_cast<int64_t>(real));
+    return true;
 }
 
 int ColumnMapping::appendElementToRow(int row, int element) {

@@ -2,9 +2,19 @@
 // the elements a write adds, noted so that they can be taken out again.
 #include "velto_engines/SetElements.h"
 
+#include <array>
+#include <cstdio>
+
 #include <veltoifc/VeltoCodes.h>
 
 namespace velto_engines {
+
+std::string date_text(const tm& date) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.tm_year, date.tm_mon,
+                  date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec);
+    return text;
+}
 
 namespace {
 
@@ -18,7 +28,10 @@ SetElements::SetElements(Gateway& gateway, int set_handle, bool is_calendar)
     : m_gateway(gateway), m_handle(set_handle), m_is_calendar(is_calendar) {}
 
 int SetElements::lookup(std::string_view name, bool create) {
-    if (const auto found = m_numbers.find(name); found != m_numbers.end()) {
+    // Names the set lacks are kept too (as 0): a column that repeats one is refused at every
+    // row, and asks the runtime once.
+    if (const auto found = m_numbers.find(name);
+        found != m_numbers.end() && (found->second != 0 || !create)) {
         return found->second;
     }
     const std::wstring wide = velto_gateway::from_utf8(name);
@@ -31,18 +44,21 @@ int SetElements::lookup(std::string_view name, bool create) {
         }
         element = 0;
     }
-    if (element == 0) {
-        if (!create) {
-            return 0;
-        }
+    if (element == 0 && create) {
         m_pending.emplace_back(name);
         element = -static_cast<int>(m_pending.size());
     }
-    m_numbers.emplace(std::string(name), element);
+    m_numbers.insert_or_assign(std::string(name), element);
     return element;
 }
 
 int SetElements::element_of_date(const tm& date) {
+    const std::array<int, 6> parts{date.tm_year, date.tm_mon, date.tm_mday,
+                                   date.tm_hour, date.tm_min, date.tm_sec};
+    // A date the calendar lacks is kept too: a column that repeats it asks the runtime once.
+    if (const auto found = m_missingDates.find(parts); found != m_missingDates.end()) {
+        return 0;
+    }
     int element = 0;
     try {
         m_gateway.check(m_gateway.runtime().SetDateToElement(m_handle, date.tm_year, date.tm_mon,
@@ -52,14 +68,19 @@ int SetElements::element_of_date(const tm& date) {
         if (error.code() != velto_codes::UnknownElement) {
             throw;
         }
+        m_missingDates.insert(parts);
         return 0;
     }
     return element;
 }
 
-int SetElements::element_of_moment(const Moment& moment, std::string_view place) {
+int SetElements::find_moment(const Moment& moment) {
     const std::optional<tm> time = civil_time(moment);
-    const int element = time && moment.nanosecond == 0 ? element_of_date(*time) : 0;
+    return time && moment.nanosecond == 0 ? element_of_date(*time) : 0;
+}
+
+int SetElements::element_of_moment(const Moment& moment, std::string_view place) {
+    const int element = find_moment(moment);
     if (element == 0) {
         using velto_gateway::Interface;
         // An index is named by the calendar it draws its elements from.
@@ -87,6 +108,14 @@ int SetElements::element_of_text(std::string_view text, std::string_view place) 
     }
     const std::optional<Moment> moment = parse_iso_moment(text);
     return moment ? element_of_moment(*moment, place) : 0;
+}
+
+int SetElements::find_text(std::string_view text) {
+    if (const int element = lookup(text, false); element != 0) {
+        return element;
+    }
+    const std::optional<Moment> moment = parse_iso_moment(text);
+    return moment ? find_moment(*moment) : 0;
 }
 
 void SetElements::create_pending() {
@@ -136,19 +165,8 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
         m_gateway.check(status);
         return owned;
     };
-    ScopedHandle set;
-    int type = m_gateway.number(&Interface::AttributeType, m_handle);
-    if (type == velto_codes::Index) {
-        // An index draws its elements from its range set, the one set of its domain.
-        int range = 0;
-        const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &range);
-        set = adopt(status, range);
-    } else {
-        // A handle of its own, which the undo can use after the call's handles are gone.
-        set = ScopedHandle::create(m_gateway, m_gateway.text(&Interface::AttributeName, m_handle),
-                                   velto_codes::DataHandleFlags);
-    }
-    type = m_gateway.number(&Interface::AttributeType, set.get());
+    ScopedHandle set = own_set();
+    int type = m_gateway.number(&Interface::AttributeType, set.get());
     // A superset lacks at most what its subset lacked.
     std::vector<int> lacking = m_created;
     for (;;) {
@@ -169,6 +187,45 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
             return;
         }
     }
+}
+
+velto_gateway::ScopedHandle SetElements::own_set() {
+    using velto_gateway::Interface;
+    using velto_gateway::ScopedHandle;
+    if (m_gateway.number(&Interface::AttributeType, m_handle) == velto_codes::Index) {
+        // An index draws its elements from its range set, the one set of its domain.
+        int range = 0;
+        const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &range);
+        ScopedHandle owned(m_gateway, range);
+        m_gateway.check(status);
+        return owned;
+    }
+    // A handle of its own, which the undo can use after the call's handles are gone.
+    return ScopedHandle::create(m_gateway, m_gateway.text(&Interface::AttributeName, m_handle),
+                                velto_codes::DataHandleFlags);
+}
+
+const std::string& SetElements::description() {
+    using velto_gateway::Interface;
+    if (!m_description.empty()) {
+        return m_description;
+    }
+    const velto_gateway::ScopedHandle set = own_set();
+    const std::string name =
+        velto_gateway::to_utf8(m_gateway.text(&Interface::AttributeName, set.get()));
+    if (!m_is_calendar) {
+        return m_description = "set " + name;
+    }
+    const int card = m_gateway.number(&Interface::ValueCard, set.get());
+    std::string range = "no elements";
+    if (card > 0) {
+        int first = 0;
+        int last = 0;
+        m_gateway.check(m_gateway.runtime().SetOrdinalToElement(set.get(), 1, &first));
+        m_gateway.check(m_gateway.runtime().SetOrdinalToElement(set.get(), card, &last));
+        range = date_text(date(first)) + " to " + date_text(date(last));
+    }
+    return m_description = "calendar " + name + " (" + range + ")";
 }
 
 void SetElements::remove_created() {

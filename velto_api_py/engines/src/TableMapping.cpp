@@ -176,6 +176,14 @@ MappedColumns mapColumns(Gateway& gateway, const std::vector<std::wstring>& iden
     return columns;
 }
 
+std::string valueNames(const MappedColumns& columns) {
+    std::string names;
+    for (const int q : columns.idMap) {
+        names += (names.empty() ? "" : ", ") + utf8(columns.colMap[q].idName);
+    }
+    return names;
+}
+
 MappedColumns mapForReading(Gateway& gateway, std::vector<std::wstring> names) {
     const std::vector<std::wstring> indexNames = sharedIndexDomain(gateway, names);
     for (auto index = indexNames.rbegin(); index != indexNames.rend(); ++index) {

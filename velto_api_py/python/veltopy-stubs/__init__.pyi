@@ -31,6 +31,9 @@ class NestedCallError(VeltoRuntimeError):
 class RefusedValueError(VeltoRuntimeError, ValueError):
     """A value, key, column, tuple or argument that the model cannot take."""
 
+class OutOfRangeError(RefusedValueError, OverflowError):
+    """A number beyond what its target can hold: a refused value and an OverflowError."""
+
 class UnknownIdentifierError(VeltoRuntimeError):
     """No identifier, set or procedure of that name in the model."""
 
@@ -200,12 +203,18 @@ class VeltoAPI:
         self, name: str, column_mapping: list[str], categorical: bool = False
     ) -> Any:
         """All non-default values of an identifier as a pyarrow table."""
+    def get_values_record_batches(self, name: str, categorical: bool = False) -> Any:
+        """The non-default values of an identifier as a pyarrow RecordBatchReader, read from the
+        runtime batch by batch."""
     def add_values_dataframe_arrow(
         self, name: str, table: object, options: dict[Any, Any]
     ) -> None:
-        """Writes every value column of a pyarrow table that has a column named name."""
+        """Writes every value column of a pyarrow table that has a column named name; a
+        RecordBatchReader or any object with ``__arrow_c_stream__`` is written batch by batch
+        as one write (a refusal in any batch changes nothing)."""
     def multi_add_values_dataframe_arrow(self, table: object, options: dict[Any, Any]) -> None:
-        """Writes every value column of a pyarrow table into its identifier."""
+        """Writes every value column of a pyarrow table (or stream, as
+        add_values_dataframe_arrow) into its identifier."""
     def add_values(self, name: str, data: dict[Any, Any], options: dict[Any, Any]) -> None:
         """Writes a dict in the form get_values returns into an identifier."""
     def identifier_empty(self, identifier_handle: int) -> None:

@@ -2,11 +2,14 @@
 // how its cells are carried, the set its elements belong to, and the four cell operations.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <arrow4cxx/ArrowReadColumns.h>
@@ -14,6 +17,7 @@
 #include <velto-api-wrapper/VeltoIOHandler.h>
 #include <veltoifc/VeltoCodes.h>
 
+#include "velto_engines/CellRefusals.h"
 #include "velto_engines/SetElements.h"
 
 namespace velto_engines {
@@ -23,6 +27,12 @@ enum Type : unsigned { None = 0, String = 1, Int = 2, Bool = 3, Double = 4, TM =
 }
 
 using DataHandler = VeltoIOHandler<1024, 1024>;
+
+// The element of a cell that was refused but only counted (see ColumnMapping::refuse).
+inline constexpr int refusedElement = INT_MIN + 1;
+
+// How refusals name a row of the input: "row 3", or a dict's "key 'Rome'".
+using RowName = std::function<std::string(int row)>;
 
 struct ColumnMapping {
     std::wstring idName;
@@ -47,6 +57,16 @@ struct ColumnMapping {
     int domainPosition = -1;
     // Velto type code of the input column (arrow4cxx::VeltoTypeCode): which read answers.
     int cellType = -1;
+    // Rows of the input before the cells read now (a stream's earlier batches): messages
+    // number rows from the start of the input.
+    int64_t firstRow = 0;
+    // Names rows in refusals; empty: "row N".
+    RowName rowName;
+    // Where a check gathers the refused cells; null: a refused cell raises at once.
+    CellRefusals* refusals = nullptr;
+
+    // Where a cell is, as refusals say it: "column c at row 3".
+    std::string cellPlace(int row) const;
 
     // The element named by the cell at row: 0 for a null or empty cell. A name the set lacks
     // is created (a placeholder until SetElements::create_pending) unless checking is set; with
@@ -57,6 +77,11 @@ struct ColumnMapping {
     int elementOfName(std::string_view text, int row, bool checking);
     // Stores the cell at row in e; 0 if the cell gave no value.
     int getValueFromRow(int row, VeltoVariant& e, bool checking);
+    // A number cell (whole or real, as is_whole tells) in number as the identifier stores it:
+    // Double for Transfer::Double, Int otherwise. What the identifier cannot hold exactly is
+    // refused (see refuse): false, number untouched.
+    bool checkedNumber(bool is_whole, int64_t whole, double real, int row,
+                       VeltoValue& number) const;
     // Appends the element's name, or its date for a calendar, at row of colWriter.
     int appendElementToRow(int row, int element);
     // Appends id's current value at row of colWriter.
@@ -64,10 +89,20 @@ struct ColumnMapping {
 
     SetElements& setElements();
 
+    // A refused cell at row, its message made by text(): raised, or only counted when the
+    // refusals gather it and list enough rows already. Returns when counted; the cell
+    // operation then gives no value (refusedElement for an element).
+    template <typename Text>
+    void refuse(int row, velto_gateway::ErrorKind kind, Text&& text) const {
+        if (refusals != nullptr && !refusals->lists(row)) {
+            refusals->count(row, kind);
+            return;
+        }
+        throw velto_gateway::Error(kind, std::forward<Text>(text)());
+    }
+
 private:
     std::string cellText(int row);
-    // Which column asked about a calendar's element, for its messages: " (index d)".
-    std::string calendarPlace() const;
 };
 
 }  // namespace velto_engines

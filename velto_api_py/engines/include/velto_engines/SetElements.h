@@ -2,8 +2,10 @@
 // dates, and names that are not yet elements until the whole input is checked.
 #pragma once
 
+#include <array>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +19,9 @@
 namespace velto_engines {
 
 using velto_gateway::Gateway;
+
+// A calendar date (calendar year, month 1 to 12) as refusals show it: "2024-01-31 00:00:00".
+std::string date_text(const tm& date);
 
 // The elements of one set as the roads meet them: names to numbers and back, calendar dates,
 // and names that are not yet elements, kept aside until the whole input has been checked.
@@ -34,9 +39,14 @@ public:
     // fraction of a second, outside the calendar) raises UnknownElement "Date <moment> is not
     // in calendar <name><place>", place saying which column or index asked (" (index d)").
     int element_of_moment(const Moment& moment, std::string_view place);
+    // The calendar element a moment addresses; 0 when it is none.
+    int find_moment(const Moment& moment);
     // The element of a calendar's text: its name, else the ISO moment it writes (as
     // element_of_moment); 0 for a text that is neither.
     int element_of_text(std::string_view text, std::string_view place);
+    // The element of a calendar's text, its name or the ISO moment it writes; 0 when it is
+    // neither or the moment is no element.
+    int find_text(std::string_view text);
     // Adds every pending name to the set, in the order they were met. What it adds is noted
     // for remove_created.
     void create_pending();
@@ -54,6 +64,10 @@ public:
     // Date of a calendar element (calendar year, month 1 to 12); cached.
     const tm& date(int element);
     bool is_calendar() const { return m_is_calendar; }
+    int handle() const { return m_handle; }
+    // The set as refusals name it: "set Cities", or "calendar Days (first to last)" with the
+    // dates of its first and last elements; read once.
+    const std::string& description();
 
 private:
     Gateway& m_gateway;
@@ -77,6 +91,10 @@ private:
     bool m_added = false;              // the addition was asked for
     std::vector<std::string> m_names;  // by element number; empty: not read yet
     std::vector<std::optional<tm>> m_dates;
+    std::string m_description;
+    std::set<std::array<int, 6>> m_missingDates;  // year, month, day, hour, minute, second
+    // A handle of the set itself (for an index, its range set), which outlives the call.
+    velto_gateway::ScopedHandle own_set();
 };
 
 }  // namespace velto_engines
