@@ -107,6 +107,13 @@ def test_categorical_reads_encode_the_index_names(kinds, name):
                 names = chunk.dictionary.to_pylist()
                 assert len(names) == len(set(names))
     assert coded.cast(plain.schema).equals(plain)
+    # The connection's default for reads that do not say; an explicit argument overrides it.
+    kinds.categorical_reads = True
+    assert kinds.get_values_dataframe_arrow(name, []).equals(coded)
+    assert kinds.get_values_record_batches(name).read_all().equals(coded)
+    assert kinds.get_values_dataframe_arrow(name, [], False).equals(plain)
+    kinds.categorical_reads = False
+    assert kinds.get_values_record_batches(name).read_all().equals(plain)
 
 
 # Dictionary-encoded index columns are written by code, each name looked up once: as read with

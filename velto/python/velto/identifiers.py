@@ -222,9 +222,10 @@ class Identifier:
 
     # -- the table road out
 
-    def _read_table(self) -> pa.Table:
+    def _read_table(self, categorical: bool = False) -> pa.Table:
         with translated():
-            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [])
+            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [],
+                                                                           categorical)
         return table
 
     def to_arrow(self, *, categorical: bool = False,
@@ -234,8 +235,8 @@ class Identifier:
         the element-name columns are dictionary-encoded. ``columns`` maps your column names to
         the identifier's, as :meth:`Parameter.assign` takes it, and names the columns yours."""
         outward = _tables.outward_names(columns, self.name, self._columns())
-        table = self._read_table()
-        if categorical:
+        table = self._read_table(categorical)
+        if categorical:  # what the read left as text (a set's elements)
             table = _tables.dictionary_encoded(table, self._element_columns())
         if outward:
             table = table.rename_columns([outward.get(name, name) for name in table.column_names])
@@ -272,7 +273,8 @@ class Identifier:
 
     def _record_batches(self) -> pa.RecordBatchReader:
         with translated():
-            reader: pa.RecordBatchReader = self._project.api.get_values_record_batches(self.name)
+            reader: pa.RecordBatchReader = self._project.api.get_values_record_batches(
+                self.name, False)
         return reader
 
     def _columns(self) -> list[str]:
@@ -579,9 +581,9 @@ class Set(Identifier):
                                           f"{', '.join(missing)}")
             self.replace([name for name in current if name not in names])
 
-    def _read_table(self) -> pa.Table:
+    def _read_table(self, categorical: bool = False) -> pa.Table:
         """The elements as a one-column table named after the set (timestamps for a
-        calendar)."""
+        calendar); to_arrow encodes them when categorical."""
         elements = self.elements
         column: pa.Array = pa.array(elements, pa.string())
         if self.is_calendar:

@@ -68,7 +68,9 @@ int RowMerger::read(RowSink& sink, int limit) {
         sink.beginRow(row, m_tuple);
         // Compared with the row's tuple: the leader itself moves on within this loop.
         for (ColumnMapping* m : m_values) {
-            if (m->dataAvailable && holds_tuple(*m->id, m_tuple)) {
+            // The leader holds the row's tuple: only the others are compared (none, when one
+            // identifier is read).
+            if (m->dataAvailable && (m == leader || holds_tuple(*m->id, m_tuple))) {
                 sink.value(row, *m);
                 m->dataAvailable = m->id->ValueNext();
             }
