@@ -155,7 +155,8 @@ struct NumberedIndex {
         std::shared_ptr<arrow::Int32Array> indices;
         check_arrow(codes.Finish(&indices), *mapping);
         if (categorical) {
-            return *arrow::DictionaryArray::FromArrays(
+            // Every code was made above from the dictionary's own positions: no check of them.
+            return std::make_shared<arrow::DictionaryArray>(
                 arrow::dictionary(arrow::int32(), arrow::utf8()), indices, dictionary);
         }
         int64_t bytes = 0;
