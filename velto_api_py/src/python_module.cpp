@@ -33,6 +33,7 @@ PYBIND11_MODULE(veltopy, module) {
     register_mappings(module);                   // 5
     register_velto_api(module);                  // 6
     register_exceptions(module);
+    velto_gateway::Gateway::set_interrupt_check(&python_interrupt_pending);
     register_codes(module);
     module.attr("__version__") = VELTOPY_VERSION;
 }
