@@ -61,7 +61,7 @@ def peak_memory(command):
             f"{peak / 2**20:.1f} MiB ({peak / size:.2f} times the table)")
 
 
-STREAM_SCRIPT = """
+FILLED_GRID = """
 import gc
 import sys
 import duckdb
@@ -80,7 +80,9 @@ for first in range(0, side, 100):
         "i": [f"I{r}" for r in rows for _ in columns], "j": columns * len(rows),
         "P": [grid_value(r, c, side) for r in rows for c in range(side)]}), {"update": True})
 gc.collect()
+"""
 
+STREAM_SCRIPT = FILLED_GRID + """
 def status(field):
     with open("/proc/self/status") as lines:
         return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
@@ -92,6 +94,39 @@ reader = api.get_values_record_batches("P")
 [(count, total)] = duckdb.sql("select count(*), sum(P) from reader").fetchall()
 print(count, status("VmHWM:") - before, before)
 """
+
+
+SCALING_SCRIPT = FILLED_GRID + """
+import time
+for categorical in (False, True):
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        api.get_values_dataframe_arrow("P", [], categorical)
+        times.append(time.perf_counter() - start)
+    print(sorted(times)[2] * 1e9 / side**2)
+"""
+
+
+def read_scaling(sides=(100, 1000, 2000)):
+    """Nanoseconds per value of the utf8 and the dictionary-encoded read at each grid size
+    (10,000 to 4,000,000 values), each in a process of its own; and the largest over the
+    smallest, which a linear cost keeps near 1."""
+    per_value = {}
+    for side in sides:
+        folder = tempfile.mkdtemp()
+        command = write_grid_project(os.path.join(folder, "scaling.json"), side, side,
+                                     data=False)
+        out = subprocess.run([sys.executable, "-c", SCALING_SCRIPT, command, str(side)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        per_value[side] = [float(field) for field in out]
+    lines = []
+    for position, road in enumerate(("read utf8", "read dictionary")):
+        costs = [per_value[side][position] for side in sides]
+        lines.append(f"{road}: ns per value at " + ", ".join(
+            f"{side * side:,}: {cost:.1f}" for side, cost in zip(sides, costs))
+            + f"; max/min {max(costs) / min(costs):.2f} (target <= 1.3)")
+    return "\n".join(lines)
 
 
 def stream_memory(side):
@@ -245,6 +280,7 @@ def main():
     print(peak_memory(command))
     print(linear_writes(folder))
     print(stream_memory(3163))
+    print(read_scaling())
 
     print(f"{side}x{side} values, medians of {repetitions}; load average "
           + " ".join(f"{load:.1f}" for load in os.getloadavg()))

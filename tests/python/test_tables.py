@@ -108,6 +108,13 @@ def test_categorical_reads_encode_the_index_names(kinds, name):
                 names = chunk.dictionary.to_pylist()
                 assert len(names) == len(set(names))
     assert coded.cast(plain.schema).equals(plain)
+    # The connection's default for reads that do not say; an explicit argument overrides it.
+    kinds.categorical_reads = True
+    assert kinds.get_values_dataframe_arrow(name, []).equals(coded)
+    assert kinds.get_values_record_batches(name).read_all().equals(coded)
+    assert kinds.get_values_dataframe_arrow(name, [], False).equals(plain)
+    kinds.categorical_reads = False
+    assert kinds.get_values_record_batches(name).read_all().equals(plain)
 
 
 # Dictionary-encoded index columns are written by code, each name looked up once: as read with
@@ -454,16 +461,17 @@ def test_returned_tables_are_freed(kinds):
 
 
 def test_grid_reads_every_value(connect, tmp_path):
-    api = connect(write_grid_project(tmp_path / "grid.json", 30, 20))
+    # Many reader batches, taken a run at a time: every tuple and value in order.
+    api = connect(write_grid_project(tmp_path / "grid.json", 300, 20))
     api.walk_model(0)
     table = api.get_values_dataframe_arrow("P", [])
-    assert table.num_rows == 600
-    rows = table.to_pydict()
-    assert rows["P"][:2] == [grid_value(0, 0, 20), grid_value(0, 1, 20)]
-    assert rows["i"][-1] == "I29" and rows["j"][-1] == "J19"
+    assert table.to_pydict() == {
+        "i": [f"I{r}" for r in range(300) for _ in range(20)],
+        "j": [f"J{c}" for _ in range(300) for c in range(20)],
+        "P": [grid_value(r, c, 20) for r in range(300) for c in range(20)]}
     # Each name once in the dictionary, however many rows name it.
     coded = api.get_values_dataframe_arrow("P", [], True)
-    assert [len(coded[name].chunk(0).dictionary) for name in ("i", "j")] == [30, 20]
+    assert [len(coded[name].chunk(0).dictionary) for name in ("i", "j")] == [300, 20]
     assert coded.cast(table.schema).equals(table)
 
 

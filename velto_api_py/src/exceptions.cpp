@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "velto_gateway/Error.h"
-#include "velto_gateway/Gateway.h"
 
 namespace py = pybind11;
 using velto_gateway::Error;
@@ -85,7 +84,8 @@ struct PendingInterrupt {
 };
 PendingInterrupt pending_interrupt;
 
-// The gateway's check between batches: runs Python's signal handlers, which may raise.
+}  // namespace
+
 bool python_interrupt_pending() {
     const PyGILState_STATE state = PyGILState_Ensure();
     const bool raised = PyErr_CheckSignals() != 0;
@@ -99,6 +99,8 @@ bool python_interrupt_pending() {
     PyGILState_Release(state);
     return raised;
 }
+
+namespace {
 
 // The handler's own exception; KeyboardInterrupt when none is kept.
 void raise_interrupt() {
@@ -181,7 +183,6 @@ void register_exceptions(py::module_& module) {
         classes[i] = cls;  // one reference kept for the process
         module.add_object(spec.name, py::reinterpret_borrow<py::object>(cls));
     }
-    velto_gateway::Gateway::set_interrupt_check(&python_interrupt_pending);
     py::register_exception_translator([](std::exception_ptr exception) {
         try {
             std::rethrow_exception(exception);

@@ -35,6 +35,7 @@ PYBIND11_MODULE(veltopy, module) {
     register_value_accessor(module);             // 6
     register_velto_api(module);                  // 7
     register_exceptions(module);
+    velto_gateway::Gateway::set_interrupt_check(&python_interrupt_pending);
     register_codes(module);
     module.attr("__version__") = VELTOPY_VERSION;
 }

@@ -176,14 +176,15 @@ void register_velto_api(py::module_& module) {
              "of them for several indices, () for a scalar; datetime for calendar elements).")
         .def("get_values_dataframe_arrow",
              &checked<"get_values_dataframe_arrow", &VeltoAPI::get_values_dataframe_arrow>::call,
-             arg("name"), arg("column_mapping"), arg("categorical") = false,
+             arg("name"), arg("column_mapping"), arg("categorical") = py::none(),
              "All non-default values of an identifier as a pyarrow table: one column per index, "
-             "then the values. column_mapping is not used. With categorical, index columns of "
+             "then the values. column_mapping is not used. With categorical (by default the "
+             "connection's categorical_reads), index columns of "
              "element names are dictionary-encoded (int32 codes over the names, each name "
              "once); calendar indices are timestamps either way.")
         .def("get_values_record_batches",
              &checked<"get_values_record_batches", &VeltoAPI::get_values_record_batches>::call,
-             arg("name"), arg("categorical") = false,
+             arg("name"), arg("categorical") = py::none(),
              "The non-default values of an identifier as a pyarrow RecordBatchReader, with the "
              "columns of get_values_dataframe_arrow: batches are read from the runtime as they "
              "are asked for, so a few are in memory at a time. Other calls of the connection may "
@@ -278,6 +279,15 @@ void register_velto_api(py::module_& module) {
         .def("journal_rollback", &checked<"journal_rollback", &VeltoAPI::journal_rollback>::call,
              "Puts back everything written since journal_begin, newest first, and closes the "
              "scope; raises PutBackError naming what could not be put back.")
+        .def_property(
+            "categorical_reads",
+            [](connection_argument self) { return initialised(self).categorical_reads; },
+            [](connection_argument self, bool value) {
+                initialised(self).categorical_reads = value;
+            },
+            "Whether table reads (get_values_dataframe_arrow, get_values_record_batches) give "
+            "dictionary-encoded index columns when their categorical argument is not given. "
+            "False when the connection opens.")
         .def("close", &close_connection,
              "Deletes the connection's handles and closes the project it opened. Idempotent; "
              "every later call raises.");

@@ -97,10 +97,10 @@ void write_table(velto_gateway::Gateway& gateway, const WriteInput& input,
 
 py::object VeltoAPI::get_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                                 const std::vector<std::wstring>&,
-                                                bool categorical) {
+                                                std::optional<bool> categorical) {
     refuse_sets(current_identifier_name, false);
-    std::shared_ptr<arrow::Table> table =
-        velto_engines::readTable(gateway, {current_identifier_name}, categorical);
+    std::shared_ptr<arrow::Table> table = velto_engines::readTable(
+        gateway, {current_identifier_name}, categorical.value_or(categorical_reads));
     ensure_pyarrow();
     return py::reinterpret_steal<py::object>(arrow::py::wrap_table(table));
 }
@@ -153,10 +153,11 @@ constexpr int streamBatchRows = 65536;
 }  // namespace
 
 py::object VeltoAPI::get_values_record_batches(const std::wstring& current_identifier_name,
-                                               bool categorical) {
+                                               std::optional<bool> categorical) {
     refuse_sets(current_identifier_name, false);
     auto stream = std::make_unique<velto_engines::TableStream>(
-        gateway, std::vector<std::wstring>{current_identifier_name}, categorical, streamBatchRows);
+        gateway, std::vector<std::wstring>{current_identifier_name},
+        categorical.value_or(categorical_reads), streamBatchRows);
     ensure_pyarrow();
     auto batches = std::make_shared<StreamedBatches>(*this, std::move(stream));
     const py::object schema =

@@ -171,6 +171,17 @@ public:
         return ValueNext(m_value, searchTuple);
     }
 
+    // The doubles of a read batch that ValueNext has not handed out yet, after the current
+    // one: a reader taking a run of them at once reads BufferedTuple/BufferedDouble(0..n-1),
+    // then TakeBuffered(n). None for other storages, scalars and searches.
+    int BufferedDoubles() const {
+        if (!m_data || StorageType() != VeltoStorageType::Double || m_read <= m_next) return 0;
+        return m_read - m_next;
+    }
+    const int* BufferedTuple(int i) { return SlotTuple(m_next + i); }
+    double BufferedDouble(int i) const { return m_data->m_values[m_next + i].VeltoVal.Double; }
+    void TakeBuffered(int n) { m_next += n; }
+
     bool ScalarValue(VeltoVariant& value) {
         VeltoValueExt* slot = value.resetAsValue();
         if (m_isChar) {

@@ -264,7 +264,8 @@ class Identifier:
 
     def _record_batches(self) -> pa.RecordBatchReader:
         with translated():
-            reader: pa.RecordBatchReader = self._project.api.get_values_record_batches(self.name)
+            reader: pa.RecordBatchReader = self._project.api.get_values_record_batches(
+                self.name, False)
         return reader
 
     def _columns(self) -> list[str]:

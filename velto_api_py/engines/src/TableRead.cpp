@@ -54,13 +54,9 @@ int RowMerger::read(RowSink& sink, int limit) {
             break;
         }
         // Between two batches of the reader: Ctrl-C stops the read here.
-        if (m_rows % readBatchRows == 0) {
+        if (m_rows >= m_nextCheck) {
             Gateway::check_interrupt();
-        }
-        if (m_rows == INT_MAX) {
-            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
-                                       "More than " + std::to_string(INT_MAX) +
-                                           " rows: the identifiers cannot be read into one table");
+            m_nextCheck = m_rows + readBatchRows;
         }
         for (std::size_t d = 0; d < m_tuple.size(); ++d) {
             m_tuple[d] = leader->id->tuple(d);
@@ -68,8 +64,18 @@ int RowMerger::read(RowSink& sink, int limit) {
         sink.beginRow(row, m_tuple);
         // Compared with the row's tuple: the leader itself moves on within this loop.
         for (ColumnMapping* m : m_values) {
-            if (m->dataAvailable && holds_tuple(*m->id, m_tuple)) {
+            // The leader holds the row's tuple: only the others are compared (none, when one
+            // identifier is read).
+            if (m->dataAvailable && (m == leader || holds_tuple(*m->id, m_tuple))) {
                 sink.value(row, *m);
+                // One identifier: the rest of its reader's batch goes to the sink at once.
+                if (m_values.size() == 1) {
+                    const int run = sink.valueRun(
+                        row + 1, *m, std::min(m->id->BufferedDoubles(), limit - row - 1));
+                    m->id->TakeBuffered(run);
+                    row += run;
+                    m_rows += run;
+                }
                 m->dataAvailable = m->id->ValueNext();
             }
         }
@@ -90,9 +96,19 @@ bool RowMerger::done() const {
                         [](const ColumnMapping* m) { return m->dataAvailable; });
 }
 
+void RowMerger::requireDone(int rows) const {
+    if (rows == INT_MAX && !done()) {
+        throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                   "More than " + std::to_string(INT_MAX) +
+                                       " rows: the identifiers cannot be read into one table");
+    }
+}
+
 int readRows(MappedColumns& columns, RowSink& sink) {
     RowMerger merger(columns);
-    return merger.read(sink, INT_MAX);
+    const int rows = merger.read(sink, INT_MAX);
+    merger.requireDone(rows);
+    return rows;
 }
 
 namespace {
@@ -139,7 +155,8 @@ struct NumberedIndex {
         std::shared_ptr<arrow::Int32Array> indices;
         check_arrow(codes.Finish(&indices), *mapping);
         if (categorical) {
-            return *arrow::DictionaryArray::FromArrays(
+            // Every code was made above from the dictionary's own positions: no check of them.
+            return std::make_shared<arrow::DictionaryArray>(
                 arrow::dictionary(arrow::int32(), arrow::utf8()), indices, dictionary);
         }
         int64_t bytes = 0;
@@ -198,6 +215,31 @@ public:
     }
 
     void value(int row, ColumnMapping& column) override { column.appendValueToRow(row); }
+
+    // Doubles of one identifier whose index columns are all read by element number: the
+    // element numbers and values of the run appended in one pass each.
+    int valueRun(int row, ColumnMapping& column, int count) override {
+        if (count <= 0 || !m_indexColumns.empty() || column.transferType != Transfer::Double ||
+            !column.colWriter || column.colWriter->builder().type()->id() != arrow::Type::DOUBLE) {
+            return 0;
+        }
+        auto& values = static_cast<arrow::DoubleBuilder&>(column.colWriter->builder());
+        if (!values.Reserve(count).ok()) {
+            return 0;  // row by row, which reports the failure
+        }
+        DataHandler& handler = *column.id;
+        for (NumberedIndex& index : m_numbered) {
+            const auto position = static_cast<std::size_t>(index.mapping->domainPosition);
+            for (int i = 0; i < count; ++i) {
+                index.elements.push_back(handler.BufferedTuple(i)[position]);
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            values.UnsafeAppend(handler.BufferedDouble(i));
+        }
+        column.colWriter->pos = row + count - 1;
+        return count;
+    }
 
 private:
     std::vector<NumberedIndex> m_numbered;
@@ -281,7 +323,10 @@ std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std:
         rows = std::max(rows, storedValues(gateway, columns.colMap[q]));
     }
     RowMerger merger(columns);
-    return readRowsIntoTable(columns, merger, categorical, INT_MAX, rows);
+    std::shared_ptr<arrow::Table> table =
+        readRowsIntoTable(columns, merger, categorical, INT_MAX, rows);
+    merger.requireDone(static_cast<int>(table->num_rows()));
+    return table;
 }
 
 struct TableStream::State {

@@ -12,3 +12,8 @@ void register_exceptions(pybind11::module_& module);
 // The Python exception object that an exception of any C++ type becomes when it leaves a bound
 // function, by the registered translators (this module's and pybind11's own).
 pybind11::object python_exception(const std::exception_ptr& exception);
+
+// The gateway's check between two batches of a long call: runs Python's signal handlers under
+// the GIL; true when one raised (KeyboardInterrupt for Ctrl-C), which is kept until the
+// translator raises it for the interrupted call.
+bool python_interrupt_pending();

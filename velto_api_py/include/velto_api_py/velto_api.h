@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -65,6 +66,8 @@ public:
     identifier_map all_model_identifiers_map;
     bool m_with_index_restriction = false;
     bool velto_in_the_lead = false;
+    // Whether table reads without an explicit categorical give dictionary-encoded index columns.
+    bool categorical_reads = false;
     static inline current_project_slot current_project;
     // The project object when it cannot be weakly referenced; None otherwise and once closed.
     pybind11::object m_project = pybind11::none();
@@ -166,10 +169,10 @@ public:
     // velto_api_dicts.cpp).
     pybind11::object get_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                                 const std::vector<std::wstring>& column_mapping,
-                                                bool categorical);
+                                                std::optional<bool> categorical);
     // The same as a pyarrow RecordBatchReader that reads batches as they are asked for.
     pybind11::object get_values_record_batches(const std::wstring& current_identifier_name,
-                                               bool categorical);
+                                               std::optional<bool> categorical);
     void add_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                     const pybind11::object& data, pybind11::dict& options);
     void multi_add_values_dataframe_arrow(const pybind11::object& data, pybind11::dict& options);

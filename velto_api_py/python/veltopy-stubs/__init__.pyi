@@ -200,12 +200,18 @@ class VeltoAPI:
     def get_values(self, name: str) -> dict[Any, Any]:
         """All non-default values of an identifier as a dict keyed by element names."""
     def get_values_dataframe_arrow(
-        self, name: str, column_mapping: list[str], categorical: bool = False
+        self, name: str, column_mapping: list[str], categorical: bool | None = None
     ) -> Any:
         """All non-default values of an identifier as a pyarrow table."""
-    def get_values_record_batches(self, name: str, categorical: bool = False) -> Any:
+    def get_values_record_batches(self, name: str, categorical: bool | None = None) -> Any:
         """The non-default values of an identifier as a pyarrow RecordBatchReader, read from the
         runtime batch by batch."""
+    @property
+    def categorical_reads(self) -> bool:
+        """Whether table reads give dictionary-encoded index columns when their categorical
+        argument is not given (False when the connection opens)."""
+    @categorical_reads.setter
+    def categorical_reads(self, value: bool) -> None: ...
     def add_values_dataframe_arrow(
         self, name: str, table: object, options: dict[Any, Any]
     ) -> None:

@@ -34,6 +34,10 @@ public:
     virtual void beginRow(int row, const std::vector<int>& tuple) = 0;
     // The value of a value column at the row: its handler's current record.
     virtual void value(int row, ColumnMapping& column) = 0;
+    // Rows row, row + 1, ... of a single identifier from the doubles its handler holds beyond the
+    // current record (at most count); returns how many it took (0: the sink takes rows one by
+    // one).
+    virtual int valueRun(int /*row*/, ColumnMapping& /*column*/, int /*count*/) { return 0; }
 };
 
 // Room for texts in the handlers of a call; a write with longer texts makes its own.
@@ -78,11 +82,14 @@ public:
     int read(RowSink& sink, int limit);
     // Whether every identifier has been read to its end.
     bool done() const;
+    // Raises when a table of rows rows leaves identifiers unread (more than an int counts).
+    void requireDone(int rows) const;
 
 private:
     std::vector<ColumnMapping*> m_values;
     std::vector<int> m_tuple;
-    int m_rows = 0;  // rows read so far, in all calls
+    int64_t m_rows = 0;       // rows read so far, in all calls
+    int64_t m_nextCheck = 0;  // rows read when the next interrupt check is due
 };
 
 // Merges the identifiers' values by tuple into rows; returns the number of rows. A read the
