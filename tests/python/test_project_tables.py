@@ -272,7 +272,7 @@ def run_case(project, name, value, outcome, road, update=True):
         return
     write(identifier, road, value, update)
     key = ("Bread", JAN2) if name == "Demand" else "Bread"
-    stored = identifier.to_dict().get(key)
+    stored = identifier[key]
     assert stored == outcome and type(stored) is type(outcome)
 
 
@@ -305,6 +305,8 @@ NUMBER_RULES = [
      OUT_OF_RANGE, {road: (velto.RefusedValueError, "out of range for a 64-bit integer")
                     for road in ("arrow", "pandas", "polars")}),
     ("Open", 1.0, 1, {}),
+    ("Open", True, 1, {}),  # a bool column feeds a binary identifier
+    ("Open", False, 0, {}),
     ("Open", 2, (velto.RefusedValueError, "0 or 1"), {}),
     ("Demand", float("inf"), (velto.RefusedValueError, "(not a )?finite"), {}),
 ]

@@ -39,7 +39,9 @@ bool column_feeds(const ColumnMapping& m) {
     switch (m.transferType) {
         case Transfer::Double:
         case Transfer::Int:
-            return cell == kVeltoDouble || cell == kVeltoInteger;
+            // True and false are the values of a binary identifier.
+            return cell == kVeltoDouble || cell == kVeltoInteger ||
+                   (cell == kVeltoBool && m.storage == VeltoStorageType::Binary);
         case Transfer::String:
             return cell == kVeltoText;
         case Transfer::TM:
