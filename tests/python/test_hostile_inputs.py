@@ -86,8 +86,6 @@ REFUSED = [
     (lambda a: a.add_values_dataframe_arrow("Rate", pa.array([1.0]), {}),
      RuntimeError, "^Not an Arrow table"),
     (lambda a: a.multi_add_values_dataframe_arrow(None, {}), RuntimeError, "^Not an Arrow table"),
-    (lambda a: a.add_values_dataframe_arrow("Rate", TABLE.to_batches()[0], {}),
-     RuntimeError, "^Not an Arrow table"),
     # Unsupported column types, as values and as index columns.
     *[(lambda a, t=t: a.add_values_dataframe_arrow("Rate", unsupported_value(t), {}),
        RuntimeError, "^Column Rate of type .* cannot feed identifier Rate$")

@@ -230,6 +230,41 @@ def test_missing_optional_libraries_are_named(project, monkeypatch, module, call
         call(project["Demand"])
 
 
+def test_a_stream_is_assigned_batch_by_batch(project):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    good = pa.table({"p": ["Cake"], "d": ["2024-01-03"], "Demand": [4.0]})
+    bad = pa.table({"p": ["Pie"], "d": ["2024-01-03"], "Demand": [float("inf")]})
+    with pytest.raises(velto.RefusedValueError, match="stream batch 3"):
+        demand.assign(pa.RecordBatchReader.from_batches(
+            good.schema, [*good.to_batches(), *good.to_batches(), *bad.to_batches()]),
+            update=True)
+    assert demand.to_dict() == before
+    demand.assign(pa.RecordBatchReader.from_batches(good.schema, good.to_batches()), update=True)
+    assert demand["Cake", "2024-01-03"] == 4.0
+
+
+def test_a_refused_stream_lists_the_rows_at_fault_of_the_batches_read_so_far(project):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    good = pa.table({"p": ["Cake"], "d": ["2024-01-03"], "Demand": [4.0]})
+    bad = pa.table({"p": ["Cake", "Bread", "Cake"], "d": ["2024-01-01", "2023-01-01", "2025-06-01"],
+                    "Demand": [float("nan"), 1.0, 2.0]})
+    with pytest.raises(velto.RefusedValueError) as raised:
+        demand.assign(pa.RecordBatchReader.from_batches(
+            good.schema, [*good.to_batches(), *bad.to_batches(), *good.to_batches()]))
+    # Rows are numbered from the start of the stream.
+    assert str(raised.value) == (
+        "Data for Demand refused at 3 rows of the batches read so far:\n"
+        "  Value nan in column Demand at row 1 is not a finite number, which identifier Demand "
+        "cannot hold\n"
+        "  Date '2023-01-01 00:00:00' in column d at row 2 is not in calendar Days (2024-01-01 "
+        "00:00:00 to 2024-01-03 00:00:00)\n"
+        "  Date '2025-06-01 00:00:00' in column d at row 3 is not in calendar Days (2024-01-01 "
+        "00:00:00 to 2024-01-03 00:00:00) (stream batch 2; 1 rows of earlier batches put back)")
+    assert demand.to_dict() == before
+
+
 # ---- One rule per kind of input, the same on every road --------------------------------------
 
 ROADS = ("single", "dict", "arrow", "pandas", "polars")

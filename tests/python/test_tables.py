@@ -519,3 +519,91 @@ def test_a_write_refused_part_way_puts_back_what_it_changed(open_model, runtime,
     # The same write goes through once nothing refuses it.
     api.multi_add_values_dataframe_arrow(pa.table(columns), {"update": update})
     assert undo_snapshot(api) != before
+
+
+# Streams are written batch by batch as one write; a refusal in any batch puts back what the
+# earlier batches wrote, new elements included, and numbers rows from the start of the stream.
+def stream_of(*batches):
+    tables = [pa.table(batch) for batch in batches]
+    return pa.RecordBatchReader.from_batches(tables[0].schema,
+                                             [b for t in tables for b in t.to_batches()])
+
+
+STREAM_BATCHES = [{"b": ["B1", "B2"], "P": [10.0, 20.0]},
+                  {"b": ["B9001", "B3"], "P": [30.0, 40.0]},
+                  {"b": ["B9002", "B4"], "P": [50.0, 60.0]}]
+
+
+@pytest.mark.parametrize("update", [False, True])
+def test_a_stream_is_written_as_one_table(open_model, update):
+    api = open_model(UNDO_MODEL)
+    api.multi_add_values_dataframe_arrow(stream_of(*STREAM_BATCHES), {"update": update})
+    streamed = undo_snapshot(api)
+    assert {"B9001": 30.0, "B3": 40.0}.items() <= streamed["P"].items()
+    assert (len(streamed["P"]) == 6) != update
+    # The same rows as one table change nothing more.
+    api.multi_add_values_dataframe_arrow(
+        pa.concat_tables([pa.table(b) for b in STREAM_BATCHES]), {"update": update})
+    assert undo_snapshot(api) == streamed
+    # A single batch is a stream too.
+    api.add_values_dataframe_arrow("P", pa.record_batch({"b": ["B5"], "P": [5.5]}),
+                                   {"update": True})
+    assert api.get_values("P")["B5"] == 5.5
+
+
+@pytest.mark.parametrize("update", [False, True])
+@pytest.mark.parametrize("third, fault, message", [
+    ({"b": ["B9003", "B5"], "P": [1.0, float("nan")]}, None,
+     r"column P at row 5 is not a finite number.*stream batch 3; 4 rows"),
+    ({"b": ["B9003", None], "P": [1.0, 2.0]}, None, r"index column b at row 5.*stream batch 3"),
+    ({"b": ["B9003", "B5"], "P": [1.0, 2.0]}, "ValueAssignMulti", r"777.*stream batch 3"),
+])
+def test_a_refusal_in_the_third_batch_leaves_the_data_as_it_was(open_model, runtime, update,
+                                                                  third, fault, message):
+    api = open_model(UNDO_MODEL)
+    before = undo_snapshot(api)
+    if fault:
+        runtime.inject(fault, 777, "refused", after=2)
+    with pytest.raises(RuntimeError, match=message):
+        api.multi_add_values_dataframe_arrow(stream_of(*STREAM_BATCHES[:2], third),
+                                             {"update": update})
+    runtime.reset()
+    assert undo_snapshot(api) == before
+
+
+def test_update_keeps_only_the_values_it_touches(open_model, runtime):
+    api = open_model(UNDO_MODEL)
+    before = undo_snapshot(api)
+    runtime.reset()
+    # 2,500 values held, a write of three rows adding an element: three values kept, none read
+    # in bulk, however large the identifier.
+    write = pa.table({"b": ["B1", "B2", "B9100"], "P": [5.0, 6.0, 7.0]})
+    runtime.inject("ValueAssignMulti", 777, "refused", after=0)
+    with pytest.raises(RuntimeError, match="777"):
+        api.multi_add_values_dataframe_arrow(write, {"update": True})
+    assert (runtime.calls("ValueNextMulti"), runtime.calls("ValueRetrieve")) == (0, 3)
+    runtime.reset()
+    assert undo_snapshot(api) == before
+
+
+# A value the runtime keeps inactive over an element taken out of its set comes back with the
+# element; an update that brings the element back and is refused leaves it inactive again.
+PARKED_MODEL = {"roots": [{"name": "Parked", "nodes": [
+    {"kind": "set", "name": "Cities", "index": ["c"], "elements": ["Oslo", "Rome"]},
+    {"kind": "parameter", "name": "Q", "domain": ["c"], "data": [["Oslo", 1], ["Rome", 2]]},
+]}]}
+
+
+def test_a_refused_update_leaves_an_inactive_value_inactive(open_model, runtime):
+    api = open_model(PARKED_MODEL)
+    api.add_set_values("Cities", ["Oslo"], {})
+    assert api.get_values("Q") == {"Oslo": 1.0}
+    runtime.inject("ValueAssignMulti", 777, "refused", after=0)
+    with pytest.raises(RuntimeError, match="777"):
+        api.add_values_dataframe_arrow("Q", pa.table({"c": ["Rome"], "Q": [9.0]}),
+                                       {"update": True})
+    runtime.reset()
+    assert (api.get_set_values("Cities"), api.get_values("Q")) == (["Oslo"], {"Oslo": 1.0})
+    # Its element back, the inactive value is there as it was.
+    api.add_set_values("Cities", ["Rome"], {"update": True})
+    assert api.get_values("Q") == {"Oslo": 1.0, "Rome": 2.0}

@@ -178,8 +178,10 @@ void register_velto_api(py::module_& module) {
              &checked<"add_values_dataframe_arrow", &VeltoAPI::add_values_dataframe_arrow>::call,
              arg("name"), arg("table"), arg("options"),
              "Writes every value column of a pyarrow table that has a column named name. "
+             "table may also be a RecordBatchReader or any object with __arrow_c_stream__, "
+             "written batch by batch as one write. "
              "options: update (keep existing data), checking (unknown elements are errors). "
-             "A refused table changes nothing.")
+             "A refused table or stream changes nothing.")
         .def("multi_add_values_dataframe_arrow",
              &checked<"multi_add_values_dataframe_arrow",
                       &VeltoAPI::multi_add_values_dataframe_arrow>::call,

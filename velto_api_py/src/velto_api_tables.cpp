@@ -3,7 +3,9 @@
 #include <climits>
 #include <stdexcept>
 
+#include <arrow/c/bridge.h>
 #include <arrow/python/pyarrow.h>
+#include <arrow/record_batch.h>
 #include <arrow/table.h>
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto_engines/TableEngine.h>
@@ -45,20 +47,50 @@ std::shared_ptr<arrow::Table> unwrap_checked_table(const py::object& data) {
     return table;
 }
 
-// Writes every column of table into the identifier of its name.
-void write_table(velto_gateway::Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
+// What a write takes: a pyarrow table, or any object with __arrow_c_stream__ (a
+// RecordBatchReader, for example), read batch by batch.
+struct WriteInput {
+    std::shared_ptr<arrow::Table> table;
+    std::shared_ptr<arrow::RecordBatchReader> stream;
+
+    const arrow::Schema& schema() const { return table ? *table->schema() : *stream->schema(); }
+};
+
+WriteInput unwrap_input(const py::object& data) {
+    ensure_pyarrow();
+    if (arrow::py::is_table(data.ptr()) || !py::hasattr(data, "__arrow_c_stream__")) {
+        return {unwrap_checked_table(data), nullptr};
+    }
+    const py::object capsule = data.attr("__arrow_c_stream__")();
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
+    if (stream == nullptr) {
+        throw py::error_already_set();
+    }
+    // Takes the stream over: the capsule is left with a released one.
+    return {nullptr, value_or_throw(arrow::ImportRecordBatchReader(stream), "Not an Arrow stream",
+                                    ErrorKind::RefusedValue)};
+}
+
+// Writes every column of the input into the identifier of its name.
+void write_table(velto_gateway::Gateway& gateway, const WriteInput& input,
                  const WriteOptions& options) {
     std::vector<std::wstring> names;
-    for (int column = 0; column < table->num_columns(); ++column) {
+    const arrow::Schema& schema = input.schema();
+    for (int column = 0; column < schema.num_fields(); ++column) {
         try {
-            names.push_back(velto_gateway::from_utf8(table->schema()->field(column)->name()));
+            names.push_back(velto_gateway::from_utf8(schema.field(column)->name()));
         } catch (const std::range_error&) {
             throw velto_gateway::Error(
                 velto_gateway::ErrorKind::RefusedValue,
                 "The name of column " + std::to_string(column) + " is not valid UTF-8");
         }
     }
-    velto_engines::writeTable(gateway, table, names, options.update, options.checking);
+    if (input.stream) {
+        velto_engines::writeStream(gateway, *input.stream, names, options.update, options.checking);
+    } else {
+        velto_engines::writeTable(gateway, input.table, names, options.update, options.checking);
+    }
 }
 
 }  // namespace
@@ -77,24 +109,24 @@ void VeltoAPI::add_values_dataframe_arrow(const std::wstring& current_identifier
                                           const py::object& data, py::dict& options) {
     const WriteOptions given = parse_write_options(options, "add_values_dataframe_arrow");
     refuse_sets(current_identifier_name, true);
-    const std::shared_ptr<arrow::Table> table = unwrap_checked_table(data);
+    const WriteInput input = unwrap_input(data);
     const std::string name = ___convert(current_identifier_name);
-    if (table->schema()->GetAllFieldIndices(name).empty()) {
+    if (input.schema().GetAllFieldIndices(name).empty()) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
                                    "Identifier " + name + " not present in dataframe");
     }
-    write_table(gateway, table, given);
+    write_table(gateway, input, given);
 }
 
 void VeltoAPI::multi_add_values_dataframe_arrow(const py::object& data, py::dict& options) {
     const WriteOptions given = parse_write_options(options, "multi_add_values_dataframe_arrow");
-    const std::shared_ptr<arrow::Table> table = unwrap_checked_table(data);
-    for (const auto& field : table->schema()->fields()) {
+    const WriteInput input = unwrap_input(data);
+    for (const auto& field : input.schema().fields()) {
         try {
             refuse_sets(velto_gateway::from_utf8(field->name()), true);
         } catch (const std::range_error&) {
             // Not a name of the model: write_table refuses it naming the column.
         }
     }
-    write_table(gateway, table, given);
+    write_table(gateway, input, given);
 }

@@ -6,7 +6,7 @@ from __future__ import annotations
 import difflib
 import importlib
 import sys
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from types import ModuleType
 from typing import Any
 
@@ -122,6 +122,49 @@ def as_table(data: object, identifier: str, columns: list[str], calendar_columns
                            name)
         table = table.set_column(position, name, column)
     return table
+
+
+def is_stream(data: object) -> bool:
+    """Whether ``data`` is a stream of batches to write batch by batch: a RecordBatchReader or
+    another ``__arrow_c_stream__`` source that is no table or data frame."""
+    if isinstance(data, (pa.Table, pa.RecordBatch, Mapping)):
+        return False
+    for module in ("pandas", "polars"):
+        frames = sys.modules.get(module)
+        if frames is not None and isinstance(data, (frames.DataFrame, frames.Series)):
+            return False
+    return hasattr(data, "__arrow_c_stream__")
+
+
+def as_stream(data: object, identifier: str, columns: list[str], calendar_columns: set[str],
+              value_type: pa.DataType, mapping: Mapping[str, str] | None = None
+              ) -> pa.RecordBatchReader:
+    """A stream source as a reader whose batches are :func:`as_table` of each batch read,
+    one at a time, so that a stream larger than memory is written in bounded memory. The
+    first batch fixes the types; a later batch is cast to them."""
+    try:
+        reader = pa.RecordBatchReader.from_stream(data)
+    except (pa.ArrowException, ValueError, TypeError) as error:
+        raise RefusedValueError(f"Data for {identifier} cannot form a stream: "
+                                f"{type(error).__name__}: {error}") from error
+
+    def convert(batch: pa.RecordBatch) -> pa.Table:
+        return as_table(pa.Table.from_batches([batch], reader.schema), identifier, columns,
+                        calendar_columns, value_type, mapping)
+
+    batches = iter(reader)
+    first = next(batches, None)
+    head = convert(first if first is not None
+                   else pa.RecordBatch.from_pylist([], schema=reader.schema))
+    schema = head.schema
+
+    def converted() -> Iterator[pa.RecordBatch]:
+        yield from head.to_batches()
+        for batch in batches:
+            table = convert(batch)
+            yield from (table if table.schema == schema else table.cast(schema)).to_batches()
+
+    return pa.RecordBatchReader.from_batches(schema, converted())
 
 
 def _mapping_hint(missing: list[str], extra: list[str], renames: dict[str, str]) -> str:

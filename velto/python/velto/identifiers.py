@@ -486,8 +486,9 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
 
         ``data`` is a ``pyarrow.Table`` or ``RecordBatch``, a pandas DataFrame (index columns as
         columns or as its MultiIndex) or Series, a polars DataFrame, any object with
-        ``__arrow_c_stream__``, a dict of columns (name to list), or a dict in the form of
-        :meth:`to_dict`. ``columns`` maps the data's column names to the identifier's (its
+        ``__arrow_c_stream__`` (a ``RecordBatchReader`` or another stream is written batch by
+        batch, in memory bounded by a batch, and all or nothing like any write), a dict of
+        columns (name to list), or a dict in the form of :meth:`to_dict`. ``columns`` maps the data's column names to the identifier's (its
         index names and its own name), e.g. ``columns={"store": "s", "units": "Sales"}``.
         Without ``update`` the identifier holds exactly the data afterwards; with ``checking``
         element names that a set lacks are refused instead of added.
@@ -505,8 +506,10 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                 self._project.api.add_values(self.name, self._dict_with_moments(data), options)
             return
         value_type = pa.string() if self.storage in ("string", "element") else pa.float64()
-        table = _tables.as_table(data, self.name, self._columns(), self._calendar_columns(),
-                                 value_type, columns)
+        # A stream is converted and written batch by batch: memory stays bounded by a batch.
+        convert = _tables.as_stream if _tables.is_stream(data) else _tables.as_table
+        table = convert(data, self.name, self._columns(), self._calendar_columns(), value_type,
+                        columns)
         with translated():
             self._project.api.add_values_dataframe_arrow(self.name, table, options)
 

@@ -53,7 +53,7 @@ std::string number_text(double value) {
 
 std::string ColumnMapping::cellPlace(int row) const {
     return "column " + ___convert(colName) + " at " +
-           (rowName ? rowName(row) : "row " + std::to_string(row));
+           (rowName ? rowName(row) : "row " + std::to_string(firstRow + row));
 }
 
 SetElements& ColumnMapping::setElements() {
@@ -159,69 +159,78 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
                 e.setAsValue(int64_t{truth ? 1 : 0});
                 return 1;
             }
-            bool is_whole = cellType == arrow4cxx::kVeltoInteger;
+            const bool is_whole = cellType == arrow4cxx::kVeltoInteger;
             if (is_whole ? colReader->getValue(row, whole) == 0
                          : colReader->getValue(row, real) == 0) {
                 return 0;  // null
             }
-            // "Value <the cell> in column C at row R <problem>", made only when it is shown.
-            const auto refuse_number = [&](ErrorKind kind, auto&& problem) {
-                refuse(row, kind, [&] {
-                    return "Value " + (is_whole ? std::to_string(whole) : number_text(real)) +
-                           " in " + cell_place(*this, row) + " " + problem();
-                });
-                return 0;
-            };
-            // The runtime refuses NaN and infinities; found here, before anything is emptied,
-            // they cannot cost the identifier its data.
-            if (!is_whole && !std::isfinite(real)) {
-                return refuse_number(ErrorKind::RefusedValue, [&] {
-                    return "is not a finite number, which identifier " + ___convert(idName) +
-                           " cannot hold";
-                });
-            }
+            const VeltoValue number = checkedNumber(is_whole, whole, real, row);
             if (transferType == Transfer::Double) {
-                if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
-                    refuse(row, ErrorKind::RefusedValue, [&] {
-                        return "Integer " + std::to_string(whole) + " in " +
-                               cell_place(*this, row) + " has no exact double value";
-                    });
-                    return 0;
-                }
-                e.setAsValue(is_whole ? static_cast<double>(whole) : real);
-                return 1;
+                e.setAsValue(number.Double);
+            } else {
+                e.setAsValue(static_cast<int64_t>(number.Int));
             }
-            const bool binary = storage == VeltoStorageType::Binary;
-            const double low = binary ? 0 : std::numeric_limits<int>::min();
-            const double high = binary ? 1 : std::numeric_limits<int>::max();
-            const double number = is_whole ? static_cast<double>(whole) : real;
-            if (!is_whole && std::trunc(real) != real && real >= low && real <= high) {
-                return refuse_number(ErrorKind::RefusedValue,
-                                     [] { return std::string("is not a whole number"); });
-            }
-            // Compared as doubles, which hold the int range exactly.
-            if (binary && (number < low || number > high)) {
-                return refuse_number(ErrorKind::RefusedValue, [&] {
-                    return "does not fit identifier " + ___convert(idName) + ", which holds 0 or 1";
-                });
-            }
-            if (number < low || number > high) {
-                return refuse_number(ErrorKind::OutOfRange, [&] {
-                    return "is out of range for identifier " + ___convert(idName) +
-                           ", which holds integers from " +
-                           std::to_string(std::numeric_limits<int>::min()) + " to " +
-                           std::to_string(std::numeric_limits<int>::max());
-                });
-            }
-            if (!is_whole) {
-                whole = static_cast<int64_t>(real);
-            }
-            e.setAsValue(whole);
             return 1;
         }
         default:
             return 0;
     }
+}
+
+VeltoValue ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double real, int row) const {
+    VeltoValue number{};
+    // "Value <the cell> in column C at row R <problem>", made only when it is shown; a refusal
+    // that is only counted gives 0.
+    const auto refuse_number = [&](ErrorKind kind, auto&& problem) {
+        refuse(row, kind, [&] {
+            return "Value " + (is_whole ? std::to_string(whole) : number_text(real)) + " in " +
+                   cell_place(*this, row) + " " + problem();
+        });
+        return number;
+    };
+    // The runtime refuses NaN and infinities; found here, before anything is emptied, they
+    // cannot cost the identifier its data.
+    if (!is_whole && !std::isfinite(real)) {
+        return refuse_number(ErrorKind::RefusedValue, [&] {
+            return "is not a finite number, which identifier " + ___convert(idName) +
+                   " cannot hold";
+        });
+    }
+    if (transferType == Transfer::Double) {
+        if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
+            refuse(row, ErrorKind::RefusedValue, [&] {
+                return "Integer " + std::to_string(whole) + " in " + cell_place(*this, row) +
+                       " has no exact double value";
+            });
+            return number;
+        }
+        number.Double = is_whole ? static_cast<double>(whole) : real;
+        return number;
+    }
+    const bool binary = storage == VeltoStorageType::Binary;
+    const double low = binary ? 0 : std::numeric_limits<int>::min();
+    const double high = binary ? 1 : std::numeric_limits<int>::max();
+    const double value = is_whole ? static_cast<double>(whole) : real;
+    if (!is_whole && std::trunc(real) != real && real >= low && real <= high) {
+        return refuse_number(ErrorKind::RefusedValue,
+                             [] { return std::string("is not a whole number"); });
+    }
+    // Compared as doubles, which hold the int range exactly.
+    if (binary && (value < low || value > high)) {
+        return refuse_number(ErrorKind::RefusedValue, [&] {
+            return "does not fit identifier " + ___convert(idName) + ", which holds 0 or 1";
+        });
+    }
+    if (value < low || value > high) {
+        return refuse_number(ErrorKind::OutOfRange, [&] {
+            return "is out of range for identifier " + ___convert(idName) +
+                   ", which holds integers from " +
+                   std::to_string(std::numeric_limits<int>::min()) + " to " +
+                   std::to_string(std::numeric_limits<int>::max());
+        });
+    }
+    number.Int = static_cast<int>(value);
+    return number;
 }
 
 int ColumnMapping::appendElementToRow(int row, int element) {

@@ -2,6 +2,7 @@
 // what the write changes recorded in the journal, then the values sent in batches.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -10,8 +11,11 @@
 #include <unordered_map>
 
 #include <arrow/array.h>
+#include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/bit_util.h>
 #include <arrow4cxx/ArrowTable.h>
+#include <arrow4cxx/Exception.h>
 
 #include "velto_engines/CellRefusals.h"
 #include "velto_engines/IdentifierData.h"
@@ -23,10 +27,6 @@ namespace {
 
 using velto_gateway::Interface;
 using velto_gateway::ScopedHandle;
-
-// A write with update reads the old values at its own tuples when the identifier holds at
-// least this many times as many values as the write has rows.
-constexpr int64_t few_rows_factor = 16;
 
 std::string utf8(const std::wstring& text) {
     return velto_gateway::to_utf8(text);
@@ -64,58 +64,227 @@ bool is_coded_names(const arrow::DataType& type) {
     return names.id() == arrow::Type::STRING || names.id() == arrow::Type::LARGE_STRING;
 }
 
+// Whether bit i of a validity bitmap (null: no nulls) is set, without a call per cell.
+bool valid_at(const uint8_t* bits, int64_t i) {
+    return bits == nullptr || arrow::bit_util::GetBit(bits, i);
+}
+
+// Walks the chunks of a column as rows rise: at(row) makes the chunk holding row the current
+// one, with the row's position in it.
+class ChunkWalk {
+public:
+    explicit ChunkWalk(std::shared_ptr<arrow::ChunkedArray> column) : m_column(std::move(column)) {}
+
+    // True when the chunk changed.
+    bool seek(int row) {
+        bool moved = false;
+        while (row >= m_end) {
+            m_chunk = m_column->chunk(++m_index).get();
+            m_start = m_end;
+            m_end += m_chunk->length();
+            moved = true;
+        }
+        m_at = row - m_start;
+        return moved;
+    }
+    const arrow::Array& chunk() const { return *m_chunk; }
+    int64_t at() const { return m_at; }
+    // The rows of the current chunk: from start() to end().
+    int64_t start() const { return m_start; }
+    int64_t end() const { return m_end; }
+
+private:
+    std::shared_ptr<arrow::ChunkedArray> m_column;
+    const arrow::Array* m_chunk = nullptr;
+    int m_index = -1;
+    int64_t m_start = 0;
+    int64_t m_end = 0;
+    int64_t m_at = 0;
+};
+
+// The cells of a utf8 or large utf8 chunk as views into its buffers.
+struct TextChunk {
+    const uint8_t* bits = nullptr;
+    int64_t offset = 0;
+    const int32_t* offsets32 = nullptr;
+    const int64_t* offsets64 = nullptr;
+    const char* data = nullptr;
+
+    void bind(const arrow::Array& chunk) {
+        bits = chunk.null_bitmap_data();
+        offset = chunk.offset();
+        if (chunk.type_id() == arrow::Type::STRING) {
+            const auto& texts = static_cast<const arrow::StringArray&>(chunk);
+            offsets32 = texts.raw_value_offsets();
+            offsets64 = nullptr;
+            data = reinterpret_cast<const char*>(texts.raw_data());
+        } else {
+            const auto& texts = static_cast<const arrow::LargeStringArray&>(chunk);
+            offsets64 = texts.raw_value_offsets();
+            offsets32 = nullptr;
+            data = reinterpret_cast<const char*>(texts.raw_data());
+        }
+    }
+    // The text at i; null cells read as empty.
+    std::string_view at(int64_t i) const {
+        if (!valid_at(bits, offset + i)) {
+            return {};
+        }
+        const int64_t begin = offsets32 ? offsets32[i] : offsets64[i];
+        const int64_t end = offsets32 ? offsets32[i + 1] : offsets64[i + 1];
+        return {data + begin, static_cast<std::size_t>(end - begin)};
+    }
+};
+
+// Element numbers by name, in one flat table probed in place: a million cells over a
+// thousand names ask here a million times, and a node per name would cost a cache miss each.
+class NameSlots {
+public:
+    static constexpr int unknown = INT_MIN;
+
+    // The number kept for name; unknown until the caller sets it. The view must outlive this.
+    int& slot(std::string_view name) {
+        if ((m_used + 1) * 2 > m_slots.size()) {
+            grow();
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
+            Slot& slot = m_slots[at];
+            if (slot.element == empty) {
+                slot = {hash, name, unknown};
+                ++m_used;
+                return slot.element;
+            }
+            if (slot.hash == hash && slot.name == name) {
+                return slot.element;
+            }
+        }
+    }
+
+private:
+    static constexpr int empty = INT_MIN + 1;
+    struct Slot {
+        std::size_t hash = 0;
+        std::string_view name;
+        int element = empty;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        m_mask = m_slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.element != empty) {
+                std::size_t at = slot.hash & m_mask;
+                while (m_slots[at].element != empty) {
+                    at = (at + 1) & m_mask;
+                }
+                m_slots[at] = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_mask = 0;
+    std::size_t m_used = 0;
+};
+
+bool is_utf8(const arrow::DataType& type) {
+    return type.id() == arrow::Type::STRING || type.id() == arrow::Type::LARGE_STRING;
+}
+
 // The elements of an index column, each distinct name looked up once (a million rows over a
 // thousand names make a thousand look-ups): a dictionary-encoded column by its codes, a text
-// column by its texts. The rules and messages are ColumnMapping's; dates go cell by cell.
-// Rows are asked in ascending order.
+// column by its texts, both read straight from the chunks' buffers. The rules and messages are
+// ColumnMapping's; dates go cell by cell. Rows are asked in ascending order.
 class IndexElements {
 public:
     IndexElements(ColumnMapping& mapping, std::shared_ptr<arrow::ChunkedArray> column, bool coded)
-        : m_mapping(mapping), m_column(std::move(column)), m_coded(coded) {}
+        : m_mapping(mapping),
+          m_texts(is_utf8(*column->type()) && mapping.cellType == arrow4cxx::kVeltoText),
+          m_coded(coded),
+          m_walk(std::move(column)) {}
 
     int at(int row, bool checking) {
         if (m_coded) {
             return coded(row, checking);
         }
-        if (m_mapping.cellType != arrow4cxx::kVeltoText) {
+        if (!m_texts) {
             return m_mapping.getElementFromRow(row, checking);
         }
-        const char* bytes = nullptr;
-        const int length = m_mapping.colReader->getValue(row, &bytes);
+        if (m_walk.seek(row)) {
+            m_chunk.bind(m_walk.chunk());
+        }
         // Views into the table's buffers, which outlive the write.
-        const std::string_view text(length > 0 ? bytes : "", static_cast<std::size_t>(length));
+        const std::string_view text = m_chunk.at(m_walk.at());
         // An outer index repeats in runs: the previous cell's answer saves the hash.
-        if (m_last && text == m_last->first) {
-            return m_last->second;
+        if (text == m_lastText) {
+            return m_lastElement;
         }
-        auto known = m_byName.find(text);
-        if (known == m_byName.end()) {
-            const int element = m_mapping.elementOfName(text, row, checking);
-            if (element == refusedElement) {
-                return element;  // not kept: each row that names it is refused in turn
+        int& element = m_byName.slot(text);
+        if (element == NameSlots::unknown) {
+            const int found = m_mapping.elementOfName(text, row, checking);
+            if (found == refusedElement) {
+                return found;  // not kept: each row that names it is refused in turn
             }
-            known = m_byName.emplace(text, element).first;
+            element = found;
         }
-        m_last = &*known;
-        return known->second;
+        m_lastText = text;
+        m_lastElement = element;
+        return element;
+    }
+
+    // Fills position pos of every row's tuple (dims elements each), column by column; false at
+    // the first cell that gives no element (the row by row check then names it). Codes over
+    // int32 indices without nulls go through the table of elements by code in a tight loop.
+    bool fill(int* tuples, std::size_t dims, int pos, int rows, bool checking) {
+        auto store = [&](int row, int element) {
+            tuples[static_cast<std::size_t>(row) * dims + static_cast<std::size_t>(pos)] = element;
+            return element != 0;
+        };
+        for (int row = 0; row < rows;) {
+            if (!store(row, at(row, checking))) {  // binds the chunk of row
+                return false;
+            }
+            const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
+            if (m_coded && m_codes32 != nullptr && m_bits == nullptr) {
+                const int64_t start = m_walk.start();
+                for (++row; row < end; ++row) {
+                    const int element = m_byCode[static_cast<std::size_t>(m_codes32[row - start])];
+                    if (!store(row, element == unknown ? coded(row, checking) : element)) {
+                        return false;
+                    }
+                }
+                continue;
+            }
+            for (++row; row < end; ++row) {
+                if (!store(row, at(row, checking))) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
 private:
     static constexpr int unknown = INT_MIN;
 
     int coded(int row, bool checking) {
-        while (row >= m_chunkEnd) {
-            const auto& chunk = m_column->chunk(++m_chunk);
-            m_chunkStart = m_chunkEnd;
-            m_chunkEnd += chunk->length();
-            m_codes = std::static_pointer_cast<arrow::DictionaryArray>(chunk);
-            m_byCode.assign(static_cast<std::size_t>(m_codes->dictionary()->length()), unknown);
+        if (m_walk.seek(row)) {
+            const auto& codes = static_cast<const arrow::DictionaryArray&>(m_walk.chunk());
+            m_codes = &codes;
+            m_bits = codes.null_bitmap_data();
+            m_offset = codes.offset();
+            m_codes32 = codes.indices()->type_id() == arrow::Type::INT32
+                            ? codes.indices()->data()->GetValues<int32_t>(1)
+                            : nullptr;
+            m_byCode.assign(static_cast<std::size_t>(codes.dictionary()->length()), unknown);
         }
-        const int64_t at = row - m_chunkStart;
-        if (m_codes->IsNull(at)) {
+        const int64_t at = m_walk.at();
+        if (!valid_at(m_bits, m_offset + at)) {
             return 0;  // a null cell: the caller refuses it
         }
-        const int64_t code = m_codes->GetValueIndex(at);
+        const int64_t code = m_codes32 ? m_codes32[at] : m_codes->GetValueIndex(at);
         int& element = m_byCode[static_cast<std::size_t>(code)];
         if (element == unknown) {
             const arrow::Array& names = *m_codes->dictionary();
@@ -135,15 +304,205 @@ private:
     }
 
     ColumnMapping& m_mapping;
-    std::shared_ptr<arrow::ChunkedArray> m_column;
+    bool m_texts;
     bool m_coded;
-    std::unordered_map<std::string_view, int> m_byName;
-    const std::pair<const std::string_view, int>* m_last = nullptr;  // stable: nodes never move
-    int m_chunk = -1;
-    int64_t m_chunkStart = 0;
-    int64_t m_chunkEnd = 0;
-    std::shared_ptr<arrow::DictionaryArray> m_codes;
+    ChunkWalk m_walk;
+    TextChunk m_chunk;
+    NameSlots m_byName;
+    std::string_view m_lastText{"\0", 1};  // no cell matches before the first
+    int m_lastElement = 0;
+    const arrow::DictionaryArray* m_codes = nullptr;
+    const uint8_t* m_bits = nullptr;
+    int64_t m_offset = 0;
+    const int32_t* m_codes32 = nullptr;
     std::vector<int> m_byCode;
+};
+
+// The number cells of a column read from its chunks' buffers as the identifier stores them,
+// by ColumnMapping::checkedNumber (so with its refusals). Rows are asked in ascending order.
+class Numbers {
+public:
+    Numbers(const ColumnMapping& mapping, std::shared_ptr<arrow::ChunkedArray> column,
+            arrow::Type::type type)
+        : m_mapping(mapping), m_type(type), m_walk(std::move(column)) {}
+
+    // Whether the types of cells read here include type.
+    static bool reads(arrow::Type::type type) {
+        switch (type) {
+            case arrow::Type::DOUBLE:
+            case arrow::Type::FLOAT:
+            case arrow::Type::INT8:
+            case arrow::Type::INT16:
+            case arrow::Type::INT32:
+            case arrow::Type::INT64:
+            case arrow::Type::UINT8:
+            case arrow::Type::UINT16:
+            case arrow::Type::UINT32:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The value of the cell at row in value; false for a null cell.
+    bool at(int row, VeltoValue& value) {
+        if (m_walk.seek(row)) {
+            const arrow::Array& chunk = m_walk.chunk();
+            m_bits = chunk.null_bitmap_data();
+            m_offset = chunk.offset();
+            m_raw =
+                chunk.data()->buffers[1]->data() + chunk.offset() * (chunk.type()->byte_width());
+        }
+        const int64_t at = m_walk.at();
+        if (!valid_at(m_bits, m_offset + at)) {
+            return false;
+        }
+        value = number(at, row);
+        return true;
+    }
+
+    // Checks every cell of the first rows, column by column; false at the first refusal (the
+    // row by row check then names it). Doubles for a double identifier need only be finite.
+    bool checkAll(int rows) {
+        for (int row = 0; row < rows;) {
+            VeltoValue value;
+            try {
+                at(row, value);  // binds the chunk of row
+            } catch (const velto_gateway::Error&) {
+                return false;
+            }
+            const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
+            const int64_t start = m_walk.start();
+            if (m_type == arrow::Type::DOUBLE && m_mapping.transferType == Transfer::Double) {
+                const double* cells = reinterpret_cast<const double*>(m_raw);
+                bool finite = true;
+                for (int next = row + 1; next < end; ++next) {
+                    const int64_t i = next - start;
+                    finite &= !valid_at(m_bits, m_offset + i) || std::isfinite(cells[i]);
+                }
+                if (!finite) {
+                    return false;
+                }
+                row = end;
+                continue;
+            }
+            try {
+                for (++row; row < end; ++row) {
+                    at(row, value);
+                }
+            } catch (const velto_gateway::Error&) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    template <typename T>
+    T cell(int64_t at) const {
+        return reinterpret_cast<const T*>(m_raw)[at];
+    }
+
+    VeltoValue number(int64_t at, int row) const {
+        switch (m_type) {
+            case arrow::Type::DOUBLE:
+                return m_mapping.checkedNumber(false, 0, cell<double>(at), row);
+            case arrow::Type::FLOAT:
+                return m_mapping.checkedNumber(false, 0, cell<float>(at), row);
+            case arrow::Type::INT8:
+                return m_mapping.checkedNumber(true, cell<int8_t>(at), 0, row);
+            case arrow::Type::INT16:
+                return m_mapping.checkedNumber(true, cell<int16_t>(at), 0, row);
+            case arrow::Type::INT32:
+                return m_mapping.checkedNumber(true, cell<int32_t>(at), 0, row);
+            case arrow::Type::INT64:
+                return m_mapping.checkedNumber(true, cell<int64_t>(at), 0, row);
+            case arrow::Type::UINT8:
+                return m_mapping.checkedNumber(true, cell<uint8_t>(at), 0, row);
+            case arrow::Type::UINT16:
+                return m_mapping.checkedNumber(true, cell<uint16_t>(at), 0, row);
+            default:
+                return m_mapping.checkedNumber(true, cell<uint32_t>(at), 0, row);
+        }
+    }
+
+    const ColumnMapping& m_mapping;
+    arrow::Type::type m_type;
+    ChunkWalk m_walk;
+    const uint8_t* m_bits = nullptr;
+    int64_t m_offset = 0;
+    const uint8_t* m_raw = nullptr;
+};
+
+// The values of one value column. A number column of an identifier with dimensions is checked
+// from its chunks' buffers, then read from them again into batches of the runtime's records
+// when written (no copy of the column is kept); any other column is checked cell by cell here
+// and read again through the handler when written.
+class ValueCells {
+public:
+    ValueCells(ColumnMapping& mapping, std::shared_ptr<arrow::ChunkedArray> column,
+               std::size_t dims)
+        : m_mapping(mapping),
+          m_column(column),
+          m_type(column->type()->id()),
+          m_scratch(
+              std::make_unique<VeltoVariant>(mapping.id->StorageType(), VeltoMinStringSize, 0)),
+          m_check(mapping, column, m_type) {
+        const VeltoStorageType storage = mapping.id->StorageType();
+        m_bulk =
+            dims > 0 && !mapping.isSet && Numbers::reads(m_type) &&
+            ((mapping.transferType == Transfer::Double && storage == VeltoStorageType::Double) ||
+             (mapping.transferType == Transfer::Int && storage == VeltoStorageType::Int));
+    }
+
+    bool bulk() const { return m_bulk; }
+
+    // Checks every cell of a bulk column column by column; false where the row by row check
+    // must name a fault.
+    bool checkAll(int rows) { return m_check.checkAll(rows); }
+
+    // Checks the cell at row (rows ascending); a refusal raises.
+    void check(int row, bool checking) {
+        if (!m_bulk) {
+            m_mapping.getValueFromRow(row, *m_scratch, checking);
+            return;
+        }
+        VeltoValue value;
+        m_check.at(row, value);
+    }
+
+    // Sends the values at tuples (dims elements a row), read again from the column's buffers
+    // (every cell is checked by now), in batches; null cells write nothing. A refusal raises.
+    void send(Gateway& gateway, const int* tuples, std::size_t dims, int rows) {
+        const int handle = m_mapping.id->GetHandle();
+        std::vector<int> batch_tuples(bulk_rows * dims);
+        std::vector<VeltoValue> batch_values(bulk_rows);
+        Numbers numbers(m_mapping, m_column, m_type);
+        std::size_t n = 0;
+        for (int row = 0; row < rows; ++row) {
+            if (numbers.at(row, batch_values[n])) {
+                std::copy_n(tuples + static_cast<std::size_t>(row) * dims, dims,
+                            batch_tuples.data() + n * dims);
+                ++n;
+            }
+            if (n == bulk_rows || (row + 1 == rows && n > 0)) {
+                gateway.check(gateway.runtime().ValueAssignMultiN(
+                    handle, static_cast<int>(n), batch_tuples.data(), batch_values.data()));
+                n = 0;
+            }
+        }
+    }
+
+private:
+    // Rows sent in one call: the handlers' batch, small enough to stay in cache.
+    static constexpr std::size_t bulk_rows = 1024;
+
+    ColumnMapping& m_mapping;
+    std::shared_ptr<arrow::ChunkedArray> m_column;
+    arrow::Type::type m_type;
+    std::unique_ptr<VeltoVariant> m_scratch;  // not movable
+    bool m_bulk = false;
+    Numbers m_check;
 };
 
 // Refuses columns that cannot be written before any row is read.
@@ -195,63 +554,140 @@ int longest_text(ColumnMapping& m, int rows) {
 // write never reached is not put back.
 using Touched = std::vector<std::shared_ptr<bool>>;
 
-// Records in the journal, before the first write, how to put back what the write changes: the
-// values of every identifier it writes (only at the tuples of the rows for a small write with
-// update that adds no element, all of them otherwise) and the elements it adds to sets. The
-// elements are recorded first, so that they are taken out after the values went back: no
-// value is then left at an element taken out.
-Touched recordUndo(Gateway& gateway, MappedColumns& columns, const std::vector<int>& tuples,
-                   int rows, bool update) {
-    Touched touched;
-    for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-        touched.push_back(std::make_shared<bool>(false));
+// Records in the journal how to put back the values of column m's identifier at the rows
+// tuples (dims elements each), or with all set, every value it holds; only once the
+// identifier may have changed (touched) are they written back.
+void recordValues(Gateway& gateway, ColumnMapping& m, std::size_t dims, const int* tuples, int rows,
+                  bool all, const std::shared_ptr<bool>& touched) {
+    if (!all && rows == 0) {
+        return;
     }
-    if (update && rows == 0) {
-        return touched;  // nothing will change
+    // A handle of the undo's own: a scope may put the values back after this call.
+    auto handle = std::make_shared<ScopedHandle>(
+        ScopedHandle::create(gateway, m.idName, velto_codes::DataHandleFlags));
+    auto data =
+        std::make_shared<IdentifierData>(dims, m.id->StorageType() == VeltoStorageType::String);
+    if (all) {
+        data->read(gateway, handle->get(), gateway.number(&Interface::ValueCard, handle->get()));
+    } else {
+        data->readAt(gateway, handle->get(), tuples, rows);
     }
+    gateway.journal().record(utf8(m.idName), [&gateway, handle, data, touched] {
+        if (*touched) {
+            data->restore(gateway, handle->get());
+        }
+    });
+}
+
+// The tuples of rows among tuples (dims elements each) that name an element still to be
+// created (negative), or with pending false those that do not.
+std::vector<int> tuplesWhere(const std::vector<int>& tuples, std::size_t dims, bool pending) {
+    std::vector<int> kept;
+    if (dims == 0) {
+        return kept;
+    }
+    for (std::size_t at = 0; at < tuples.size(); at += dims) {
+        const bool names_pending =
+            std::any_of(tuples.begin() + static_cast<std::ptrdiff_t>(at),
+                        tuples.begin() + static_cast<std::ptrdiff_t>(at + dims),
+                        [](int element) { return element < 0; });
+        if (names_pending == pending) {
+            kept.insert(kept.end(), tuples.begin() + static_cast<std::ptrdiff_t>(at),
+                        tuples.begin() + static_cast<std::ptrdiff_t>(at + dims));
+        }
+    }
+    return kept;
+}
+
+// Writes a table, or a stream of them, into identifiers: each batch checked whole and its
+// tuples resolved before anything of it is written. What the writes change is recorded in the
+// journal first: without update, every value of each identifier before the first batch empties
+// it; with update, only the values at the tuples each batch writes (those over elements the
+// batch adds are read once the elements are back, so that a value the runtime kept inactive
+// comes back inactive). A call that raises part-way puts it all back.
+class TableWriter {
+public:
+    TableWriter(Gateway& gateway, const std::vector<std::wstring>& identifierNames, bool update,
+                bool checking)
+        : m_gateway(gateway),
+          m_columns(mapColumns(gateway, identifierNames)),
+          m_update(update),
+          m_checking(checking) {
+        for (std::size_t v = 0; v < m_columns.idMap.size(); ++v) {
+            m_touched.push_back(std::make_shared<bool>(false));
+        }
+    }
+
+    // The rows of the batches written so far.
+    int64_t rows() const { return m_firstRow; }
+
+    // Names rows in refusals (a dict's keys); empty: "row N".
+    RowName rowName;
+    // The batches are a stream's: a refusal counts the rows at fault of those read so far.
+    bool stream = false;
+
+    void write(const std::shared_ptr<arrow::Table>& table);
+
+private:
+    void writeRows(std::vector<int>& tuples, std::vector<ValueCells>& cells, int rows);
+
+    Gateway& m_gateway;
+    MappedColumns m_columns;
+    bool m_update;
+    bool m_checking;
+    Touched m_touched;
+    int64_t m_firstRow = 0;
+};
+
+// The writing half of a batch, once every cell is checked and every tuple resolved (new
+// elements as placeholders). The first refusal raises.
+void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& cells, int rows) {
+    MappedColumns& columns = m_columns;
+    Gateway& gateway = m_gateway;
+    const std::size_t dims = columns.indexNames.size();
     velto_gateway::Journal& journal = gateway.journal();
+    const bool first = m_firstRow == 0;
+    // The elements are recorded before the values, so that they are taken out after the values
+    // went back: no value is then left at an element taken out.
     bool adds_elements = false;
     for (ColumnMapping& m : columns.colMap) {
-        if (m.elements) {
-            adds_elements = adds_elements || m.elements->has_pending();
+        if (m.elements && m.elements->has_pending()) {
+            adds_elements = true;
             journal.record("the set of " + utf8(m.idName),
                            [elements = m.elements] { elements->remove_created(); });
         }
     }
-    // Rows over new elements have no tuple yet (placeholders): such a write keeps everything.
-    for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-        ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
-        // A handle of the undo's own: a scope may put the values back after this call.
-        auto handle = std::make_shared<ScopedHandle>(
-            ScopedHandle::create(gateway, m.idName, velto_codes::DataHandleFlags));
-        auto data = std::make_shared<IdentifierData>(
-            columns.indexNames.size(), m.id->StorageType() == VeltoStorageType::String);
-        const int count = gateway.number(&Interface::ValueCard, handle->get());
-        if (update && !adds_elements && rows > 0 &&
-            static_cast<int64_t>(rows) * few_rows_factor <= count) {
-            data->readAt(gateway, handle->get(), tuples.data(), rows);
-        } else {
-            data->read(gateway, handle->get(), count);
-        }
-        journal.record(utf8(m.idName), [&gateway, handle, data, changed = touched[v]] {
-            if (*changed) {
-                data->restore(gateway, handle->get());
-            }
-        });
-    }
-    return touched;
-}
-
-// The writing half of writeTable, once every cell is checked and every tuple resolved (new
-// elements as placeholders). The first refusal raises.
-void writeRows(Gateway& gateway, MappedColumns& columns, std::vector<int>& tuples, int rows,
-               bool update, bool checking, const Touched& touched) {
-    const std::size_t dims = columns.indexNames.size();
-    if (!update) {
+    if (!m_update && first) {
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            *touched[v] = true;
+            ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
+            recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v]);
+        }
+        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+            *m_touched[v] = true;
             gateway.check(columns.colMap[columns.idMap[v]].id->Empty());
         }
+    }
+    // With update, the values at tuples over elements the set holds now are kept before any
+    // element joins; the others once their elements exist.
+    const bool keep_tuples = m_update && dims > 0;
+    auto recordAt = [&](const std::vector<int>& at) {
+        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+            ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
+            recordValues(gateway, m, dims, at.data(), static_cast<int>(at.size() / dims), false,
+                         m_touched[v]);
+        }
+    };
+    if (keep_tuples) {
+        recordAt(adds_elements ? tuplesWhere(tuples, dims, false) : tuples);
+    } else if (m_update && rows > 0) {
+        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+            recordValues(gateway, columns.colMap[columns.idMap[v]], 0, nullptr, 0, true,
+                         m_touched[v]);
+        }
+    }
+    std::vector<int> pending_tuples;
+    if (keep_tuples && adds_elements) {
+        pending_tuples = tuplesWhere(tuples, dims, true);
     }
     for (ColumnMapping& m : columns.colMap) {
         if (m.elements) {
@@ -262,23 +698,40 @@ void writeRows(Gateway& gateway, MappedColumns& columns, std::vector<int>& tuple
     for (const int j : columns.indexMap) {
         tuple_sets[columns.colMap[j].domainPosition] = columns.colMap[j].elements.get();
     }
+    if (adds_elements) {
+        for (std::size_t at = 0; at < tuples.size(); ++at) {
+            tuples[at] = tuple_sets[at % dims]->resolve(tuples[at]);
+        }
+        for (std::size_t at = 0; at < pending_tuples.size(); ++at) {
+            pending_tuples[at] = tuple_sets[at % dims]->resolve(pending_tuples[at]);
+        }
+        if (keep_tuples) {
+            recordAt(pending_tuples);
+        }
+    }
     auto check = [](DataHandler& handler, bool ok) {
         if (!ok) {
             throwHandlerError(handler);
         }
     };
+    for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+        if (cells[v].bulk() && rows > 0) {
+            *m_touched[v] = true;
+            cells[v].send(gateway, tuples.data(), dims, rows);
+        }
+    }
     for (int row = 0; row < rows; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
-        for (std::size_t d = 0; d < dims; ++d) {
-            tuple[d] = tuple_sets[d]->resolve(tuple[d]);
-        }
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            ColumnMapping& m = columns.colMap[columns.idMap[v]];
-            DataHandler& handler = *m.id;
-            if (m.getValueFromRow(row, handler.m_value, checking) == 0) {
+            if (cells[v].bulk()) {
                 continue;
             }
-            *touched[v] = true;
+            ColumnMapping& m = columns.colMap[columns.idMap[v]];
+            DataHandler& handler = *m.id;
+            if (m.getValueFromRow(row, handler.m_value, m_checking) == 0) {
+                continue;
+            }
+            *m_touched[v] = true;
             if (dims == 0) {
                 check(handler, handler.ScalarAssign(handler.m_value));
                 continue;
@@ -295,12 +748,10 @@ void writeRows(Gateway& gateway, MappedColumns& columns, std::vector<int>& tuple
     }
 }
 
-}  // namespace
-
-void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
-                const std::vector<std::wstring>& identifierNames, bool update, bool checking,
-                const RowName& rowName) {
-    MappedColumns columns = mapColumns(gateway, identifierNames);
+void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
+    MappedColumns& columns = m_columns;
+    Gateway& gateway = m_gateway;
+    const bool checking = m_checking;
     arrow4cxx::ArrowTable adapter;
     adapter.setTable(table);
     adapter.setSchema(table->schema());
@@ -309,11 +760,17 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
         ColumnMapping& m = columns.colMap[i];
         m.cellType = infos[i].veltoType;
         m.colReader = adapter.getReadableColumn(static_cast<int>(i));
+        m.firstRow = m_firstRow;
         m.rowName = rowName;
         // Element names as codes over a dictionary: each code is looked up once.
         if (m.domainPosition >= 0 &&
             is_coded_names(*table->schema()->field(static_cast<int>(i))->type())) {
             m.cellType = arrow4cxx::kVeltoText;
+        }
+        // Each batch adds its own elements, so that its put-back takes out just those.
+        if (m.elements && m_firstRow > 0) {
+            m.elements = std::make_shared<SetElements>(gateway, m.elements->handle(),
+                                                       m.elements->is_calendar());
         }
     }
     check_columns(*table, columns);
@@ -329,43 +786,83 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
     // Every cell is checked and every tuple resolved before anything is written.
     std::vector<int> tuples(static_cast<std::size_t>(rows) * dims, 0);
     std::vector<IndexElements> index_elements;
-    for (const int j : columns.indexMap) {
-        index_elements.emplace_back(columns.colMap[j], table->column(j),
-                                    is_coded_names(*table->schema()->field(j)->type()));
+    std::vector<ValueCells> cells;
+    // Readers of the cells from the first row on.
+    auto start_reading = [&] {
+        index_elements.clear();
+        cells.clear();
+        for (const int j : columns.indexMap) {
+            index_elements.emplace_back(columns.colMap[j], table->column(j),
+                                        is_coded_names(*table->schema()->field(j)->type()));
+        }
+        for (const int q : columns.idMap) {
+            cells.emplace_back(columns.colMap[q], table->column(q), dims);
+        }
+    };
+    start_reading();
+    // Sound input passes column by column, in tight loops; else the check goes row by row and
+    // raises at the first fault, in the order the rows meet it. Columns checked only row by
+    // row go that way either way.
+    bool sound = true;
+    try {
+        for (std::size_t k = 0; k < columns.indexMap.size() && sound; ++k) {
+            sound = index_elements[k].fill(tuples.data(), dims,
+                                           columns.colMap[columns.indexMap[k]].domainPosition, rows,
+                                           checking);
+        }
+    } catch (const velto_gateway::Error& error) {
+        if (error.code() != 0) {
+            throw;  // the runtime refused a call: no check of ours to name at its row
+        }
+        sound = false;  // named below, at its row
+    } catch (const arrow4cxx::Exception&) {
+        sound = false;  // a cell the adapter refuses: named below too
     }
-    std::vector<std::unique_ptr<VeltoVariant>> scratch;
-    for (const int q : columns.idMap) {
-        scratch.push_back(std::make_unique<VeltoVariant>(columns.colMap[q].id->StorageType(),
-                                                         VeltoMinStringSize, 0));
+    for (std::size_t v = 0; v < cells.size() && sound; ++v) {
+        sound = !cells[v].bulk() || cells[v].checkAll(rows);
     }
-    // A bad cell does not stop the check: the refusal lists the rows at fault.
-    CellRefusals refusals;
-    for (ColumnMapping& m : columns.colMap) {
-        m.refusals = &refusals;
+    if (!sound) {
+        start_reading();
     }
-    for (int row = 0; row < rows; ++row) {
-        int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
-        for (std::size_t k = 0; k < columns.indexMap.size(); ++k) {
-            ColumnMapping& m = columns.colMap[columns.indexMap[k]];
-            refusals.cell(row, [&] {
-                const int element = index_elements[k].at(row, checking);
-                if (element == 0) {
-                    m.refuse(row, velto_gateway::ErrorKind::RefusedValue,
-                             [&] { return "Null or empty cell in index " + m.cellPlace(row); });
+    const bool by_rows = !sound || std::ranges::any_of(cells, [](const ValueCells& column) {
+        return !column.bulk();
+    });
+    {
+        // A bad cell does not stop the check: the refusal lists the rows at fault.
+        CellRefusals refusals;
+        // The mappings gather into refusals while the check runs, and raise again after it.
+        struct Gathering {
+            MappedColumns& columns;
+            ~Gathering() {
+                for (ColumnMapping& m : columns.colMap) {
+                    m.refusals = nullptr;
                 }
-                tuple[m.domainPosition] = element;
-            });
+            }
+        } gathering{columns};
+        for (ColumnMapping& m : columns.colMap) {
+            m.refusals = &refusals;
         }
-        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            refusals.cell(row, [&] {
-                columns.colMap[columns.idMap[v]].getValueFromRow(row, *scratch[v], checking);
-            });
+        for (int row = 0; row < rows && by_rows; ++row) {
+            int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
+            for (std::size_t k = 0; k < columns.indexMap.size() && !sound; ++k) {
+                ColumnMapping& m = columns.colMap[columns.indexMap[k]];
+                refusals.cell(row, [&] {
+                    const int element = index_elements[k].at(row, checking);
+                    if (element == 0) {
+                        m.refuse(row, velto_gateway::ErrorKind::RefusedValue,
+                                 [&] { return "Null or empty cell in index " + m.cellPlace(row); });
+                    }
+                    tuple[m.domainPosition] = element;
+                });
+            }
+            for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+                if (!sound || !cells[v].bulk()) {
+                    refusals.cell(row, [&] { cells[v].check(row, checking); });
+                }
+            }
         }
+        refusals.raise(valueNames(columns), stream);
     }
-    for (ColumnMapping& m : columns.colMap) {
-        m.refusals = nullptr;
-    }
-    refusals.raise(valueNames(columns));
     for (const int q : columns.idMap) {
         ColumnMapping& m = columns.colMap[q];
         if (m.transferType == Transfer::String && !m.isSet) {
@@ -376,12 +873,11 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
         }
     }
 
-    // Nothing has been written so far. From here on the runtime may still refuse part-way
-    // (an emptying, an element, a batch): what the write changes is recorded first, and the
-    // call puts it back before the refusal is raised.
-    const Touched touched = recordUndo(gateway, columns, tuples, rows, update);
+    // Nothing of this batch has been written so far. From here on the runtime may still refuse
+    // part-way (an emptying, an element, a batch): what the write changes is recorded first,
+    // and the call puts it back before the refusal is raised.
     try {
-        writeRows(gateway, columns, tuples, rows, update, checking, touched);
+        writeRows(tuples, cells, rows);
     } catch (...) {
         // What the handlers still hold queued must not be flushed over what is put back.
         for (ColumnMapping& m : columns.colMap) {
@@ -392,6 +888,52 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
             }
         }
         throw;
+    }
+    m_firstRow += rows;
+}
+
+}  // namespace
+
+void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
+                const std::vector<std::wstring>& identifierNames, bool update, bool checking,
+                const RowName& rowName) {
+    TableWriter writer(gateway, identifierNames, update, checking);
+    writer.rowName = rowName;
+    writer.write(table);
+}
+
+int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
+                    const std::vector<std::wstring>& identifierNames, bool update, bool checking) {
+    TableWriter writer(gateway, identifierNames, update, checking);
+    writer.stream = true;
+    int batches = 0;
+    for (;;) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        ++batches;
+        try {
+            const arrow::Status read = reader.ReadNext(&batch);
+            if (!read.ok()) {
+                throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                           "Reading the stream failed: " + read.ToString());
+            }
+            if (!batch) {
+                return writer.rows();
+            }
+            // The batch's buffers are read in place: a batch that is not sound is never read.
+            const arrow::Status sound = batch->ValidateFull();
+            if (!sound.ok()) {
+                throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                           "Invalid Arrow batch: " + sound.ToString());
+            }
+            writer.write(arrow::Table::Make(batch->schema(), batch->columns(), batch->num_rows()));
+        } catch (const velto_gateway::Error& error) {
+            // Rows are numbered from the start of the stream; say how far it got.
+            throw velto_gateway::Error(
+                error.code(),
+                error.message() + " (stream batch " + std::to_string(batches) + "; " +
+                    std::to_string(writer.rows()) + " rows of earlier batches put back)",
+                error.kind());
+        }
     }
 }
 

@@ -190,9 +190,12 @@ class VeltoAPI:
     def add_values_dataframe_arrow(
         self, name: str, table: object, options: dict[Any, Any]
     ) -> None:
-        """Writes every value column of a pyarrow table that has a column named name."""
+        """Writes every value column of a pyarrow table that has a column named name; a
+        RecordBatchReader or any object with ``__arrow_c_stream__`` is written batch by batch
+        as one write (a refusal in any batch changes nothing)."""
     def multi_add_values_dataframe_arrow(self, table: object, options: dict[Any, Any]) -> None:
-        """Writes every value column of a pyarrow table into its identifier."""
+        """Writes every value column of a pyarrow table (or stream, as
+        add_values_dataframe_arrow) into its identifier."""
     def add_values(self, name: str, data: dict[Any, Any], options: dict[Any, Any]) -> None:
         """Writes a dict in the form get_values returns into an identifier."""
     def identifier_empty(self, identifier_handle: int) -> None:

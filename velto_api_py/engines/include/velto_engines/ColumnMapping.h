@@ -57,6 +57,9 @@ struct ColumnMapping {
     int domainPosition = -1;
     // Velto type code of the input column (arrow4cxx::VeltoTypeCode): which read answers.
     int cellType = -1;
+    // Rows of the input before the cells read now (a stream's earlier batches): messages
+    // number rows from the start of the input.
+    int64_t firstRow = 0;
     // Names rows in refusals; empty: "row N".
     RowName rowName;
     // Where a check gathers the refused cells; null: a refused cell raises at once.
@@ -74,6 +77,9 @@ struct ColumnMapping {
     int elementOfName(std::string_view text, int row, bool checking);
     // Stores the cell at row in e; 0 if the cell gave no value.
     int getValueFromRow(int row, VeltoVariant& e, bool checking);
+    // A number cell (whole or real, as is_whole tells) as the identifier stores it: Double for
+    // Transfer::Double, Int otherwise. Refuses what the identifier cannot hold exactly.
+    VeltoValue checkedNumber(bool is_whole, int64_t whole, double real, int row) const;
     // Appends the element's name, or its date for a calendar, at row of colWriter.
     int appendElementToRow(int row, int element);
     // Appends id's current value at row of colWriter.

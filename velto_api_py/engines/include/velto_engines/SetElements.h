@@ -50,6 +50,7 @@ public:
     // Date of a calendar element (calendar year, month 1 to 12); cached.
     const tm& date(int element);
     bool is_calendar() const { return m_is_calendar; }
+    int handle() const { return m_handle; }
     // The set as refusals name it: "set Cities", or "calendar Days (first to last)" with the
     // dates of its first and last elements; read once.
     const std::string& description();

@@ -86,4 +86,11 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
                 const std::vector<std::wstring>& identifierNames, bool update, bool checking,
                 const RowName& rowName = {});
 
+// Writes the batches of reader one after another, each by the rules of writeTable, as one
+// write: a refusal in any batch puts back what the earlier ones wrote too, and names the batch
+// and the rows read before it. Memory grows with the values the write replaces, not with the
+// stream. Returns the rows written.
+int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
+                    const std::vector<std::wstring>& identifierNames, bool update, bool checking);
+
 }  // namespace velto_engines
