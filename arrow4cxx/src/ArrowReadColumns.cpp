@@ -299,6 +299,9 @@ int ReadableTimeColumn<ArrowT>::getValue(int64_t row, double& ts, tm** c) {
     // (and day) before it, not after it.
     const int64_t stored = chunk->Value(row);
     const int64_t seconds = floorDiv(stored * m_secondsPerUnit, m_unitsPerSecond);
+    // Units per second are 1, 10^3, 10^6 or 10^9: the rest scales to nanoseconds exactly.
+    const int64_t rest = stored * m_secondsPerUnit - seconds * m_unitsPerSecond;
+    this->m_nanosecond = static_cast<int32_t>(rest * (1000000000 / m_unitsPerSecond));
     if (!this->getTMfromTimestamp(seconds)) {
         this->refuseCell(tableRow, std::to_string(stored), kBeyondCalendar);
     }

@@ -10,6 +10,9 @@ layer's call beside the least the same result costs without it, in the same run,
   assign table project["P"].assign(table)  beside  api.add_values_dataframe_arrow(...)
   assign pandas project["P"].assign(frame) beside  pa.Table.from_pandas(frame), then the module
   assign polars project["P"].assign(frame) beside  frame.to_arrow(), then the module
+  read value   project["P"][i, j] over SINGLE keys  beside  api.get_value("P", tuple) with the
+               element numbers looked up in Python dicts and the tuple built per call
+  write value  project["P"][i, j] = v over SINGLE keys  beside  api.add_value(...) likewise
 
 Every result is checked outside the timed part. Each case runs REPEATS times; the table gives
 the median of each side, the median of the per-run ratios, and the floor that ratio must stay
@@ -32,12 +35,17 @@ import polars as pl
 import pyarrow as pa
 
 import velto
+import veltopy
 from veltopy_reference.grid import write_grid_project
 
 SIDE = 1_000
 REPEATS = 7
 # The layer may add at most this much to the road it stands on.
 CEILING_RATIO = 1.3
+# Single values by names take at most this share of the module's per-value call.
+SINGLE_CEILING = 0.5
+# Keys of the single-value cases, spread over the grid.
+SINGLE = 20_000
 
 
 def timed(call: Callable[[], object]) -> float:
@@ -47,7 +55,8 @@ def timed(call: Callable[[], object]) -> float:
     return time.perf_counter() - start
 
 
-def measure(name: str, layer: Callable[[], object], road: Callable[[], object]) -> bool:
+def measure(name: str, layer: Callable[[], object], road: Callable[[], object],
+            ceiling: float = CEILING_RATIO) -> bool:
     layer_times, road_times, ratios = [], [], []
     for _ in range(REPEATS):
         road_time = timed(road)
@@ -56,11 +65,11 @@ def measure(name: str, layer: Callable[[], object], road: Callable[[], object]) 
         layer_times.append(layer_time)
         ratios.append(layer_time / road_time)
     ratio = statistics.median(ratios)
-    verdict = "ok" if ratio <= CEILING_RATIO else "ABOVE"
+    verdict = "ok" if ratio <= ceiling else "ABOVE"
     print(f"{name:<14} {statistics.median(layer_times) * 1e3:>9.1f} "
-          f"{statistics.median(road_times) * 1e3:>9.1f} {ratio:>7.2f} {CEILING_RATIO:>7.2f}  "
+          f"{statistics.median(road_times) * 1e3:>9.1f} {ratio:>7.2f} {ceiling:>7.2f}  "
           f"{verdict}")
-    return ratio <= CEILING_RATIO
+    return ratio <= ceiling
 
 
 def main() -> int:
@@ -95,9 +104,46 @@ def run_cases(project: velto.Project) -> int:
                     "P", pa.Table.from_pandas(frame, preserve_index=False), {})),
         measure("assign polars", lambda: parameter.assign(polars_frame),
                 lambda: api.add_values_dataframe_arrow("P", polars_frame.to_arrow(), {})),
+        *single_value_cases(project),
     ]
+    parameter.assign(reference)
     assert parameter.to_arrow().equals(reference)
     return 0 if all(results) else 1
+
+
+def single_value_cases(project: velto.Project) -> list[bool]:
+    """Reading and writing SINGLE values one at a time by element names, beside the module's
+    per-value call with what a user's own loop needs: element numbers from Python dicts and the
+    tuple built per call."""
+    api, parameter = project.api, project.parameter("P")
+    keys = [(f"I{(k * 7) % SIDE}", f"J{(k * 13) % SIDE}") for k in range(SINGLE)]
+    number_of = {name: api.get_setelement_number(set_name, name)
+                 for set_name in ("I", "J") for name in api.get_set_values(set_name)}
+    expected = [api.get_value("P", veltopy.int_vector([number_of[i], number_of[j]]))
+                for i, j in keys]
+    assert [parameter[key] for key in keys] == expected
+
+    def read_layer() -> None:
+        for key in keys:
+            parameter[key]
+
+    def read_road() -> None:
+        for i, j in keys:
+            api.get_value("P", veltopy.int_vector([number_of[i], number_of[j]]))
+
+    def write_layer() -> None:
+        for key in keys:
+            parameter[key] = 1.5
+
+    def write_road() -> None:
+        for i, j in keys:
+            api.add_value("P", veltopy.int_vector([number_of[i], number_of[j]]), 1.5,
+                          {"update": True})
+
+    results = [measure("read value", read_layer, read_road, SINGLE_CEILING),
+               measure("write value", write_layer, write_road, SINGLE_CEILING)]
+    assert all(parameter[key] == 1.5 for key in keys)
+    return results
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ the module exports are the values its C++ and the runtime use; velto maps by cla
 import ast
 import enum
 import json
+import pickle
 from pathlib import Path
 
 import pyarrow as pa
@@ -77,6 +78,23 @@ def test_each_kind_reaches_python_as_its_class(api, call, kind, old_type, code, 
     # The message is the text without the runtime's "Error code: N, message: " form.
     assert str(error) == (f"Error code: {code}, message: {error.message}" if code
                           else error.message)
+    # Pickled (to another process, a log, a cache) it keeps what a handler reads.
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.code, copy.message, str(copy)) == (kind, code, error.message,
+                                                                str(error))
+
+
+@pytest.mark.parametrize("name", ["VeltoRuntimeError", "ConnectionClosedError", "NestedCallError",
+                                  "RefusedValueError", "UnknownIdentifierError",
+                                  "UnknownElementError", "PutBackError"])
+def test_every_module_error_pickles_with_its_code_and_message(name):
+    # Made as the module raises them: the text, then the code and the message set apart.
+    error = getattr(veltopy, name)("Error code: 164, message: no such element")
+    error.code, error.message = 164, "no such element"
+    copy = pickle.loads(pickle.dumps(error, protocol=pickle.HIGHEST_PROTOCOL))
+    assert type(copy) is type(error)
+    assert (copy.code, copy.message, str(copy), copy.args) == (
+        164, "no such element", "Error code: 164, message: no such element", error.args)
 
 
 def test_refusals_and_unknown_elements_keep_their_second_base():

@@ -49,7 +49,20 @@ CASES = {
     "add_value": (True, None, lambda a, _: a.add_value("Rate", at(LIMA), 9.5, {"update": True})),
     "add_value replacing": (True, None, lambda a, _: a.add_value("Count", at(ROME), 5, {})),
     "add_value text": (True, None, lambda a, _: a.add_value("Title", at(), "New", {})),
+    # The accessor's first access learns the element numbers; one bound to an element
+    # parameter's range reads names of numbers too.
+    "value_accessor get": (True, lambda a: a.value_accessor("Distance", ["Cities", "Cities"]),
+                           lambda a, v: v.get(("Oslo", "Rome"))),
+    "value_accessor get text": (True, lambda a: a.value_accessor("Label", ["Cities"]),
+                                lambda a, v: v.get("Oslo")),
+    "value_accessor set": (True, lambda a: a.value_accessor("Count", ["Cities"]),
+                           lambda a, v: v.set("Lima", 7)),
+    "value_accessor set text": (True, lambda a: a.value_accessor("Title", []),
+                                lambda a, v: v.set((), "New")),
+    "get_identifier_size": (True, lambda a: a.create_identifier("Distance"),
+                            lambda a, h: a.get_identifier_size(h)),
     "get_set_values": (True, None, lambda a, _: a.get_set_values("Cities")),
+    "remove_set_elements": (True, None, lambda a, _: a.remove_set_elements("Cities", ["Rome"])),
     "add_set_values": (True, None,
                        lambda a, _: a.add_set_values("Cities", ["Rome", "Oslo", "Bern"])),
     # Through an index, and only a member leaving.
@@ -159,14 +172,16 @@ def test_a_failing_runtime_call_raises_and_changes_nothing(case, small_project, 
     assert not faults, "\n".join(faults)
 
 
+@pytest.mark.parametrize("rewrite", [
+    lambda api: api.add_set_values("Cities", ["Rome", "Oslo", "Bern"]),
+    lambda api: api.remove_set_elements("Cities", ["Oslo"]),
+], ids=["rewrite", "removal"])
 def test_a_failing_call_of_a_set_rewrite_over_subsets_changes_nothing(open_model, runtime,
-                                                                      capfd):
+                                                                      capfd, rewrite):
     """The small model has no subset: a rewrite that moves members of a set with a chain of
-    subsets, an element parameter and long texts over them reaches calls of its own."""
+    subsets, an element parameter and long texts over them reaches calls of its own (as does
+    taking a member out)."""
     diagnostics = veltopy_reference.diagnostics()
-
-    def rewrite(api):
-        api.add_set_values("Cities", ["Rome", "Oslo", "Bern"])
 
     def prepared():
         api = open_model(NESTED_SETS)

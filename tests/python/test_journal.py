@@ -2,6 +2,8 @@
 back only its own changes, and a put-back that fails too says which data may be incomplete.
 Also the reads of element numbers that create nothing."""
 
+import datetime
+
 import pyarrow as pa
 import pytest
 
@@ -85,6 +87,24 @@ def test_a_rollback_puts_back_a_set_rewrite_over_subsets(open_model):
     assert nested_state(api) == before
 
 
+@pytest.mark.parametrize("set_name, names", [
+    ("Cities", ["Oslo"]),  # out of every subset, the members after it move on put-back
+    ("Cities", ["Lima", "Oslo"]),
+    ("Cities", ["Lima"]),  # the last member: nothing moves
+    ("Coast", ["Oslo"]),  # a subset, and its own subset with it
+    ("r", ["Lima"]),  # through an index, of a subset in an order of its own
+])
+def test_a_rollback_puts_back_a_removal_over_subsets(open_model, set_name, names):
+    api = open_model(NESTED_SETS)
+    before = nested_state(api)
+    api.journal_begin()
+    api.remove_set_elements(set_name, names)
+    changed = nested_state(api)
+    assert all(name not in changed[set_name if set_name != "r" else "Route"] for name in names)
+    api.journal_rollback()
+    assert nested_state(api) == before
+
+
 @pytest.mark.parametrize("rewrite", [
     ["Oslo", "Rome", "Lima"],  # members move: the set is rewritten behind a backup
     ["Lima", "Oslo", "Rome"],  # only a new element joins
@@ -130,6 +150,12 @@ def test_element_numbers_are_read_without_creating_any(api):
     assert list(api.get_setelement_numbers("Cities", ["Lima", "Oslo"])) == [numbers[2], numbers[0]]
     with pytest.raises(veltopy.UnknownElementError, match="^Element 'Bern' is not in set Cities$"):
         api.get_setelement_numbers("Cities", ["Oslo", "Bern"])
+    with pytest.raises(TypeError, match="list of names, not as one str"):
+        api.get_setelement_numbers("Cities", "Rome")
+    with pytest.raises(TypeError, match="named by str"):
+        api.get_setelement_number("Cities", 3)
+    with pytest.raises(veltopy.RefusedValueError, match="^Cities is no calendar"):
+        api.get_setelement_number("Cities", datetime.date(2024, 1, 2))
     assert api.get_set_values("Cities") == ["Oslo", "Rome", "Lima"]
     assert list(api.get_setelement_names("Cities", veltopy.int_vector(numbers))) == \
         ["Oslo", "Rome", "Lima"]

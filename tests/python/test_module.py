@@ -14,6 +14,8 @@ def test_registrations_come_in_order():
         "all_model_identifiers_map",
         "identifier_info",
         "mappings",
+        # Before the connection, whose value_accessor method returns one.
+        "value_accessor",
         "VeltoAPI",
         # Added after the six: the exception classes, base first, and the codes.
         "VeltoRuntimeError",

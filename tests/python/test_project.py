@@ -9,10 +9,12 @@ import threading
 
 import numpy as np
 import pandas as pd
+import polars as pl
 import pyarrow as pa
 import pytest
 
 import velto
+import veltopy
 import veltopy_reference
 from conftest import SMALL_MODEL
 from test_fault_sweep import ENTRY_POINTS
@@ -237,9 +239,119 @@ def test_refused_single_values_change_nothing(project, name, key, value, error, 
     assert after == before
 
 
+class GeneralRoad:
+    """Stands in for an identifier's accessor of the module and answers nothing, so that every
+    single value takes the general road (element numbers from Python, get_value, add_value)."""
+
+    def get(self, key):
+        return NotImplemented
+
+    def set(self, key, value):
+        return NotImplemented
+
+
+def single_value_outcome(identifier, key, value):
+    """What reading, then writing, one value gives, and the data afterwards."""
+    outcome = []
+    for access in (lambda: identifier[key], lambda: identifier.__setitem__(key, value)):
+        try:
+            outcome.append(access())
+        except Exception as error:
+            outcome.append((type(error), str(error)))
+    return outcome, identifier.to_dict()
+
+
+@pytest.mark.parametrize("name, key, value", [
+    ("Demand", ("Bread", "2024-01-02"), 7.5),
+    ("Demand", ("Cake", "2024-01-03"), 2),
+    ("Demand", ("Bread", dt.date(2024, 1, 2)), 8.0),
+    ("Demand", ("Pie", "2024-01-01"), 1.0),
+    ("Demand", ("Bread", "2024-02-01"), 1.0),
+    ("Demand", ["Bread", "2024-01-02"], 1.0),
+    ("Demand", "Bread", 1.0),
+    ("Demand", ("Bread", "2024-01-02"), float("nan")),
+    ("Demand", ("Bread", "2024-01-02"), 2**1100),
+    ("Demand", ("Bread", "2024-01-02"), True),
+    ("Demand", ("Bread", "2024-01-02"), np.float32(1.5)),
+    ("Capacity", "Cake", 3.0),
+    ("Capacity", "Bread", 2.5),
+    ("Capacity", "Bread", 2**31),
+    ("Capacity", "Bread", "ten"),
+    ("Open", "Cake", 1),
+    ("Twin", "Cake", "Bread"),
+    ("Twin", "Bread", "Pie"),
+    ("Twin", "Bread", None),
+    ("Label", "Bread", "Rye \u00e9"),
+    ("Label", "Bread", "a\0b"),
+    ("Label", "Bread", 3),
+    ("Label", "Br\0ead", "x"),
+    ("Total", (), 3.5),
+    ("Total", ("x",), 1.0),
+])
+def test_the_accessor_answers_as_the_general_road(runtime, project_file, name, key, value):
+    outcomes = []
+    for accessor in (None, GeneralRoad()):
+        with velto.Project.open(project_file) as project:
+            identifier = project[name]
+            if accessor is not None:
+                identifier.__dict__["_accessor"] = accessor
+            outcomes.append(single_value_outcome(identifier, key, value))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_a_steady_single_value_costs_a_version_check_per_set_and_the_value_call(project,
+                                                                               runtime):
+    demand, twin = project["Demand"], project["Twin"]
+    demand["Cake", "2024-01-01"] = 1.0
+    twin["Cake"] = "Bread"
+    for access, calls in [
+            (lambda: demand["Cake", "2024-01-01"], {"IdentifierDataVersion": 2,
+                                                    "ValueRetrieve": 1}),
+            (lambda: demand.__setitem__(("Cake", "2024-01-01"), 2.0),
+             {"IdentifierDataVersion": 2, "ValueAssign": 1}),
+            (lambda: twin["Cake"], {"IdentifierDataVersion": 1, "ValueRetrieve": 1}),
+    ]:
+        access()
+        runtime.reset()
+        access()
+        assert runtime_calls() == sum(calls.values())
+        assert all(runtime.calls(operation) == count for operation, count in calls.items())
+
+
+def test_the_accessor_notices_what_other_roads_change(project):
+    demand, twin, api = project["Demand"], project["Twin"], project.api
+    demand["Cake", "2024-01-01"] = 1.0
+    assert twin["Bread"] == "Cake"
+    # A value written and a set changed through the module, between two accesses.
+    cake = api.get_setelement_number("Products", "Cake")
+    day = api.get_setelement_number("Days", "2024-01-01")
+    api.add_value("Demand", veltopy.int_vector([cake, day]), 4.0, {"update": True})
+    assert demand["Cake", "2024-01-01"] == 4.0
+    api.add_set_values("Products", ["Bread"])
+    with pytest.raises(velto.UnknownElementError, match="'Cake'.*index p"):
+        demand["Cake", "2024-01-01"]
+    with pytest.raises(velto.UnknownElementError, match="'Cake'.*range Products"):
+        twin["Bread"] = "Cake"
+    api.add_set_values("Products", ["Bread", "Cake"])
+    assert demand["Cake", "2024-01-01"] == 4.0  # its value comes back with the element
+    # A journal scope puts single values back too.
+    api.journal_begin()
+    demand["Cake", "2024-01-01"] = 9.0
+    twin["Cake"] = "Cake"
+    api.journal_rollback()
+    assert (demand["Cake", "2024-01-01"], twin["Cake"]) == (4.0, None)
+    project.close()
+    for access in (lambda: demand["Cake", "2024-01-01"],
+                   lambda: demand.__setitem__(("Cake", "2024-01-01"), 1.0)):
+        with pytest.raises(velto.ProjectClosedError, match="The project is closed"):
+            access()
+
+
 def test_sets_by_element_names(project):
     products, sweet = project["Products"], project["Sweet"]
     assert products.elements == ["Bread", "Cake"] and "Cake" in sweet and len(products) == 2
+    assert [name in products for name in ("Bread", "Pie", "Bre\0ad", "\ud800", 3)] == [
+        True, False, False, False, False] and "Bread" not in sweet
     products.add("Pie", "Bread", "Tart")
     assert list(products) == ["Bread", "Cake", "Pie", "Tart"]
     project["Demand"]["Pie", "2024-01-01"] = 4.0
@@ -263,40 +375,103 @@ def test_sets_by_element_names(project):
 PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
 
 
-# Each names 2024-01-02 00:00: as given when naive, in UTC when aware.
-@pytest.mark.parametrize("moment", [
-    dt.date(2024, 1, 2), dt.datetime(2024, 1, 2), np.datetime64("2024-01-02"),
-    np.datetime64("2024-01-02T00:00:00.000000000"), pd.Timestamp("2024-01-02"),
-    dt.datetime(2024, 1, 2, 1, tzinfo=PLUS_ONE), pd.Timestamp("2024-01-01 19:00", tz="EST"),
-], ids=repr)
-def test_a_moment_names_one_calendar_element_on_every_road(project, moment):
+# Every road the moment can take, module and velto: each writes 7.0 at ("Cake", moment).
+def _module_single(project, moment):
+    api = project.api
+    tuple_ = [api.get_setelement_number("p", "Cake"), api.get_setelement_number("d", moment)]
+    api.add_value("Demand", veltopy.int_vector(tuple_), 7.0, {"update": True})
+
+
+def _arrow_cells(moment):
+    return pa.array(np.array([moment]) if isinstance(moment, np.datetime64) else [moment])
+
+
+MOMENT_ROADS = {
+    "velto single": lambda project, m: project["Demand"].__setitem__(("Cake", m), 7.0),
+    "module single": _module_single,
+    "velto dict": lambda project, m: project["Demand"].assign({("Cake", m): 7.0}, update=True),
+    "module dict": lambda project, m: project.api.add_values("Demand", {("Cake", m): 7.0},
+                                                             {"update": True}),
+    "pyarrow": lambda project, m: project["Demand"].assign(
+        pa.table({"p": ["Cake"], "d": _arrow_cells(m), "Demand": [7.0]}), update=True),
+    "pandas": lambda project, m: project["Demand"].assign(
+        pd.DataFrame({"p": ["Cake"], "d": [m], "Demand": [7.0]}), update=True),
+    "polars": lambda project, m: project["Demand"].assign(
+        pl.DataFrame({"p": ["Cake"], "d": [m], "Demand": [7.0]}), update=True),
+}
+PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
+# The table and dict roads list the refused cells ("Data for Demand refused: Date ... in column d
+# at row 0 is not in calendar Days (...)").
+NOT_IN_DAYS = r"Date {} (in column d at (row 0|key .*) )?is not in calendar Days\b"
+
+# The calendar Days holds 2024-01-01 to 2024-01-03. A moment is taken as given when naive and
+# in UTC when aware; the element it addresses, or the refusal.
+MOMENTS = [
+    (dt.datetime(2024, 1, 2), "2024-01-02"),
+    (dt.date(2024, 1, 3), "2024-01-03"),
+    (dt.datetime(2024, 1, 2, 1, tzinfo=PLUS_ONE), "2024-01-02"),
+    # Midnight at +01:00 is 23:00 of the day before in UTC, which no element of Days is.
+    (dt.datetime(2024, 1, 2, tzinfo=PLUS_ONE),
+     ("UnknownElementError", NOT_IN_DAYS.format("2024-01-01 23:00:00"))),
+    (np.datetime64("2024-01-02"), "2024-01-02"),
+    (np.datetime64("2024-01-02T00", "h"), "2024-01-02"),
+    (np.datetime64("2024-01-02T00:00:00.000000000"), "2024-01-02"),
+    (np.datetime64("2024-01-02T00:00:00.500", "ms"),
+     ("UnknownElementError", NOT_IN_DAYS.format(r"2024-01-02 00:00:00\.500000"))),
+    (np.datetime64("2024-01-02T00:00:00.000000001"),
+     ("UnknownElementError", NOT_IN_DAYS.format(r"2024-01-02 00:00:00\.000000001"))),
+    (pd.Timestamp("2024-01-03"), "2024-01-03"),
+    (pd.Timestamp("2024-01-01 19:00", tz="US/Eastern"), "2024-01-02"),
+    ("2024-01-02T01:00+01:00", "2024-01-02"),
+    ("2024-01-03T00:00:00", "2024-01-03"),
+    (dt.datetime(2024, 1, 9), ("UnknownElementError", NOT_IN_DAYS.format("2024-01-09 00:00:00"))),
+    (dt.datetime(2024, 1, 2, 6), ("UnknownElementError", NOT_IN_DAYS.format("2024-01-02 06:00:00"))),
+]
+
+
+@pytest.mark.parametrize("road", MOMENT_ROADS)
+@pytest.mark.parametrize("moment, expected", MOMENTS, ids=[repr(m) for m, _ in MOMENTS])
+def test_a_moment_addresses_one_calendar_element_on_every_road(project, road, moment,
+                                                               expected):
+    write = MOMENT_ROADS[road]
+    if road in ("pyarrow", "polars") and isinstance(moment, np.datetime64) and \
+            np.datetime_data(moment.dtype)[0] not in ("D", "s", "ms", "us", "ns"):
+        pytest.skip(f"{road} holds no datetime64 of this unit")
     demand = project["Demand"]
-    demand["Cake", moment] = 1.0
-    assert demand["Cake", moment] == 1.0 == demand["Cake", "2024-01-02"]
-    demand.assign({("Cake", moment): 2.0}, update=True)
-    assert demand["Cake", "2024-01-02"] == 2.0
-    cells = np.array([moment]) if isinstance(moment, np.datetime64) else [moment]
-    demand.assign(pa.table({"p": ["Cake"], "d": pa.array(cells), "Demand": [3.0]}), update=True)
-    assert demand["Cake", "2024-01-02"] == 3.0
-    # to_dict() keys and date keys write back unchanged.
     before = demand.to_dict()
-    demand.assign(before)
-    demand.assign({(p, d.date()): v for (p, d), v in before.items()})
+    if isinstance(expected, str):
+        write(project, moment)
+        element = dt.datetime.fromisoformat(expected)
+        assert demand.to_dict() == {**before, ("Cake", element): 7.0}
+        return
+    kind, message = expected
+    with pytest.raises(Exception, match=message) as refused:
+        write(project, moment)
+    assert type(refused.value).__name__ == kind
     assert demand.to_dict() == before
 
 
-@pytest.mark.parametrize("moment", [
-    dt.datetime(2024, 1, 1, 0, 30, tzinfo=PLUS_ONE),  # 2023-12-31 23:30 in UTC
-    np.datetime64("2024-01-09"), dt.datetime(2024, 1, 2, 6),
-], ids=repr)
-def test_a_moment_outside_the_calendar_changes_nothing(project, moment):
+@pytest.mark.parametrize("moment", [pd.NaT, np.datetime64("NaT")], ids=repr)
+def test_a_missing_time_addresses_no_element(project, moment):
     demand = project["Demand"]
     before = demand.to_dict()
-    for write in (lambda: demand.__setitem__(("Cake", moment), 1.0),
-                  lambda: demand.assign({("Cake", moment): 1.0}, update=True)):
-        with pytest.raises(velto.UnknownElementError):
-            write()
-        assert demand.to_dict() == before
+    for road in ("velto single", "module single", "velto dict", "module dict"):
+        with pytest.raises(Exception, match="is a missing time") as refused:
+            MOMENT_ROADS[road](project, moment)
+        assert type(refused.value).__name__ == "RefusedValueError", road
+    assert demand.to_dict() == before
+
+
+def test_read_dicts_write_back_unchanged_with_datetime_or_date_keys(project):
+    demand, api = project["Demand"], project.api
+    demand["Cake", "2024-01-03"] = 4.0
+    before = demand.to_dict()
+    as_dates = {(p, d.date()): v for (p, d), v in before.items()}
+    for write in (lambda data: demand.assign(data),
+                  lambda data: api.add_values("Demand", data, {})):
+        for data in (before, as_dates, api.get_values("Demand")):
+            write(data)
+            assert demand.to_dict() == before == api.get_values("Demand")
 
 
 def runtime_calls():
@@ -325,6 +500,60 @@ def test_set_changes_cost_calls_for_the_elements_named_not_the_set(project, runt
     runtime.reset()
     assert demand["Bread", "2024-01-02"] == 95.0
     assert runtime.calls("SetAddElement") == runtime.calls("SetAddElementMulti") == 0
+
+
+def test_removing_elements_costs_calls_for_the_elements_named_not_the_set(project, runtime):
+    products, sweet = project["Products"], project["Sweet"]
+    costs = []
+    for size in (10, 5000):
+        products.add(*(f"E{size}-{i}" for i in range(size)))
+        sweet.add(f"E{size}-3")
+        before = products.elements
+        runtime.reset()
+        products.remove(f"E{size}-3", f"E{size}-{size // 2}")  # from the set and a subset
+        costs.append(runtime_calls())
+        # What stays keeps its order.
+        assert products.elements == [name for name in before
+                                     if name not in (f"E{size}-3", f"E{size}-{size // 2}")]
+        assert sweet.elements == ["Cake"]
+    assert costs[0] == costs[1] < 120
+    # replace numbers each name given and reads the members it replaces: two calls a name,
+    # plus what a member leaving needs put back (as for remove).
+    names = products.elements
+    for given in (names[:-1] + ["New"], names[:-1]):
+        runtime.reset()
+        products.replace(given)
+        assert runtime_calls() <= 2 * len(given) + 120
+    with pytest.raises(velto.UnknownElementError, match="Products holds no element Pie, Tart"):
+        products.remove("Tart", "Bread", "Pie")
+    assert products.elements[:2] == ["Bread", "Cake"]
+    # A removal the runtime refuses changes nothing.
+    runtime.inject("SetDeleteElementMulti", 777, "refused")
+    with pytest.raises(velto.VeltoError, match="refused"):
+        products.remove("Cake")
+    assert products.elements[:2] == ["Bread", "Cake"] and sweet.elements == ["Cake"]
+
+
+def test_threads_adding_and_removing_lose_no_change(project):
+    products = project["Products"]
+    products.add(*(f"R{i}" for i in range(200)))
+
+    def remove():
+        for i in range(0, 200, 2):
+            products.remove(f"R{i}")
+
+    def add():
+        for i in range(200):
+            products.add(f"A{i}")
+
+    threads = [threading.Thread(target=work) for work in (remove, add)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert set(products) == {"Bread", "Cake"} | {f"R{i}" for i in range(1, 200, 2)} | {
+        f"A{i}" for i in range(200)}
+    assert len(products) == 2 + 100 + 200
 
 
 def test_a_refused_add_changes_nothing_and_threads_lose_no_change(project):
@@ -429,7 +658,9 @@ def test_procedures_by_name_like_identifiers(project):
 
 def test_sizes_iteration_and_repr(project):
     demand, products = project["Demand"], project["Products"]
-    assert (len(demand), len(products), len(project["Total"])) == (1, 2, 1)
+    # A scalar holding its default stores no value.
+    assert (len(demand), len(products), len(project["Total"])) == (1, 2, 0)
+    assert (len(project["p"]), project["Sweet"].card, project["Days"].card) == (2, 1, 3)
     assert len(project) == len(project.identifiers()) == 12  # with the indices
     demand["Cake", "2024-01-01"] = 2.0
     assert len(demand) == demand.card == 2  # the count follows the data
@@ -444,6 +675,7 @@ def test_sizes_iteration_and_repr(project):
         True, True, True, True] and "Cake" not in project["Twin"]
     assert repr(demand) == "<velto parameter Demand(p, d): 2 values>"
     assert repr(products) == "<velto set Products: 2 elements>"
+    project["Total"].value = 3.0
     assert repr(project["Total"]) == "<velto variable Total: 1 value>"
     assert repr(project).endswith("plan.json (open): 12 identifiers, 2 procedures>")
     undescribed = project["Sweet"]

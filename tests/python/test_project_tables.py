@@ -258,9 +258,9 @@ def test_a_refused_stream_lists_the_rows_at_fault_of_the_batches_read_so_far(pro
         "Data for Demand refused at 3 rows of the batches read so far:\n"
         "  Value nan in column Demand at row 1 is not a finite number, which identifier Demand "
         "cannot hold\n"
-        "  Date '2023-01-01 00:00:00' in column d at row 2 is not in calendar Days (2024-01-01 "
+        "  Element '2023-01-01' in column d at row 2 is not in calendar Days (2024-01-01 "
         "00:00:00 to 2024-01-03 00:00:00)\n"
-        "  Date '2025-06-01 00:00:00' in column d at row 3 is not in calendar Days (2024-01-01 "
+        "  Element '2025-06-01' in column d at row 3 is not in calendar Days (2024-01-01 "
         "00:00:00 to 2024-01-03 00:00:00) (stream batch 2; 1 rows of earlier batches put back)")
     assert demand.to_dict() == before
 

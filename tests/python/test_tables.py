@@ -251,7 +251,7 @@ REFUSED_WRITES = [
      "does not fit identifier Open, which holds 0 or 1$"),
     # The calendar and the set are named, not the index or the parameter.
     ("Load", table_of({"d": [dt.datetime(2023, 1, 1)], "Load": [1.0]}), {},
-     r"^Data for Load refused: Date '2023-01-01 00:00:00' in column d at row 0 is not in "
+     r"^Data for Load refused: Date 2023-01-01 00:00:00 in column d at row 0 is not in "
      r"calendar Days \(2024-01-01 00:00:00 to 2024-01-05 00:00:00\)$"),
     ("Load", table_of({"d": ["2023-01-01"], "Load": [1.0]}), {},
      r"^Data for Load refused: Element '2023-01-01' in column d at row 0 is not in calendar "

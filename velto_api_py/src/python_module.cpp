@@ -4,6 +4,7 @@
 #include "velto_api_py/codes.h"
 #include "velto_api_py/exceptions.h"
 #include "velto_api_py/python_bindings.h"
+#include "velto_api_py/value_accessor.h"
 #include "velto_api_py/velto_api.h"
 
 namespace py = pybind11;
@@ -31,7 +32,8 @@ PYBIND11_MODULE(veltopy, module) {
     register_all_model_identifiers_map(module);  // 3
     register_identifier_info(module);            // 4
     register_mappings(module);                   // 5
-    register_velto_api(module);                  // 6
+    register_value_accessor(module);             // 6
+    register_velto_api(module);                  // 7
     register_exceptions(module);
     register_codes(module);
     module.attr("__version__") = VELTOPY_VERSION;

@@ -1,13 +1,18 @@
 // Connection lifecycle, error reporting, identifier and procedure handles, and model-editor
 // attributes of VeltoAPI.
 #include "velto_api_py/velto_api.h"
+#include "velto_api_py/value_accessor.h"
+
+#include "velto_api_py/moments.h"
 
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <velto-api-wrapper/VeltoHandle.h>
 #include <velto_engines/IdentifierData.h>
+#include <velto_engines/SetElements.h>
 #include <velto_engines/SetRewrite.h>
 #include <veltoifc/VeltoCodes.h>
 
@@ -118,6 +123,7 @@ void VeltoAPI::close() {
     // The registry's handles and every other handle the connection made are the gateway's,
     // deleted before the project closes.
     all_model_identifiers_map.clear();
+    m_element_numbers.clear();
     gateway.release_all();
     current_project.clear(this);
     m_project = py::none();
@@ -222,6 +228,17 @@ int VeltoAPI::get_identifier_flags(int meh) {
     return gateway.number(&Interface::AttributeFlagsGet, meh);
 }
 
+std::shared_ptr<element_numbers> VeltoAPI::element_numbers_of(const std::wstring& set_name) {
+    std::shared_ptr<element_numbers>& known = m_element_numbers[set_name];
+    if (!known) {
+        const identifier_info& info = data_identifier(set_name);
+        require_set(info, set_name);
+        known = std::make_shared<element_numbers>();
+        known->handle = info.data_handle;
+    }
+    return known;
+}
+
 int VeltoAPI::get_identifier_size(int identifier_handle) {
     return gateway.number(&Interface::ValueCard, identifier_handle);
 }
@@ -254,11 +271,10 @@ void VeltoAPI::delete_handle_procedure(int procedure_handle) {
     gateway.release(procedure_handle);
 }
 
-int VeltoAPI::get_setelement_number(const std::wstring& set_name, const std::wstring& name) {
+int VeltoAPI::get_setelement_number(const std::wstring& set_name, py::handle item) {
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
-    refuse_null_character(name, "element name");
-    return velto_engines::element_number(gateway, info.data_handle, name, set_name);
+    return element_number_of(info, set_name, item);
 }
 
 int VeltoAPI::get_setelement_number(int set_handle, const std::wstring& name) {
@@ -267,16 +283,53 @@ int VeltoAPI::get_setelement_number(int set_handle, const std::wstring& name) {
                                          get_identifier_name(set_handle));
 }
 
-py::list VeltoAPI::get_setelement_numbers(const std::wstring& set_name,
-                                          const std::vector<std::wstring>& names) {
+py::list VeltoAPI::get_setelement_numbers(const std::wstring& set_name, py::iterable items) {
+    if (PyUnicode_Check(items.ptr())) {
+        // Iterated, one text would ask for its characters.
+        throw py::type_error("Elements of " + ___convert(set_name) +
+                             " are given as a list of names, not as one str");
+    }
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
     py::list numbers;
-    for (const std::wstring& name : names) {
-        refuse_null_character(name, "element name");
-        numbers.append(velto_engines::element_number(gateway, info.data_handle, name, set_name));
+    for (const py::handle item : items) {
+        numbers.append(element_number_of(info, set_name, item));
     }
     return numbers;
+}
+
+int VeltoAPI::element_number_of(const identifier_info& info, const std::wstring& set_name,
+                                py::handle item) {
+    std::optional<velto_engines::Moment> moment;
+    if (PyUnicode_Check(item.ptr())) {
+        const auto name = item.cast<std::wstring>();
+        refuse_null_character(name, "element name");
+        try {
+            return velto_engines::element_number(gateway, info.data_handle, name, set_name);
+        } catch (const Error& error) {
+            // A calendar's text that is no name may write the moment of one.
+            moment = velto_engines::parse_iso_moment(velto_gateway::to_utf8(name));
+            if (error.kind() != ErrorKind::UnknownElement || !moment ||
+                VeltoHandle::AskSetIsCalendar(info.data_handle) == 0) {
+                throw;
+            }
+        }
+    } else {
+        moment = moment_of(item);
+        if (!moment) {
+            throw py::type_error("Elements of " + ___convert(set_name) +
+                                 " are named by str (or, in a calendar, by a date or time), not " +
+                                 py::repr(item).cast<std::string>());
+        }
+        if (VeltoHandle::AskSetIsCalendar(info.data_handle) == 0) {
+            throw Error(ErrorKind::RefusedValue, ___convert(set_name) +
+                                                     " is no calendar: its elements are named "
+                                                     "by str, not by " +
+                                                     py::repr(item).cast<std::string>());
+        }
+    }
+    return velto_engines::SetElements(gateway, info.data_handle, true)
+        .element_of_moment(*moment, "");
 }
 
 // ---- Model-editor attributes -------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velto_api_py/python_bindings.h"
+#include "velto_api_py/value_accessor.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_gateway/Error.h"
 
@@ -160,6 +161,12 @@ void register_velto_api(py::module_& module) {
              "Adds the elements a set lacks at its end, in order, and returns the element number "
              "of every name given; members named stay where they are. A refused name changes "
              "nothing.")
+        .def("remove_set_elements",
+             &checked<"remove_set_elements", &VeltoAPI::remove_set_elements>::call, arg("name"),
+             arg("elements"),
+             "Takes the named members out of a set, and so out of its subsets; a name the set "
+             "lacks raises UnknownElementError and nothing changes. Costs runtime calls for the "
+             "names given (and the values over them), not for the set.")
         .def("get_setelement_names",
              &checked<"get_setelement_names", &VeltoAPI::get_setelement_names>::call,
              arg("set_name"), arg("numbers"),
@@ -194,6 +201,24 @@ void register_velto_api(py::module_& module) {
              "add_values_dataframe_arrow.")
         .def("identifier_empty", &checked<"identifier_empty", &VeltoAPI::identifier_empty>::call,
              arg("identifier_handle"), "Removes every value of the identifier behind a handle.")
+        .def("get_identifier_size",
+             &checked<"get_identifier_size", &VeltoAPI::get_identifier_size>::call,
+             arg("identifier_handle"),
+             "The runtime's count behind a data handle: stored values of an identifier, "
+             "elements of a set.")
+        .def(
+            "value_accessor",
+            [](connection_argument self, const std::wstring& name,
+               const std::vector<std::wstring>& index_sets, const std::wstring& range_set) {
+                VeltoAPI& api = initialised(self);
+                return api.gateway.call("value_accessor", [&] {
+                    return value_accessor(py::cast(&api), api, name, index_sets, range_set);
+                });
+            },
+            arg("name"), arg("index_sets"), arg("range_set") = std::wstring(),
+            "An accessor of the identifier's single values by element names. index_sets names "
+            "the set each index takes its element numbers from; range_set an element "
+            "parameter's range (empty otherwise).")
         .def("get_identifier_cardinality",
              &checked<"get_identifier_cardinality", &VeltoAPI::get_identifier_cardinality>::call,
              arg("identifier_handle"), "The number of indices of the identifier behind a handle.")
@@ -218,11 +243,12 @@ void register_velto_api(py::module_& module) {
                     "The project object of the newest connection while it lives, else None.")
         .def("get_setelement_number",
              &checked<"get_setelement_number",
-                      static_cast<int (VeltoAPI::*)(const std::wstring&, const std::wstring&)>(
+                      static_cast<int (VeltoAPI::*)(const std::wstring&, py::handle)>(
                           &VeltoAPI::get_setelement_number)>::call,
              arg("set_name"), arg("name"),
              "The element number of a name in a set, creating none; a name the set lacks "
-             "raises UnknownElementError.")
+             "raises UnknownElementError. A calendar takes a moment too: a date, a datetime "
+             "(converted to UTC when aware), a numpy.datetime64 or an ISO text.")
         .def("get_setelement_number",
              &checked<"get_setelement_number",
                       static_cast<int (VeltoAPI::*)(int, const std::wstring&)>(
@@ -233,7 +259,8 @@ void register_velto_api(py::module_& module) {
              &checked<"get_setelement_numbers", &VeltoAPI::get_setelement_numbers>::call,
              arg("set_name"), arg("names"),
              "The element numbers of names in a set, in their order, creating none; a name the "
-             "set lacks raises UnknownElementError and nothing else is returned.")
+             "set lacks raises UnknownElementError and nothing else is returned. A calendar "
+             "takes moments as get_setelement_number does.")
         .def("journal_begin", &checked<"journal_begin", &VeltoAPI::journal_begin>::call,
              "Opens a journal scope: every writing call from here on (values, set members, "
              "created elements, attributes) can be put back by journal_rollback. Raises when a "

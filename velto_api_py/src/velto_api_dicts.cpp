@@ -12,6 +12,7 @@
 #include <velto_engines/TableEngine.h>
 
 #include "velto_api_py/arrow_errors.h"
+#include "velto_api_py/moments.h"
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/write_options.h"
@@ -143,24 +144,6 @@ private:
 
 // ---- A dictionary into a table ---------------------------------------------------------------
 
-// Milliseconds since 1970-01-01 UTC of a naive datetime.
-int64_t milliseconds_of(PyObject* item) {
-    const int64_t y = PyDateTime_GET_YEAR(item);
-    const int64_t m = PyDateTime_GET_MONTH(item);
-    const int64_t d = PyDateTime_GET_DAY(item);
-    // Days from civil (proleptic Gregorian).
-    const int64_t shifted = y - (m <= 2 ? 1 : 0);
-    const int64_t era = (shifted >= 0 ? shifted : shifted - 399) / 400;
-    const int64_t year_of_era = shifted - era * 400;
-    const int64_t day_of_year = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t day_of_era =
-        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    const int64_t days = era * 146097 + day_of_era - 719468;
-    return ((days * 24 + PyDateTime_DATE_GET_HOUR(item)) * 60 + PyDateTime_DATE_GET_MINUTE(item)) *
-               60000 +
-           PyDateTime_DATE_GET_SECOND(item) * 1000 + PyDateTime_DATE_GET_MICROSECOND(item) / 1000;
-}
-
 std::string repr(PyObject* object) {
     return py::repr(py::handle(object)).cast<std::string>();
 }
@@ -180,17 +163,10 @@ public:
     // The kind a cell asks for; throws for a cell this column cannot hold.
     Kind kindOf(PyObject* cell, PyObject* key) const {
         if (PyUnicode_Check(cell)) return Kind::Text;
-        if (PyDateTime_Check(cell)) {
-            if (((PyDateTime_DateTime*)cell)->hastzinfo) {
-                throw velto_gateway::Error(
-                    ErrorKind::RefusedValue,
-                    "Key or value " + repr(cell) + " of entry " + repr(key) +
-                        " has a time zone: give times as naive UTC datetimes");
-            }
-            return Kind::Time;
-        }
         if (m_numbers && PyLong_Check(cell)) return m_reals ? Kind::Real : Kind::Integer;
-        if (m_numbers && (PyFloat_Check(cell) || PyNumber_Check(cell))) return Kind::Real;
+        if (m_numbers && PyFloat_Check(cell)) return Kind::Real;
+        if (moment_of(cell)) return Kind::Time;
+        if (m_numbers && PyNumber_Check(cell)) return Kind::Real;
         throw velto_gateway::Error(
             ErrorKind::RefusedValue,
             "Cannot use " + repr(cell) + " of entry " + repr(key) + " for column " + m_name);
@@ -199,6 +175,9 @@ public:
     void note(PyObject* cell, PyObject* key) {
         if (cell == Py_None) return;
         const Kind kind = kindOf(cell, key);
+        if (kind == Kind::Time) {
+            noteTime(*moment_of(cell), key);
+        }
         if (m_kind == Kind::Unknown || m_kind == kind) {
             m_kind = kind;
         } else if ((m_kind == Kind::Integer && kind == Kind::Real) ||
@@ -218,7 +197,8 @@ public:
                 break;
             case Kind::Time:
                 m_builder = std::make_unique<arrow::TimestampBuilder>(
-                    arrow::timestamp(arrow::TimeUnit::MILLI), arrow::default_memory_pool());
+                    arrow::timestamp(m_fine ? arrow::TimeUnit::NANO : arrow::TimeUnit::MICRO),
+                    arrow::default_memory_pool());
                 break;
             case Kind::Integer:
                 m_builder = std::make_unique<arrow::Int64Builder>();
@@ -250,7 +230,7 @@ public:
                 }
                 case Kind::Time:
                     status = static_cast<arrow::TimestampBuilder&>(*m_builder)
-                                 .Append(milliseconds_of(cell));
+                                 .Append(timeCell(*moment_of(cell)));
                     break;
                 case Kind::Integer: {
                     int overflow = 0;
@@ -291,11 +271,35 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
+    // Times go in microseconds, as Python keeps them, or in nanoseconds when a moment has a
+    // finer fraction (pandas' Timestamp, numpy.datetime64), so that the table road sees every
+    // fraction and refuses it by the calendar's rule. A column that would need both, or a time
+    // beyond even microseconds, holds no calendar element: refused where it is seen.
+    void noteTime(const velto_engines::Moment& moment, PyObject* key) {
+        constexpr int64_t nano_limit = INT64_MAX / 1000000000 - 1;
+        constexpr int64_t micro_limit = INT64_MAX / 1000000 - 1;
+        m_fine = m_fine || moment.nanosecond % 1000 != 0;
+        m_wide = m_wide || moment.seconds < -nano_limit || moment.seconds > nano_limit;
+        if ((m_fine && m_wide) || moment.seconds < -micro_limit || moment.seconds > micro_limit) {
+            throw velto_gateway::Error(ErrorKind::UnknownElement,
+                                       "Date " + velto_engines::moment_text(moment) + " of entry " +
+                                           repr(key) + " for column " + m_name +
+                                           " is in no calendar");
+        }
+    }
+
+    int64_t timeCell(const velto_engines::Moment& moment) const {
+        return m_fine ? moment.seconds * 1000000000 + moment.nanosecond
+                      : moment.seconds * 1000000 + moment.nanosecond / 1000;
+    }
+
     std::string m_name;
     bool m_numbers;
     bool m_reals;
     Kind m_empty;
     Kind m_kind = Kind::Unknown;
+    bool m_fine = false;  // a time with a fraction finer than microseconds
+    bool m_wide = false;  // a time beyond the nanosecond range (1677 to 2262)
     std::unique_ptr<arrow::ArrayBuilder> m_builder;
 };
 

@@ -1,5 +1,7 @@
 // Rewriting the elements of a set through the set engine, with the registry's nodes for what a
 // rewrite may take away.
+#include <unordered_set>
+
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto_engines/SetRewrite.h>
 
@@ -41,12 +43,29 @@ std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier
     }
     const velto_engines::SetNode set{current_identifier_name, info.data_handle, info.me_type,
                                      info.me_handle};
-    return velto_engines::rewrite_set(gateway, set, data, [this] {
-        std::vector<velto_engines::ModelNode> nodes;
-        nodes.reserve(all_model_identifiers_map.size());
-        for (const auto& [name, node] : all_model_identifiers_map) {
-            nodes.push_back({name, node.me_type});
+    return velto_engines::rewrite_set(gateway, set, data, [this] { return model_nodes(); });
+}
+
+void VeltoAPI::remove_set_elements(const std::wstring& set_name,
+                                   const std::vector<std::wstring>& names) {
+    const identifier_info& info = set_taking(set_name, names);
+    std::vector<int> numbers;
+    std::unordered_set<int> named;
+    for (const std::wstring& name : names) {
+        const int number = velto_engines::element_number(gateway, info.data_handle, name, set_name);
+        if (named.insert(number).second) {
+            numbers.push_back(number);
         }
-        return nodes;
-    });
+    }
+    const velto_engines::SetNode set{set_name, info.data_handle, info.me_type, info.me_handle};
+    velto_engines::remove_elements(gateway, set, numbers, [this] { return model_nodes(); });
+}
+
+std::vector<velto_engines::ModelNode> VeltoAPI::model_nodes() const {
+    std::vector<velto_engines::ModelNode> nodes;
+    nodes.reserve(all_model_identifiers_map.size());
+    for (const auto& [name, node] : all_model_identifiers_map) {
+        nodes.push_back({name, node.me_type});
+    }
+    return nodes;
 }

@@ -118,7 +118,11 @@ VeltoAPI::value_variant VeltoAPI::get_value(const std::wstring& current_identifi
         storage != VeltoStorageType::Int) {
         refuse_storage(info, current_identifier_name, "Invalid identifier type");
     }
-    int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
+    return read_value(info, checked_tuple(info, tuple, current_identifier_name));
+}
+
+VeltoAPI::value_variant VeltoAPI::read_value(const identifier_info& info, int* tuple_pointer) {
+    const auto storage = static_cast<VeltoStorageType>(info.storage_type);
     VeltoValue value{};
     try {
         if (storage == VeltoStorageType::String) {
@@ -161,32 +165,36 @@ void VeltoAPI::add_value(const std::wstring& current_identifier_name,
     // An own copy: the runtime reads it while no Python code may change the caller's vector.
     std::vector<int> tuple(given_tuple);
     identifier_info& info = data_identifier(current_identifier_name);
-    VeltoValue record = value_record(info, value, current_identifier_name);
-    int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
-    if (!update) {
-        // The identifier is emptied below: all it holds is kept, to be put back should a
-        // later step or the journal's scope fail.
-        velto_engines::journal_values(gateway, current_identifier_name);
-    } else if (gateway.journal().in_scope()) {
-        // A refused assignment changes nothing; a scope may still roll this one back.
-        auto previous = std::make_shared<value_variant>(get_value(current_identifier_name, tuple));
-        gateway.journal().record(
-            ___convert(current_identifier_name),
-            [this, info, tuple, previous, name = current_identifier_name]() mutable {
-                VeltoValue old = value_record(info, *previous, name);
-                assign_value(info, tuple.empty() ? nullptr : tuple.data(), old);
-            });
-    }
     if (update) {
-        assign_value(info, tuple_pointer, record);
+        update_value(info, current_identifier_name, tuple, value);
         return;
     }
+    VeltoValue record = value_record(info, value, current_identifier_name);
+    int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
+    // The identifier is emptied below: all it holds is kept, to be put back should a later
+    // step or the journal's scope fail.
+    velto_engines::journal_values(gateway, current_identifier_name);
     // Without "update" the identifier ends holding this value alone. The value goes in before
     // anything is emptied, so that a refusal (a tuple outside the domain, an element outside
     // the range) is met before any change; then the identifier is emptied and the value
     // stored again.
     assign_value(info, tuple_pointer, record);
     gateway.check(gateway.runtime().IdentifierEmpty(info.data_handle));
+    assign_value(info, tuple_pointer, record);
+}
+
+void VeltoAPI::update_value(identifier_info& info, const std::wstring& name,
+                            std::vector<int>& tuple, value_variant& value) {
+    VeltoValue record = value_record(info, value, name);
+    int* const tuple_pointer = checked_tuple(info, tuple, name);
+    if (gateway.journal().in_scope()) {
+        // A refused assignment changes nothing; a scope may still roll this one back.
+        auto previous = std::make_shared<value_variant>(read_value(info, tuple_pointer));
+        gateway.journal().record(___convert(name), [this, info, tuple, previous, name]() mutable {
+            VeltoValue old = value_record(info, *previous, name);
+            assign_value(info, tuple.empty() ? nullptr : tuple.data(), old);
+        });
+    }
     assign_value(info, tuple_pointer, record);
 }
 

@@ -127,12 +127,17 @@ public:
 
     static const unsigned short __mon_yday[2][13];
 
+    // The fraction of a second the last value read has beyond its whole second in the time
+    // record, in nanoseconds (a calendar element is a whole second: a caller tells them apart).
+    int32_t nanosecond() const { return m_nanosecond; }
+
 protected:
     tm m_tm{};
+    int32_t m_nanosecond = 0;
 };
 
-// Stored value v becomes floor(v * secondsPerUnit / unitsPerSecond) whole seconds; a value
-// whose year does not fit into tm_year is refused.
+// Stored value v becomes floor(v * secondsPerUnit / unitsPerSecond) whole seconds, the rest
+// kept as nanosecond(); a value whose year does not fit into tm_year is refused.
 template <typename ArrowT>
 class ReadableTimeColumn
     : public ReadableChunkColumn<arrow::NumericArray<ArrowT>, ReadableColumnTM> {

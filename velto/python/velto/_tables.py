@@ -227,9 +227,10 @@ def _from_pandas(frame: Any, columns: list[str], renames: dict[str, str]) -> pa.
 
 def _readable(column: pa.ChunkedArray, calendar: bool, index: bool, identifier: str, name: str
               ) -> pa.ChunkedArray:
-    """The column in a type the table road reads: string views as strings, calendar columns
-    as millisecond timestamps, dictionaries decoded except element names of an index column,
-    which the road looks up once per code (pandas and polars categoricals arrive so)."""
+    """The column in a type the table road reads: string views as strings, dictionaries
+    decoded except element names of an index column, which the road looks up once per code
+    (pandas and polars categoricals arrive so). Calendar columns go as they are: the road reads
+    names, ISO texts, dates and timestamps (with or without a time zone) by one rule."""
     kind = column.type
     try:
         if index and not calendar and pa.types.is_dictionary(kind) and (
@@ -240,13 +241,6 @@ def _readable(column: pa.ChunkedArray, calendar: bool, index: bool, identifier: 
             kind = column.type
         if pa.types.is_string_view(kind):
             column = pc.cast(column, pa.large_string())
-            kind = column.type
-        if calendar and (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
-            column = pc.cast(column, pa.timestamp("ms"))
-        elif calendar and (pa.types.is_timestamp(kind) or pa.types.is_date(kind)):
-            if pa.types.is_timestamp(kind) and kind.tz is not None:
-                column = pc.cast(column, pa.timestamp(kind.unit))
-            column = pc.cast(column, pa.timestamp("ms"))
     except pa.ArrowInvalid as error:
         raise RefusedValueError(f"Column {name} of the data for {identifier}: {error}") from error
     return column

@@ -198,16 +198,8 @@ class Identifier:
         return len(self)
 
     def _stored_count(self) -> int:
-        # The module reports no up-to-date count of stored values (its identifier record keeps
-        # the count of when it was completed), so the count is that of the table, read again
-        # only when the data has changed; only the count is kept, never the table.
         with translated():
-            version = self._project.api.data_version(self.name)
-        cached = self.__dict__.get("_count")
-        if cached is None or cached[0] != version:
-            cached = self.__dict__["_count"] = (version, self.to_arrow().num_rows)
-        count: int = cached[1]
-        return count
+            return self._project.api.get_identifier_size(self._info.data_handle)
 
     def _attribute(self, attribute: int) -> str | None:
         """An attribute of the identifier's node, or None when the node has none of that
@@ -223,9 +215,10 @@ class Identifier:
 
     # -- the table road out
 
-    def _read_table(self) -> pa.Table:
+    def _read_table(self, categorical: bool = False) -> pa.Table:
         with translated():
-            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [])
+            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [],
+                                                                           categorical)
         return table
 
     def to_arrow(self, *, categorical: bool = False,
@@ -235,9 +228,7 @@ class Identifier:
         the element-name columns are dictionary-encoded. ``columns`` maps your column names to
         the identifier's, as :meth:`Parameter.assign` takes it, and names the columns yours."""
         outward = _tables.outward_names(columns, self.name, self._columns())
-        table = self._read_table()
-        if categorical:
-            table = _tables.dictionary_encoded(table, self._element_columns())
+        table = self._read_table(categorical)
         if outward:
             table = table.rename_columns([outward.get(name, name) for name in table.column_names])
         return table
@@ -271,9 +262,6 @@ class Identifier:
 
     def _columns(self) -> list[str]:
         return [*self.index_names, self.name]
-
-    def _element_columns(self) -> tuple[str, ...]:
-        return self.index_names
 
 
 class Parameter(Identifier, Generic[ReadT, WriteT]):
@@ -312,7 +300,16 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
     def __getitem__(self, key: Key) -> ReadT:
         """The value at the elements named by ``key`` (one name, or a tuple of one per index;
         ``()`` for a scalar); the default where none is stored."""
-        return cast(ReadT, self._read(self._key_names(key)))
+        # The module's accessor answers keys of names it knows; anything else (dates, unknown
+        # names, a closed project) takes the general road below, which names what is wrong.
+        try:
+            value = self._accessor.get(key)
+        except Exception:
+            with translated():
+                raise
+        if value is NotImplemented:
+            value = self._read(self._key_names(key))
+        return cast(ReadT, value)
 
     def _read(self, names: tuple[str, ...]) -> Value | None:
         if self.storage == "binary":
@@ -327,6 +324,13 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
 
     def __setitem__(self, key: Key, value: WriteT) -> None:
         """Stores one value at the elements named by ``key``; the other values stay."""
+        try:
+            done = self._accessor.set(key, value)
+        except Exception:
+            with translated():
+                raise
+        if done is None:
+            return
         names = self._key_names(key)
         stored = self._value_to_store(value)
         if self.storage == "binary":
@@ -336,6 +340,15 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         with translated():
             self._project.api.add_value(self.name, tuple_, stored, {"update": True})
 
+    @functools.cached_property
+    def _accessor(self) -> veltopy.value_accessor:
+        """The module's road to single values by element names, bound to this identifier."""
+        index_sets = [self._project.set(index)._numbers_set() for index in self.index_names]
+        range_set = (self._project.set(self.range)._numbers_set()
+                     if self.storage == "element" and self.range else "")
+        with translated():
+            return self._project.api.value_accessor(self.name, index_sets, range_set)
+
     def __iter__(self) -> Iterator[tuple[StoredKey, ReadT]]:
         """The stored values as ``(key, value)`` pairs, keyed as :meth:`to_dict` keys them."""
         return iter(self.to_dict().items())
@@ -344,7 +357,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         """Whether a value is stored at ``key`` (one other than the default); a key of
         elements the sets lack is not."""
         try:
-            return self._read(self._key_names(key)) != self._default()
+            return self[cast(Key, key)] != self._default()
         except (RefusedValueError, UnknownElementError):
             return False
 
@@ -503,7 +516,9 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                 raise TypeError(f"assign() of {self.name}: columns= maps the columns of a "
                                 "table; a dict keyed by elements has none")
             with translated():
-                self._project.api.add_values(self.name, self._dict_with_moments(data), options)
+                # The module reads every date-like key item by the rule of calendars itself.
+                self._project.api.add_values(
+                    self.name, data if isinstance(data, dict) else dict(data), options)
             return
         value_type = pa.string() if self.storage in ("string", "element") else pa.float64()
         # A stream is converted and written batch by batch: memory stays bounded by a batch.
@@ -512,29 +527,6 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                         columns)
         with translated():
             self._project.api.add_values_dataframe_arrow(self.name, table, options)
-
-    def _dict_with_moments(self, data: Mapping[Any, Any]) -> dict[Any, Any]:
-        """The dict with its calendar key items as the moments they stand for (see
-        :func:`_moment`), the one form the dict road reads for every date-like item."""
-        calendar = [i for i, index in enumerate(self.index_names)
-                    if self._project._identifier(index).is_calendar]
-        if not calendar:
-            return dict(data)
-
-        def key_of(key: Any) -> Any:
-            if self.dimension == 1 and not isinstance(key, tuple):
-                moment = _moment(key)
-                return key if moment is None else moment
-            if not isinstance(key, tuple):
-                return key
-            items = list(key)
-            for position in calendar:
-                if position < len(items):
-                    moment = _moment(items[position])
-                    items[position] = items[position] if moment is None else moment
-            return tuple(items)
-
-        return {key_of(key): value for key, value in data.items()}
 
     def _calendar_columns(self) -> set[str]:
         return {index for index in self.index_names
@@ -564,14 +556,17 @@ class Set(Identifier):
         with translated():
             return self._project.api.get_set_values(self.name)
 
-    def _stored_count(self) -> int:
-        return len(self.elements)
-
     def __iter__(self) -> Iterator[str]:
         return iter(self.elements)
 
     def __contains__(self, name: object) -> bool:
-        return isinstance(name, str) and name in set(self.elements)
+        # Asked of the runtime for this name alone (and kept while the set does not change).
+        if not isinstance(name, str):
+            return False
+        try:
+            return self._numbers().number(name) is not None
+        except (RefusedValueError, UnicodeError):  # no element can have such a name
+            return False
 
     def replace(self, elements: Iterable[str]) -> None:
         """Makes the set hold exactly these elements, in this order. Data over elements that
@@ -587,24 +582,28 @@ class Set(Identifier):
         self._project._add_elements(self.name, self._numbers_set(), names)
 
     def remove(self, *elements: str) -> None:
-        """Takes elements out of the set; an element it does not hold is refused."""
-        names = set(_element_names(elements, self.name))
+        """Takes elements out of the set (and so out of its subsets); an element it does not
+        hold is refused and nothing changes. Costs runtime calls for the elements named, not
+        for the set."""
+        names = list(dict.fromkeys(_element_names(elements, self.name)))
         with self._project._set_lock:
-            current = self.elements
-            missing = sorted(names - set(current))
+            numbers = self._numbers()
+            missing = sorted(name for name in names if numbers.number(name) is None)
             if missing:
                 raise UnknownElementError(f"Set {self.name} holds no element "
                                           f"{', '.join(missing)}")
-            self.replace([name for name in current if name not in names])
+            with translated():
+                self._project.api.remove_set_elements(self.name, names)
 
-    def _read_table(self) -> pa.Table:
+    def _read_table(self, categorical: bool = False) -> pa.Table:
         """The elements as a one-column table named after the set (timestamps for a
-        calendar)."""
+        calendar), dictionary-encoded names with ``categorical``."""
         elements = self.elements
         column: pa.Array = pa.array(elements, pa.string())
         if self.is_calendar:
             column = pa.array([_date_of_name(n) for n in elements], pa.timestamp("ms"))
-        return pa.table({self.name: column})
+        table = pa.table({self.name: column})
+        return _tables.dictionary_encoded(table, (self.name,)) if categorical else table
 
     def to_dict(self) -> dict[str, int]:
         """Every element mapped to 1."""
@@ -617,23 +616,19 @@ class Set(Identifier):
     def _numbers(self) -> _ElementNumbers:
         return self._project._element_numbers(self._numbers_set())
 
-    def _name_of_date(self, moment: dt.datetime) -> str:
+    def _name_of_date(self, moment: dt.datetime | str) -> str:
         """The element name of a calendar moment (naive, as :func:`_moment` gives it)."""
         numbers = self._numbers()
         cached = self.__dict__.get("_dates")
         if cached is None or cached[0] is not numbers:
             dates = {_date_of_name(name): name for name in numbers.names()}
             cached = self.__dict__["_dates"] = (numbers, dates)
-        name: str | None = cached[1].get(moment)
+        name: str | None = cached[1].get(moment) if isinstance(moment, dt.datetime) else None
         if name is None:
             where = f"calendar {self._numbers_set()}" + (
                 f" (index {self.name})" if self._node_type == _codes.NODE_INDEX else "")
             raise UnknownElementError(f"Date {moment} is not in {where}")
         return name
-
-
-    def _element_columns(self) -> tuple[str, ...]:
-        return (self.name,)
 
     def assign(self, data: object, update: bool = False, checking: bool = False, *,
                columns: Mapping[str, str] | None = None) -> None:
@@ -747,17 +742,30 @@ def _python_scalar(value: object) -> Any:
     return value
 
 
-def _moment(item: object) -> dt.datetime | None:
-    """The moment a date-like key item stands for, as a naive ``datetime``: a naive
+def _moment(item: object) -> dt.datetime | str | None:
+    """The moment a date-like key item stands for, by the module's rule for calendars: a naive
     ``datetime``, a ``date``, a ``numpy.datetime64`` or a pandas ``Timestamp`` as given, an aware
-    one converted to UTC first; None for anything else."""
+    one converted to UTC first, as a naive ``datetime``; None for anything else. A moment that
+    a ``datetime`` cannot hold (a fraction finer than microseconds, a year beyond 9999), which
+    no calendar element is, comes as its text; a missing time (NaT) is refused."""
     # A numpy.datetime64 exists only where numpy is loaded, and numpy is no dependency.
     numpy = sys.modules.get("numpy")
     if numpy is not None and isinstance(item, numpy.datetime64):
-        item = cast(Any, item).astype("datetime64[us]").item()
+        if numpy.isnat(item):
+            raise RefusedValueError(f"{item!r} is a missing time, which addresses no calendar "
+                                    "element")
+        held = cast(Any, item).astype("datetime64[us]")
+        if held != item or not isinstance(held.item(), dt.datetime):
+            return str(numpy.datetime_as_string(item)).replace("T", " ")
+        item = held.item()
     if isinstance(item, dt.datetime):
+        if item != item:  # pandas' NaT equals nothing, itself included
+            raise RefusedValueError(f"{item!r} is a missing time, which addresses no calendar "
+                                    "element")
         if item.utcoffset() is not None:
-            item = item.astimezone(dt.timezone.utc)
+            item = item.astimezone(dt.timezone.utc).replace(tzinfo=None)
+        if getattr(item, "nanosecond", 0):
+            return str(item)  # a pandas Timestamp finer than microseconds
         # A plain datetime also for a pandas Timestamp, so that it compares and hashes as one.
         return dt.datetime(item.year, item.month, item.day, item.hour, item.minute,
                            item.second, item.microsecond)
@@ -767,8 +775,10 @@ def _moment(item: object) -> dt.datetime | None:
 
 
 def _date_of_name(name: str) -> dt.datetime | None:
-    """The moment a calendar element's name stands for (names are ISO dates or date-times)."""
+    """The moment a calendar element's name stands for (names are ISO dates or date-times; one
+    with an offset stands for its time in UTC, as every moment does)."""
     try:
-        return dt.datetime.fromisoformat(name)
+        moment = _moment(dt.datetime.fromisoformat(name))
     except ValueError:
         return None
+    return moment if isinstance(moment, dt.datetime) else None

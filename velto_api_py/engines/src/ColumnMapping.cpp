@@ -82,10 +82,15 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
             }
             return 0;
         }
-        const int element = set.element_of_date(*date);
+        // A time column's cells are UTC (or naive) already: its time zone, if any, is display.
+        const auto& reader = dynamic_cast<const arrow4cxx::ReadableColumnTM&>(*colReader);
+        const Moment moment =
+            Moment::civil(date->tm_year, date->tm_mon, date->tm_mday, date->tm_hour, date->tm_min,
+                          date->tm_sec, reader.nanosecond());
+        const int element = set.find_moment(moment);
         if (element == 0) {
             refuse(row, ErrorKind::UnknownElement, [&] {
-                return "Date '" + date_text(*date) + "' in " + cell_place(*this, row) +
+                return "Date " + moment_text(moment) + " in " + cell_place(*this, row) +
                        " is not in " + set.description();
             });
             return refusedElement;
@@ -108,8 +113,11 @@ int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) 
     if (text.empty() && !checking) {
         return 0;
     }
-    // Calendars have a fixed set of elements: a name they lack is never created.
-    const int element = text.empty() ? 0 : set.lookup(text, !checking && !set.is_calendar());
+    // Calendars have a fixed set of elements: a name they lack is never created, and a text
+    // that is no name may still write the moment of one.
+    const int element = text.empty()        ? 0
+                        : set.is_calendar() ? set.find_text(text)
+                                            : set.lookup(text, !checking);
     if (element == 0 && (checking || set.is_calendar())) {
         refuse(row, ErrorKind::UnknownElement, [&] {
             return "Element '" + std::string(text) + "' in " + cell_place(*this, row) +

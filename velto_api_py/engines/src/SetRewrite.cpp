@@ -35,6 +35,178 @@ std::size_t first_of(const std::vector<int>& members, const std::unordered_set<i
     return static_cast<std::size_t>(found - members.begin());
 }
 
+// The names of the root sets of the domain of the identifier behind handle, in order.
+std::vector<std::wstring> root_names(Gateway& gateway, int handle) {
+    int dimension = 0;
+    int sliced = 0;
+    gateway.check(gateway.runtime().AttributeDimension(handle, &dimension, &sliced));
+    if (dimension <= 0) {
+        return {};
+    }
+    std::vector<int> domain(static_cast<std::size_t>(dimension), 0);
+    const int status = gateway.runtime().AttributeRootDomain(handle, domain.data());
+    std::vector<ScopedHandle> roots;
+    for (const int root : domain) {
+        roots.emplace_back(gateway, root);
+    }
+    gateway.check(status);
+    std::vector<std::wstring> names;
+    for (const int root : domain) {
+        names.push_back(gateway.text(&Interface::AttributeName, root));
+    }
+    return names;
+}
+
+// The subsets of each set of the model, by the superset's name.
+std::unordered_map<std::wstring, std::vector<std::wstring>> subsets_by_superset(
+    Gateway& gateway, const std::vector<ModelNode>& nodes) {
+    std::unordered_map<std::wstring, std::vector<std::wstring>> subsets_of;
+    for (const ModelNode& node : nodes) {
+        if (node.type != velto_codes::SetNode) {
+            continue;
+        }
+        const ScopedHandle set =
+            ScopedHandle::create(gateway, node.name, velto_codes::DataHandleFlags);
+        if (gateway.number(&Interface::AttributeType, set.get()) == velto_codes::Subset) {
+            const ScopedHandle superset(gateway,
+                                        gateway.number(&Interface::AttributeSubsetOf, set.get()));
+            subsets_of[gateway.text(&Interface::AttributeName, superset.get())].push_back(
+                node.name);
+        }
+    }
+    return subsets_of;
+}
+
+// The set an index stands for (its range), or the set itself: the one whose subsets follow it.
+std::wstring set_of(Gateway& gateway, const SetNode& set) {
+    return set.node_type == velto_codes::IndexNode
+               ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
+                              int{velto_codes::attribute::Range})
+               : set.name;
+}
+
+// The values of every identifier over the root of a set (an index over it, or an element range
+// in it) at tuples that use a touched element there, to be put back.
+class SavedValues {
+public:
+    SavedValues(Gateway& gateway, int set_handle, const std::unordered_set<int>& touched,
+                const std::vector<ModelNode>& nodes);
+    void restore(Gateway& gateway);
+
+private:
+    struct saved_values {
+        int handle = 0;
+        IdentifierData data;
+    };
+
+    std::vector<ScopedHandle> m_handles;
+    std::vector<saved_values> m_values;
+};
+
+SavedValues::SavedValues(Gateway& gateway, int set_handle, const std::unordered_set<int>& touched,
+                         const std::vector<ModelNode>& nodes) {
+    if (touched.empty()) {
+        return;
+    }
+    const std::vector<std::wstring> own_root = root_names(gateway, set_handle);
+    if (own_root.empty()) {
+        return;
+    }
+    const std::wstring& root = own_root.front();
+    for (const ModelNode& node : nodes) {
+        if (!velto_codes::holds_data(node.type) || node.type == velto_codes::SetNode) {
+            continue;
+        }
+        ScopedHandle scoped =
+            ScopedHandle::create(gateway, node.name, velto_codes::DataHandleFlags);
+        const int handle = scoped.get();
+        const std::vector<std::wstring> roots = root_names(gateway, handle);
+        std::vector<int> positions;
+        for (std::size_t position = 0; position < roots.size(); ++position) {
+            if (roots[position] == root) {
+                positions.push_back(static_cast<int>(position));
+            }
+        }
+        bool ranged = false;
+        if (node.type == velto_codes::ElementParameterNode) {
+            const ScopedHandle range(gateway,
+                                     gateway.number(&Interface::AttributeElementRange, handle));
+            const std::vector<std::wstring> range_root = root_names(gateway, range.get());
+            ranged = !range_root.empty() && range_root.front() == root;
+        }
+        if (positions.empty() && !ranged) {
+            continue;
+        }
+        IdentifierData data(roots.size(), gateway.number(&Interface::AttributeStorage, handle) ==
+                                              static_cast<int>(VeltoStorageType::String));
+        data.read(gateway, handle, gateway.number(&Interface::ValueCard, handle),
+                  [&](const int* tuple, const VeltoValue& value) {
+                      return std::ranges::any_of(
+                                 positions,
+                                 [&](int position) { return touched.contains(tuple[position]); }) ||
+                             (ranged && touched.contains(value.Int));
+                  });
+        if (data.size() > 0) {
+            m_values.push_back({handle, std::move(data)});
+            m_handles.push_back(std::move(scoped));
+        }
+    }
+}
+
+void SavedValues::restore(Gateway& gateway) {
+    std::exception_ptr first;
+    for (saved_values& values : m_values) {
+        try {
+            values.data.restore(gateway, values.handle);
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+}
+
+// Gives the set behind handle exactly members, in their order: the members from the first one
+// out of place on leave (elements added since among them), and the rest join again in order.
+void put_members(Gateway& gateway, int handle, const std::vector<int>& members) {
+    std::vector<int> current = set_members(gateway, handle);
+    const auto [out_of_place, missing] = std::ranges::mismatch(current, members);
+    std::vector<int> leaving(out_of_place, current.end());
+    std::vector<int> joining(missing, members.end());
+    gateway.check(for_elements(leaving, [&](int n, int* elements) {
+        return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
+    }));
+    gateway.check(for_elements(joining, [&](int n, int* elements) {
+        return gateway.runtime().SetAddElementMulti(handle, n, elements);
+    }));
+}
+
+// Runs each step, carrying on past a failure; then raises the first.
+class Attempts {
+public:
+    template <typename Step>
+    void operator()(Step&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!m_first) {
+                m_first = std::current_exception();
+            }
+        }
+    }
+    void raise_first() {
+        if (m_first) {
+            std::rethrow_exception(m_first);
+        }
+    }
+
+private:
+    std::exception_ptr m_first;
+};
+
 // Taking an element out of a set takes it out of every subset and may take the values over it
 // with it, and the runtime can only append: a member whose place must come back has to leave
 // and join again with every member after it. So a backup holds, before anything leaves, the
@@ -57,22 +229,14 @@ private:
         std::vector<int> members;
     };
 
-    struct saved_values {
-        int handle = 0;
-        IdentifierData data;
-    };
-
-    std::vector<std::wstring> root_names(int handle);
-    void save_subsets(const std::wstring& set_name, std::unordered_set<int>& touched,
-                      const std::vector<ModelNode>& nodes);
-    void save_values(int set_handle, const std::unordered_set<int>& touched,
-                     const std::vector<ModelNode>& nodes);
-    void restore_set(saved_set& set);
+    std::unordered_set<int> save_subsets(const std::wstring& set_name,
+                                         std::unordered_set<int> touched,
+                                         const std::vector<ModelNode>& nodes);
 
     Gateway& m_gateway;
     std::vector<ScopedHandle> m_handles;
     std::vector<saved_set> m_sets;  // the set, then its subsets, each after its superset
-    std::vector<saved_values> m_values;
+    std::unique_ptr<SavedValues> m_values;
 };
 
 SetBackup::SetBackup(Gateway& gateway, const SetNode& set, const std::vector<int>& members,
@@ -80,59 +244,22 @@ SetBackup::SetBackup(Gateway& gateway, const SetNode& set, const std::vector<int
     : m_gateway(gateway) {
     const std::unordered_set<int> leaves(leaving.begin(), leaving.end());
     const std::size_t first = first_of(members, leaves);
-    std::unordered_set<int> touched(members.begin() + static_cast<std::ptrdiff_t>(first),
-                                    members.end());
     m_sets.push_back({set.handle, members});
-    // An index stands for its range set, whose subsets are the ones to keep.
-    save_subsets(set.node_type == velto_codes::IndexNode
-                     ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
-                                    int{velto_codes::attribute::Range})
-                     : set.name,
-                 touched, nodes);
-    save_values(set.handle, touched, nodes);
+    const std::unordered_set<int> touched =
+        save_subsets(set_of(gateway, set),
+                     std::unordered_set<int>(members.begin() + static_cast<std::ptrdiff_t>(first),
+                                             members.end()),
+                     nodes);
+    m_values = std::make_unique<SavedValues>(gateway, set.handle, touched, nodes);
 }
 
-std::vector<std::wstring> SetBackup::root_names(int handle) {
-    int dimension = 0;
-    int sliced = 0;
-    m_gateway.check(m_gateway.runtime().AttributeDimension(handle, &dimension, &sliced));
-    if (dimension <= 0) {
-        return {};
-    }
-    std::vector<int> domain(static_cast<std::size_t>(dimension), 0);
-    const int status = m_gateway.runtime().AttributeRootDomain(handle, domain.data());
-    std::vector<ScopedHandle> roots;
-    for (const int root : domain) {
-        roots.emplace_back(m_gateway, root);
-    }
-    m_gateway.check(status);
-    std::vector<std::wstring> names;
-    for (const int root : domain) {
-        names.push_back(m_gateway.text(&Interface::AttributeName, root));
-    }
-    return names;
-}
-
-// Adds to touched the members of each subset that may leave: from the first member its
+// The touched members with those of each subset that may leave: from the first member its
 // superset may take out on. A subset holding none of those keeps everything, and so do its
 // own subsets.
-void SetBackup::save_subsets(const std::wstring& set_name, std::unordered_set<int>& touched,
-                             const std::vector<ModelNode>& nodes) {
-    std::unordered_map<std::wstring, std::vector<std::wstring>> subsets_of;
-    for (const ModelNode& node : nodes) {
-        if (node.type != velto_codes::SetNode) {
-            continue;
-        }
-        const ScopedHandle set =
-            ScopedHandle::create(m_gateway, node.name, velto_codes::DataHandleFlags);
-        if (m_gateway.number(&Interface::AttributeType, set.get()) == velto_codes::Subset) {
-            const ScopedHandle superset(m_gateway,
-                                        m_gateway.number(&Interface::AttributeSubsetOf, set.get()));
-            subsets_of[m_gateway.text(&Interface::AttributeName, superset.get())].push_back(
-                node.name);
-        }
-    }
-
+std::unordered_set<int> SetBackup::save_subsets(const std::wstring& set_name,
+                                                std::unordered_set<int> touched,
+                                                const std::vector<ModelNode>& nodes) {
+    auto subsets_of = subsets_by_superset(m_gateway, nodes);
     // Breadth first, so that a superset is always put back before its subsets.
     std::vector<std::unordered_set<int>> touched_in{touched};
     std::deque<std::pair<std::wstring, std::size_t>> pending;
@@ -163,93 +290,127 @@ void SetBackup::save_subsets(const std::wstring& set_name, std::unordered_set<in
         m_sets.push_back({set, std::move(members)});
         m_handles.push_back(std::move(scoped));
     }
-}
-
-// Element numbers belong to a root set and its subsets: the values kept are those of
-// identifiers with an index over the set's root, or an element range in it, that use a
-// touched element there.
-void SetBackup::save_values(int set_handle, const std::unordered_set<int>& touched,
-                            const std::vector<ModelNode>& nodes) {
-    const std::vector<std::wstring> own_root = root_names(set_handle);
-    if (own_root.empty()) {
-        return;
-    }
-    const std::wstring& root = own_root.front();
-    for (const ModelNode& node : nodes) {
-        if (!velto_codes::holds_data(node.type) || node.type == velto_codes::SetNode) {
-            continue;
-        }
-        ScopedHandle scoped =
-            ScopedHandle::create(m_gateway, node.name, velto_codes::DataHandleFlags);
-        const int handle = scoped.get();
-        const std::vector<std::wstring> roots = root_names(handle);
-        std::vector<int> positions;
-        for (std::size_t position = 0; position < roots.size(); ++position) {
-            if (roots[position] == root) {
-                positions.push_back(static_cast<int>(position));
-            }
-        }
-        bool ranged = false;
-        if (node.type == velto_codes::ElementParameterNode) {
-            const ScopedHandle range(m_gateway,
-                                     m_gateway.number(&Interface::AttributeElementRange, handle));
-            const std::vector<std::wstring> range_root = root_names(range.get());
-            ranged = !range_root.empty() && range_root.front() == root;
-        }
-        if (positions.empty() && !ranged) {
-            continue;
-        }
-        IdentifierData data(roots.size(), m_gateway.number(&Interface::AttributeStorage, handle) ==
-                                              static_cast<int>(VeltoStorageType::String));
-        data.read(m_gateway, handle, m_gateway.number(&Interface::ValueCard, handle),
-                  [&](const int* tuple, const VeltoValue& value) {
-                      return std::ranges::any_of(
-                                 positions,
-                                 [&](int position) { return touched.contains(tuple[position]); }) ||
-                             (ranged && touched.contains(value.Int));
-                  });
-        if (data.size() > 0) {
-            m_values.push_back({handle, std::move(data)});
-            m_handles.push_back(std::move(scoped));
-        }
-    }
+    return touched;
 }
 
 void SetBackup::restore() {
-    std::exception_ptr first;
-    const auto attempt = [&](auto&& step) {
-        try {
-            step();
-        } catch (...) {
-            if (!first) {
-                first = std::current_exception();
-            }
-        }
-    };
+    Attempts attempt;
     for (saved_set& set : m_sets) {
-        attempt([&] { restore_set(set); });
+        attempt([&] { put_members(m_gateway, set.handle, set.members); });
     }
-    for (saved_values& values : m_values) {
-        attempt([&] { values.data.restore(m_gateway, values.handle); });
-    }
-    if (first) {
-        std::rethrow_exception(first);
-    }
+    attempt([&] { m_values->restore(m_gateway); });
+    attempt.raise_first();
 }
 
-// The members from the first one out of place on leave (elements added by the rewrite among
-// them), and the saved ones from there on join again in their order.
-void SetBackup::restore_set(saved_set& set) {
-    std::vector<int> current = set_members(m_gateway, set.handle);
-    const auto [out_of_place, missing] = std::ranges::mismatch(current, set.members);
-    std::vector<int> leaving(out_of_place, current.end());
-    std::vector<int> joining(missing, set.members.end());
-    m_gateway.check(for_elements(leaving, [&](int n, int* elements) {
-        return m_gateway.runtime().SetDeleteElementMulti(set.handle, n, elements);
-    }));
-    m_gateway.check(for_elements(joining, [&](int n, int* elements) {
-        return m_gateway.runtime().SetAddElementMulti(set.handle, n, elements);
-    }));
+// What taking elements out of a set needs to put them back, read at a cost in proportion to
+// the elements: each one's place in the set and in every subset that holds it, and the values
+// over them. The members after those places are read only when putting back, where they
+// leave and join again behind the elements returning (their values kept around that).
+class RemovalBackup {
+public:
+    RemovalBackup(Gateway& gateway, const SetNode& set, const std::vector<int>& elements,
+                  std::vector<ModelNode> nodes);
+    void restore();
+
+private:
+    struct placed {
+        int handle = 0;
+        std::vector<std::pair<int, int>> removed;  // (ordinal, element), by ordinal
+    };
+
+    // The places of the elements that are members of the set behind handle; with required, a
+    // non-member raises.
+    std::vector<std::pair<int, int>> places(int handle, const std::vector<int>& elements,
+                                            bool required);
+
+    Gateway& m_gateway;
+    int m_set_handle;
+    std::vector<ModelNode> m_nodes;
+    std::vector<ScopedHandle> m_handles;
+    std::vector<placed> m_sets;  // the set, then its subsets, each after its superset
+    std::unique_ptr<SavedValues> m_values;
+};
+
+std::vector<std::pair<int, int>> RemovalBackup::places(int handle, const std::vector<int>& elements,
+                                                       bool required) {
+    std::vector<std::pair<int, int>> found;
+    for (const int element : elements) {
+        int ordinal = 0;
+        if (m_gateway.runtime().SetElementToOrdinal(handle, element, &ordinal) != 1) {
+            Error error = m_gateway.last_error();
+            if (required || error.code() != velto_codes::UnknownElement) {
+                throw error;
+            }
+            continue;
+        }
+        found.emplace_back(ordinal, element);
+    }
+    std::ranges::sort(found);
+    return found;
+}
+
+RemovalBackup::RemovalBackup(Gateway& gateway, const SetNode& set, const std::vector<int>& elements,
+                             std::vector<ModelNode> nodes)
+    : m_gateway(gateway), m_set_handle(set.handle), m_nodes(std::move(nodes)) {
+    m_sets.push_back({set.handle, places(set.handle, elements, true)});
+    auto subsets_of = subsets_by_superset(gateway, m_nodes);
+    // Breadth first, so that a superset is always put back before its subsets; a subset
+    // holding none of the elements passes its own subsets over.
+    const std::wstring own = set_of(gateway, set);
+    std::deque<std::wstring> pending(subsets_of[own].begin(), subsets_of[own].end());
+    std::unordered_set<std::wstring> seen{own};
+    while (!pending.empty()) {
+        const std::wstring name = std::move(pending.front());
+        pending.pop_front();
+        if (!seen.insert(name).second) {
+            continue;
+        }
+        ScopedHandle scoped = ScopedHandle::create(gateway, name, velto_codes::DataHandleFlags);
+        std::vector<std::pair<int, int>> removed = places(scoped.get(), elements, false);
+        if (removed.empty()) {
+            continue;
+        }
+        m_sets.push_back({scoped.get(), std::move(removed)});
+        m_handles.push_back(std::move(scoped));
+        pending.insert(pending.end(), subsets_of[name].begin(), subsets_of[name].end());
+    }
+    m_values = std::make_unique<SavedValues>(
+        gateway, set.handle, std::unordered_set<int>(elements.begin(), elements.end()), m_nodes);
+}
+
+void RemovalBackup::restore() {
+    // Each set's members as they were: those of now with the elements back in their places.
+    std::vector<std::vector<int>> members;
+    std::unordered_set<int> moving;
+    for (const placed& set : m_sets) {
+        std::vector<int> now = set_members(m_gateway, set.handle);
+        const std::unordered_set<int> present(now.begin(), now.end());
+        bool first = true;
+        for (const auto& [ordinal, element] : set.removed) {
+            // An element still there (the removal refused) keeps its place.
+            if (present.contains(element)) {
+                continue;
+            }
+            const auto at = static_cast<std::ptrdiff_t>(
+                std::min(now.size(), static_cast<std::size_t>(std::max(ordinal - 1, 0))));
+            if (first) {
+                moving.insert(now.begin() + at, now.end());
+                first = false;
+            }
+            now.insert(now.begin() + at, element);
+        }
+        members.push_back(std::move(now));
+    }
+    // The members that leave and join again behind the returning elements may take their
+    // values with them: kept first, put back after.
+    SavedValues kept(m_gateway, m_set_handle, moving, m_nodes);
+    Attempts attempt;
+    for (std::size_t i = 0; i < m_sets.size(); ++i) {
+        attempt([&] { put_members(m_gateway, m_sets[i].handle, members[i]); });
+    }
+    attempt([&] { kept.restore(m_gateway); });
+    attempt([&] { m_values->restore(m_gateway); });
+    attempt.raise_first();
 }
 
 }  // namespace
@@ -370,6 +531,19 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
         }));
     }
     return element_number;
+}
+
+void remove_elements(Gateway& gateway, const SetNode& set, const std::vector<int>& elements,
+                     const ModelNodes& nodes) {
+    if (elements.empty()) {
+        return;
+    }
+    auto backup = std::make_shared<RemovalBackup>(gateway, set, elements, nodes());
+    gateway.journal().record("set " + velto_gateway::printable_utf8(set.name),
+                             [backup] { backup->restore(); });
+    std::vector<int> leaving = elements;
+    gateway.check(gateway.runtime().SetDeleteElementMulti(
+        set.handle, static_cast<int>(leaving.size()), leaving.data()));
 }
 
 }  // namespace velto_engines

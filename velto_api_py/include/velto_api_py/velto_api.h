@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <velto_engines/SetRewrite.h>
 #include <velto_gateway/Gateway.h>
 #include <veltoifc/iVelto.h>
 
@@ -19,6 +20,7 @@
 #include "velto_api_py/python_bindings.h"
 
 class VeltoAPI;
+struct element_numbers;
 
 // Class-wide slot for the Python project object of the current connection. It never hands out
 // a dead object and never keeps one alive by itself: a project that supports weak references
@@ -114,11 +116,15 @@ public:
     std::pair<int, std::vector<int>> create_procedure_handle(const std::wstring& name);
     void delete_handle_procedure(int procedure_handle);
     // The element number of each name in the set, without creating any; a name the set lacks
-    // is refused naming it.
-    int get_setelement_number(const std::wstring& set_name, const std::wstring& name);
+    // is refused naming it. A calendar takes moments too (a date, datetime, numpy.datetime64,
+    // or a text that is no name but an ISO time), by the rule of moments.h.
+    int get_setelement_number(const std::wstring& set_name, pybind11::handle item);
     int get_setelement_number(int set_handle, const std::wstring& name);
-    pybind11::list get_setelement_numbers(const std::wstring& set_name,
-                                          const std::vector<std::wstring>& names);
+    pybind11::list get_setelement_numbers(const std::wstring& set_name, pybind11::iterable items);
+
+    // The element numbers of a set's members, kept for the connection's value accessors (one
+    // record per set, forgotten when the connection closes).
+    std::shared_ptr<element_numbers> element_numbers_of(const std::wstring& set_name);
 
     // Procedures.
     int run_procedure(const std::wstring& name, pybind11::kwargs& args);
@@ -132,6 +138,14 @@ public:
                             const std::vector<int>& tuple);
     void add_value(const std::wstring& current_identifier_name, const std::vector<int>& tuple,
                    value_variant value, const pybind11::dict& options);
+    // The value at a checked tuple (null for a scalar) of an identifier of string, double or
+    // integer storage; the default where none is stored.
+    value_variant read_value(const identifier_info& info, int* tuple);
+    // Stores value at tuple as add_value with "update" does: checked against the storage and
+    // the tuple's length, the old value journalled inside a scope, a refusal raised. The
+    // tuple is the caller's own (no Python code can change it meanwhile).
+    void update_value(identifier_info& info, const std::wstring& name, std::vector<int>& tuple,
+                      value_variant& value);
     pybind11::list get_set_values(const std::wstring& current_identifier_name);
     std::vector<int> add_set_values(const std::wstring& current_identifier_name,
                                     const std::vector<std::wstring>& data,
@@ -140,6 +154,10 @@ public:
     // name; members named stay where they are (velto_api_set_elements.cpp).
     std::vector<int> add_set_elements(const std::wstring& set_name,
                                       const std::vector<std::wstring>& names);
+    // Takes the named members out of a set (and so out of its subsets); a name the set lacks
+    // is refused before anything changes. Costs runtime calls in proportion to the names and
+    // the values over them, not to the set (velto_api_sets.cpp).
+    void remove_set_elements(const std::wstring& set_name, const std::vector<std::wstring>& names);
     // The names of element numbers of a set's root, in order.
     std::vector<std::wstring> get_setelement_names(const std::wstring& set_name,
                                                    const std::vector<int>& numbers);
@@ -163,6 +181,12 @@ public:
     void journal_rollback();
 
 private:
+    std::unordered_map<std::wstring, std::shared_ptr<element_numbers>> m_element_numbers;
+
+    // The element number of a name or moment in the set behind info (see get_setelement_number).
+    int element_number_of(const identifier_info& info, const std::wstring& set_name,
+                          pybind11::handle item);
+
     // The declared names of a procedure's count arguments ("at position n" where the runtime
     // names none), for messages about them.
     std::vector<std::string> procedure_argument_names(const identifier_info& info,
@@ -172,6 +196,9 @@ private:
     // holding one would silently address or store a shorter text: such input is refused.
     static void refuse_null_character(std::string_view text, std::string_view what);
     static void refuse_null_character(std::wstring_view text, std::string_view what);
+
+    // Every node of the registry by name and node type, for the set engines.
+    std::vector<velto_engines::ModelNode> model_nodes() const;
 
     template <typename Map>
     void walk_model_recursive(int node, Map& nodes);

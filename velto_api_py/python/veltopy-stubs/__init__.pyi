@@ -1,11 +1,16 @@
 """Drive a Velto modelling project from Python."""
 
+import datetime as _datetime
 from collections.abc import ItemsView, Iterable, Iterator, KeysView, ValuesView
-from typing import Any, overload
+from typing import Any, Union, overload
 
 from . import codes as codes
 
 __version__: str
+
+# What addresses a calendar element besides its name: a date or datetime (pandas' Timestamp is
+# one), or a numpy.datetime64 (typed loosely: numpy is no dependency).
+_Moment = Union[_datetime.date, Any]
 
 class VeltoRuntimeError(RuntimeError):
     """A failure of the Velto runtime or a refusal of the module.
@@ -140,6 +145,15 @@ class mappings:
     def get_name(self, element_number: int, /) -> str: ...
     def to_string(self) -> str: ...
 
+class value_accessor:
+    """One identifier's single values by element names; NotImplemented where it cannot answer
+    by itself."""
+
+    def get(self, key: object) -> object:
+        """The value at key (a name, a tuple of names, () for a scalar), or NotImplemented."""
+    def set(self, key: object, value: object) -> object:
+        """Stores value at key as add_value with update does; None, or NotImplemented."""
+
 class VeltoAPI:
     """Connection to a Velto project: model walk, handles, values, sets, procedures and attributes."""
 
@@ -179,6 +193,8 @@ class VeltoAPI:
         lacks); returns their element numbers."""
     def add_set_elements(self, name: str, elements: list[str]) -> int_vector:
         """Adds the elements a set lacks at its end; returns the number of every name given."""
+    def remove_set_elements(self, name: str, elements: list[str]) -> None:
+        """Takes the named members out of a set, and so out of its subsets."""
     def get_setelement_names(self, set_name: str, numbers: int_vector) -> list[str]:
         """The names of element numbers of a set, in their order."""
     def get_values(self, name: str) -> dict[Any, Any]:
@@ -200,6 +216,12 @@ class VeltoAPI:
         """Writes a dict in the form get_values returns into an identifier."""
     def identifier_empty(self, identifier_handle: int) -> None:
         """Removes every value of the identifier behind a handle."""
+    def get_identifier_size(self, identifier_handle: int) -> int:
+        """The runtime's count: stored values of an identifier, elements of a set."""
+    def value_accessor(
+        self, name: str, index_sets: list[str], range_set: str = ...
+    ) -> value_accessor:
+        """An accessor of the identifier's single values by element names."""
     def get_identifier_cardinality(self, identifier_handle: int) -> int:
         """The number of indices of the identifier behind a handle."""
     def get_exposed_identifiers(self, set_name: str) -> list[str]:
@@ -211,13 +233,16 @@ class VeltoAPI:
     def get_all_model_identifiers(self) -> all_model_identifiers_map:
         """A copy of the registry: every node the model walk recorded, by name."""
     @overload
-    def get_setelement_number(self, set_name: str, name: str) -> int:
-        """The element number of a name in a set, creating none (UnknownElementError if absent)."""
+    def get_setelement_number(self, set_name: str, name: str | _Moment) -> int:
+        """The element number of a name in a set, creating none (UnknownElementError if absent);
+        a calendar takes a moment too (a date, a datetime, converted to UTC when aware, a
+        numpy.datetime64, or an ISO text)."""
     @overload
     def get_setelement_number(self, set_handle: int, name: str) -> int:
         """The element number of a name in the set behind a data handle, creating none."""
-    def get_setelement_numbers(self, set_name: str, names: list[str]) -> list[int]:
-        """The element numbers of names in a set, in their order, creating none."""
+    def get_setelement_numbers(self, set_name: str, names: Iterable[str | _Moment]) -> list[int]:
+        """The element numbers of names (or, in a calendar, moments) in a set, in their order,
+        creating none."""
     def journal_begin(self) -> None:
         """Opens a scope over the writing calls that follow; raises if one is open."""
     def journal_commit(self) -> None:

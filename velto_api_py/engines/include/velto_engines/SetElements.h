@@ -14,6 +14,8 @@
 
 #include <velto_gateway/Gateway.h>
 
+#include "velto_engines/Moment.h"
+
 namespace velto_engines {
 
 using velto_gateway::Gateway;
@@ -33,6 +35,14 @@ public:
     int lookup(std::string_view name, bool create);
     // The element of a calendar date (calendar year, month 1 to 12); 0 when there is none.
     int element_of_date(const tm& date);
+    // The calendar element a moment addresses; a moment that is none (another time of day, a
+    // fraction of a second, outside the calendar) raises UnknownElement "Date <moment> is not
+    // in calendar <name><place>", place saying which column or index asked (" (index d)").
+    int element_of_moment(const Moment& moment, std::string_view place);
+    // The calendar element a moment addresses, or of a text (a name, or an ISO moment); 0 for
+    // none: the caller names the fault.
+    int find_moment(const Moment& moment);
+    int find_text(std::string_view text);
     // Adds every pending name to the set, in the order they were met. What it adds is noted
     // for remove_created.
     void create_pending();

@@ -41,4 +41,10 @@ struct SetNode {
 std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
                              const std::vector<std::wstring>& names, const ModelNodes& nodes);
 
+// Takes elements (members of the set, each once) out of the set, and so out of its subsets,
+// reading what putting them back needs at a cost in proportion to the elements: their places in
+// the set and its subsets and the values over them. nodes lists the model's nodes.
+void remove_elements(Gateway& gateway, const SetNode& set, const std::vector<int>& elements,
+                     const ModelNodes& nodes);
+
 }  // namespace velto_engines
