@@ -3,7 +3,8 @@
 in the same run: the C++ program table_floor_bench (the runtime's batch entry points and Arrow
 builders, no module layers; and the runtime's own floors: its batch read and write by element
 number, a dictionary-encoded table built from element numbers, a memcpy of that table's
-bytes), the per-value Python road, and dict(zip(...)). Prints medians in milliseconds, the
+bytes), the per-value Python road, and dict(zip(...)). Also the peak resident memory of a
+10,000,000-value identifier streamed into DuckDB. Prints medians in milliseconds, the
 ratios, the targets and the load average (the machine is shared: compare ratios of one run).
 
     .venv/bin/python bench/python/bench_tables.py [SIDE] [REPETITIONS]
@@ -60,6 +61,53 @@ def peak_memory(command):
             f"{peak / 2**20:.1f} MiB ({peak / size:.2f} times the table)")
 
 
+STREAM_SCRIPT = """
+import gc
+import sys
+import duckdb
+import pyarrow as pa
+import veltopy
+import veltopy_reference
+from veltopy_reference.grid import grid_value
+side = int(sys.argv[2])
+api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
+api.walk_model(0)
+# P filled a band of rows at a time, so that no whole table of it is ever held here.
+columns = [f"J{c}" for c in range(side)]
+for first in range(0, side, 100):
+    rows = range(first, min(first + 100, side))
+    api.add_values_dataframe_arrow("P", pa.table({
+        "i": [f"I{r}" for r in rows for _ in columns], "j": columns * len(rows),
+        "P": [grid_value(r, c, side) for r in rows for c in range(side)]}), {"update": True})
+gc.collect()
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
+
+before = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as clear:  # the peak (VmHWM) starts again from here
+    clear.write("5")
+reader = api.get_values_record_batches("P")
+[(count, total)] = duckdb.sql("select count(*), sum(P) from reader").fetchall()
+print(count, status("VmHWM:") - before, before)
+"""
+
+
+def stream_memory(side):
+    """Peak resident memory above the resident size just before the stream starts, while
+    DuckDB sums P of side*side values streamed from the module, in a process of its own."""
+    folder = tempfile.mkdtemp()
+    command = write_grid_project(os.path.join(folder, "stream.json"), side, side, data=False)
+    out = subprocess.run([sys.executable, "-c", STREAM_SCRIPT, command, str(side)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        return "stream into DuckDB failed: " + out.stderr.strip().splitlines()[-1]
+    count, above, before = (int(field) for field in out.stdout.split())
+    return (f"stream of {count:,} values into DuckDB: peak resident memory {above / 2**20:.1f} "
+            f"MiB above the {before / 2**20:.0f} MiB before the stream (target <= 64 MiB)")
+
+
 def read_categorical(api):
     """The identifier with dictionary-encoded index columns, as the module's best road gives it."""
     try:
@@ -79,6 +127,36 @@ def write_categorical(api, table):
         api.add_values_dataframe_arrow("P", table.cast(pa.schema(
             [pa.field(f.name, pa.utf8() if pa.types.is_dictionary(f.type) else f.type)
              for f in table.schema])), {})
+
+
+LINEAR_SCRIPT = """
+import sys, time
+import veltopy, veltopy_reference
+api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
+api.walk_model(0)
+plain = api.get_values_dataframe_arrow("P", [])
+coded = api.get_values_dataframe_arrow("P", [], True)
+for table in (plain, coded):
+    times = []
+    for _ in range(3):
+        start = time.process_time()
+        api.add_values_dataframe_arrow("P", table, {})
+        times.append(time.process_time() - start)
+    print(sorted(times)[1] / table.num_rows * 1e9)
+"""
+
+
+def linear_writes(folder):
+    """Processor time per value of the two writes from 10,000 to 4,000,000 values, each grid in
+    a process of its own (one project per process); processor time, as the machine is shared."""
+    lines = []
+    for side in (100, 1000, 2000):
+        command = write_grid_project(os.path.join(folder, f"grid{side}.json"), side, side)
+        out = subprocess.run([sys.executable, "-c", LINEAR_SCRIPT, command], capture_output=True,
+                             text=True, check=True).stdout.split()
+        lines.append(f"{side * side:>9,} values: write from utf8 {float(out[0]):5.1f} ns, "
+                     f"from dictionary {float(out[1]):5.1f} ns a value")
+    return "\n".join(lines)
 
 
 def main():
@@ -115,6 +193,14 @@ def main():
     results.append(("read dictionary", categorical, "runtime read + codes", codes_read, 2))
     results.append(("write from utf8", write, "runtime write", runtime_write, 2.5))
     results.append(("write from dictionary", write_coded, "runtime write", runtime_write, 1.5))
+    # The same rows as a stream of 64 Ki-row batches, written batch by batch as one write.
+    def write_stream():
+        batches = coded.to_batches(max_chunksize=1 << 16)
+        api.add_values_dataframe_arrow("P", pa.RecordBatchReader.from_batches(coded.schema,
+                                                                              batches), {})
+
+    results.append(("write from a dictionary stream", median_ms(write_stream, repetitions),
+                    "runtime write", runtime_write, None))
     results.append(("read utf8", read, "C++ utf8 floor", floor_read, None))
     results.append(("write from utf8", write, "C++ utf8 floor", floor_write, None))
 
@@ -157,6 +243,8 @@ def main():
 
     del table, coded
     print(peak_memory(command))
+    print(linear_writes(folder))
+    print(stream_memory(3163))
 
     print(f"{side}x{side} values, medians of {repetitions}; load average "
           + " ".join(f"{load:.1f}" for load in os.getloadavg()))

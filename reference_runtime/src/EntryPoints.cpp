@@ -7,9 +7,11 @@
 
 #include <array>
 #include <boost/locale/encoding_utf.hpp>
+#include <csignal>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <reference_runtime/EntryPoints.h>
 
@@ -29,10 +31,35 @@ struct InjectedFault {
     std::wstring message;
 };
 
+// A signal raised once an entry point's call has run, as a user pressing Ctrl-C during a long
+// read or write would: tests stop a call at a chosen batch without timing.
+struct InjectedSignal {
+    int skipped = 0;  // calls that run before the one that raises
+    int signal = 0;   // 0: none armed
+};
+
 struct Diagnostics {
     std::array<long, FCN_MAX> calls{};
     std::array<InjectedFault, FCN_MAX> faults{};
+    std::array<InjectedSignal, FCN_MAX> signals{};
 };
+
+// Raises the signal (if any) when the call that armed it has finished.
+struct SignalOnLeave {
+    int signal = 0;
+    ~SignalOnLeave() {
+        if (signal != 0) std::raise(signal);
+    }
+};
+
+int armedSignal(InjectedSignal& injected) {
+    if (injected.signal == 0) return 0;
+    if (injected.skipped > 0) {
+        --injected.skipped;
+        return 0;
+    }
+    return std::exchange(injected, {}).signal;
+}
 
 std::mutex& runtimeLock() {
     static std::mutex lock;
@@ -66,6 +93,7 @@ Ret enter(int slot, const char* symbol, Body body) {
     std::lock_guard guard(runtimeLock());
     Session& session = Session::instance();
     ++diagnostics().calls[slot];
+    const SignalOnLeave raiseAfter{armedSignal(diagnostics().signals[slot])};
     InjectedFault& fault = diagnostics().faults[slot];
     if (fault.remaining > 0 && fault.skipped > 0) {
         --fault.skipped;
@@ -200,9 +228,21 @@ extern "C" VR_EXPORT int VrDiagInjectFault(const char* entryPoint, int calls, in
     return VrDiagInjectFaultAfter(entryPoint, 0, calls, code, message);
 }
 
+// After `after` more calls of the entry point have run, the next call raises `signal` in the
+// process once it has run. Returns 0 for an unknown entry-point name or a bad count or signal.
+extern "C" VR_EXPORT int VrDiagRaiseSignalAfter(const char* entryPoint, int after, int signal) {
+    std::lock_guard guard(runtimeLock());
+    int slot = slotOf(entryPoint);
+    if (slot < 0 || after < 0 || signal <= 0) return 0;
+    diagnostics().signals[slot] = {after, signal};
+    return 1;
+}
+
+// Clears injected faults and signals.
 extern "C" VR_EXPORT void VrDiagClearFaults() {
     std::lock_guard guard(runtimeLock());
     diagnostics().faults.fill({});
+    diagnostics().signals.fill({});
 }
 
 // Identifier handles (kind 0) or procedure handles (kind 1) alive in the open project.

@@ -8,6 +8,7 @@ import sys
 
 import duckdb
 import numpy as np
+from veltopy_reference.grid import grid_value, write_grid_project
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -111,6 +112,18 @@ def test_identifiers_are_arrow_streams_for_polars_and_duckdb(project):
     project["Capacity"].assign(duckdb.sql("select 'Cake' as p, 12 as Capacity"))
     assert project["Capacity"].to_dict() == {"Cake": 12}
     assert project["Products"].to_arrow().column("Products").to_pylist() == ["Bread", "Cake"]
+
+
+def test_a_large_identifier_streams_into_duckdb_in_batches(runtime, tmp_path):
+    # 200,000 values: several batches, each read from the runtime when DuckDB asks for it.
+    write_grid_project(tmp_path / "grid.json", 400, 500)
+    with velto.Project.open(tmp_path / "grid.json") as grid:
+        p = grid["P"]
+        assert duckdb.sql("select count(*), sum(P) from p").fetchall() == [
+            (200_000, pytest.approx(sum(grid_value(r, c, 500) for r in range(400)
+                                        for c in range(500))))]
+        assert runtime.calls("ValueNextMulti") > 100
+        assert pl.DataFrame(p).shape == (200_000, 3)
 
 
 def test_pandas_results_go_back_in(project):

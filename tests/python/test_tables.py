@@ -3,6 +3,7 @@ whole before anything changes, and runtime refusals that raise."""
 
 import datetime as dt
 import gc
+import signal
 from decimal import Decimal
 import weakref
 
@@ -12,6 +13,9 @@ import pyarrow as pa
 import pytest
 import veltopy
 
+import veltopy
+
+import veltopy_reference
 from veltopy_reference.grid import grid_value, write_grid_project
 
 # Every identifier kind of the reference runtime, over sets, a calendar and up to four indices.
@@ -463,6 +467,102 @@ def test_grid_reads_every_value(connect, tmp_path):
     assert coded.cast(table.schema).equals(table)
 
 
+def grid(connect, tmp_path, rows=200, columns=100):
+    api = connect(write_grid_project(tmp_path / "grid.json", rows, columns))
+    api.walk_model(0)
+    return api
+
+
+# A stream reads batches as they are asked for; other calls may run between two batches, and
+# a change of the identifier makes the next batch raise, never a mix of old and new data.
+CHANGES = {
+    "none": None,
+    "update one value": lambda api: api.add_values_dataframe_arrow(
+        "P", pa.table({"i": ["I0"], "j": ["J0"], "P": [5.0]}), {"update": True}),
+    "replace": lambda api: api.add_values_dataframe_arrow(
+        "P", pa.table({"i": ["I0"], "j": ["J0"], "P": [5.0]}), {}),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_stream_reads_batches_and_refuses_a_changed_identifier(connect, tmp_path, runtime,
+                                                                 change, categorical):
+    api = grid(connect, tmp_path, 400, 500)
+    whole = api.get_values_dataframe_arrow("P", [], categorical)
+    handles = runtime.live_identifier_handles()
+    reader = api.get_values_record_batches("P", categorical)
+    assert reader.schema == whole.schema
+    first = reader.read_next_batch()
+    assert 0 < first.num_rows < whole.num_rows
+    # Other calls of the connection are allowed between two batches.
+    plain = api.get_values_dataframe_arrow("P", [])
+    if CHANGES[change] is None:
+        rest = reader.read_all()
+        streamed = pa.Table.from_batches([first, *rest.to_batches()])
+        assert streamed.schema == whole.schema
+        assert streamed.cast(plain.schema).equals(plain)
+    else:
+        CHANGES[change](api)
+        for _ in range(2):  # a failed stream keeps failing, never ends as if complete
+            with pytest.raises(RuntimeError, match="^Identifier P changed while it was "
+                                                   "streamed"):
+                reader.read_next_batch()
+    del reader
+    gc.collect()
+    assert runtime.live_identifier_handles() == handles
+
+
+def test_a_stream_is_interrupted_and_outlives_nothing(connect, tmp_path, runtime):
+    api = grid(connect, tmp_path, 400, 500)
+    reader = api.get_values_record_batches("P")
+    reader.read_next_batch()
+    veltopy_reference.diagnostics().raise_signal("VeltoValueNextMultiW", 2)
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_all()
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_next_batch()
+    # A stream left open does not keep its connection from closing.
+    open_reader = api.get_values_record_batches("P")
+    api.close()
+    with pytest.raises(veltopy.ConnectionClosedError):
+        open_reader.read_next_batch()
+    del open_reader, reader
+    gc.collect()
+
+
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop
+
+
+# Ctrl-C (or another handler's exception) between two batches of a read stops it: the
+# handler's exception is raised, no handle is left behind, and the connection reads again.
+@pytest.mark.parametrize("after, handler, raised", [
+    (0, signal.default_int_handler, KeyboardInterrupt),
+    (3, signal.default_int_handler, KeyboardInterrupt),
+    (1, stop, Stop),
+])
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_signal_stops_a_read_between_batches(connect, tmp_path, runtime, after, handler, raised,
+                                              categorical):
+    api = grid(connect, tmp_path)
+    handles = runtime.live_identifier_handles()
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        veltopy_reference.diagnostics().raise_signal("VeltoValueNextMultiW", after)
+        with pytest.raises(raised):
+            api.get_values_dataframe_arrow("P", [], categorical)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert runtime.calls("ValueNextMulti") == after + 1
+    assert runtime.live_identifier_handles() == handles
+    assert api.get_values_dataframe_arrow("P", [], categorical).num_rows == 20_000
+
+
 # A write the runtime refuses part-way puts back what it changed before it raises: values of
 # three batches, texts longer than a read slot, and new elements that reach two supersets.
 BIG = [f"B{n}" for n in range(1, 3001)]
@@ -605,5 +705,48 @@ def test_a_refused_update_leaves_an_inactive_value_inactive(open_model, runtime)
     runtime.reset()
     assert (api.get_set_values("Cities"), api.get_values("Q")) == (["Oslo"], {"Oslo": 1.0})
     # Its element back, the inactive value is there as it was.
+    api.add_set_values("Cities", ["Rome"], {"update": True})
+    assert api.get_values("Q") == {"Oslo": 1.0, "Rome": 2.0}
+
+
+# Ctrl-C between two batches of a write puts back what the write changed and raises
+# KeyboardInterrupt: a table (full and with update, adding an element) and a stream.
+@pytest.mark.parametrize("write, update", [
+    (lambda t: t, False),
+    (lambda t: t, True),
+    (lambda t: pa.RecordBatchReader.from_batches(t.schema, t.to_batches(max_chunksize=5000)),
+     False),
+])
+def test_ctrl_c_during_a_write_puts_the_data_back(connect, tmp_path, runtime, write, update):
+    api = connect(write_grid_project(tmp_path / "grid.json", 200, 100))
+    api.walk_model(0)
+    before = api.get_values_dataframe_arrow("P", [])
+    sets = (api.get_set_values("I"), api.get_set_values("J"))
+    handles = runtime.live_identifier_handles()
+    changed = pa.table({"i": pa.concat_arrays([before["i"].combine_chunks(), pa.array(["New"])]),
+                        "j": pa.concat_arrays([before["j"].combine_chunks(), pa.array(["J0"])]),
+                        "P": pa.array([0.5] * (before.num_rows + 1))})
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        veltopy_reference.diagnostics().raise_signal("VeltoValueAssignMultiW", 3)
+        with pytest.raises(KeyboardInterrupt):
+            api.add_values_dataframe_arrow("P", write(changed), {"update": update})
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    runtime.reset()
+    assert api.get_values_dataframe_arrow("P", []).equals(before)
+    assert (api.get_set_values("I"), api.get_set_values("J")) == sets
+    assert runtime.live_identifier_handles() == handles
+
+
+@pytest.mark.xfail(strict=True, reason="a write without update empties the identifier first, "
+                   "and the runtime's emptying drops inactive values for good")
+def test_a_refused_replace_leaves_an_inactive_value_inactive(open_model, runtime):
+    api = open_model(PARKED_MODEL)
+    api.add_set_values("Cities", ["Oslo"], {})
+    runtime.inject("ValueAssignMulti", 777, "refused", after=0)
+    with pytest.raises(RuntimeError, match="777"):
+        api.add_values_dataframe_arrow("Q", pa.table({"c": ["Oslo"], "Q": [5.0]}), {})
+    runtime.reset()
     api.add_set_values("Cities", ["Rome"], {"update": True})
     assert api.get_values("Q") == {"Oslo": 1.0, "Rome": 2.0}

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "velto_gateway/Error.h"
+#include "velto_gateway/Gateway.h"
 
 namespace py = pybind11;
 using velto_gateway::Error;
@@ -74,7 +76,46 @@ py::str decoded(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded_text);
 }
 
+// The exception a signal handler raised during a call (KeyboardInterrupt for Ctrl-C), kept
+// from the check that ran the handler until the call has unwound and it is raised.
+struct PendingInterrupt {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+PendingInterrupt pending_interrupt;
+
+// The gateway's check between batches: runs Python's signal handlers, which may raise.
+bool python_interrupt_pending() {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) {
+        Py_XDECREF(pending_interrupt.type);
+        Py_XDECREF(pending_interrupt.value);
+        Py_XDECREF(pending_interrupt.traceback);
+        PyErr_Fetch(&pending_interrupt.type, &pending_interrupt.value,
+                    &pending_interrupt.traceback);
+    }
+    PyGILState_Release(state);
+    return raised;
+}
+
+// The handler's own exception; KeyboardInterrupt when none is kept.
+void raise_interrupt() {
+    if (pending_interrupt.type == nullptr) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return;
+    }
+    PyErr_Restore(std::exchange(pending_interrupt.type, nullptr),
+                  std::exchange(pending_interrupt.value, nullptr),
+                  std::exchange(pending_interrupt.traceback, nullptr));
+}
+
 void raise(const Error& error) {
+    if (error.kind() == ErrorKind::Interrupted) {
+        raise_interrupt();
+        return;
+    }
     PyObject* cls = class_of(error.kind());
     py::object instance =
         py::reinterpret_steal<py::object>(PyObject_CallOneArg(cls, decoded(error.what()).ptr()));
@@ -140,6 +181,7 @@ void register_exceptions(py::module_& module) {
         classes[i] = cls;  // one reference kept for the process
         module.add_object(spec.name, py::reinterpret_borrow<py::object>(cls));
     }
+    velto_gateway::Gateway::set_interrupt_check(&python_interrupt_pending);
     py::register_exception_translator([](std::exception_ptr exception) {
         try {
             std::rethrow_exception(exception);

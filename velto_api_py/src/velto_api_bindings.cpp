@@ -181,6 +181,14 @@ void register_velto_api(py::module_& module) {
              "then the values. column_mapping is not used. With categorical, index columns of "
              "element names are dictionary-encoded (int32 codes over the names, each name "
              "once); calendar indices are timestamps either way.")
+        .def("get_values_record_batches",
+             &checked<"get_values_record_batches", &VeltoAPI::get_values_record_batches>::call,
+             arg("name"), arg("categorical") = false,
+             "The non-default values of an identifier as a pyarrow RecordBatchReader, with the "
+             "columns of get_values_dataframe_arrow: batches are read from the runtime as they "
+             "are asked for, so a few are in memory at a time. Other calls of the connection may "
+             "run between two batches; once the identifier's data changes, the next batch "
+             "raises rather than mix old and new data.")
         .def("add_values_dataframe_arrow",
              &checked<"add_values_dataframe_arrow", &VeltoAPI::add_values_dataframe_arrow>::call,
              arg("name"), arg("table"), arg("options"),

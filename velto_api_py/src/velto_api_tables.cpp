@@ -105,6 +105,71 @@ py::object VeltoAPI::get_values_dataframe_arrow(const std::wstring& current_iden
     return py::reinterpret_steal<py::object>(arrow::py::wrap_table(table));
 }
 
+namespace {
+
+// The batches of one stream, each read as one call of the connection (so other calls may run
+// between two batches). Keeps the connection object alive; Python holds it, under the GIL.
+class StreamedBatches {
+public:
+    StreamedBatches(VeltoAPI& api, std::unique_ptr<velto_engines::TableStream> stream)
+        : m_api(api),
+          m_owner(py::cast(&api, py::return_value_policy::reference)),
+          m_stream(std::move(stream)) {}
+
+    // The next batch as a pyarrow RecordBatch; None at the end.
+    py::object next() {
+        // A stream that failed keeps failing: a consumer asking again must not take the end of
+        // the data for a complete read.
+        if (m_failure) {
+            std::rethrow_exception(m_failure);
+        }
+        std::shared_ptr<arrow::RecordBatch> batch;
+        try {
+            batch = m_api.gateway.call("get_values_record_batches",
+                                       [this] { return m_stream->next(); });
+        } catch (...) {
+            m_failure = std::current_exception();
+            m_stream->close();
+            throw;
+        }
+        if (!batch) {
+            return py::none();
+        }
+        return py::reinterpret_steal<py::object>(arrow::py::wrap_batch(batch));
+    }
+
+    const std::shared_ptr<arrow::Schema>& schema() const { return m_stream->schema(); }
+
+private:
+    VeltoAPI& m_api;
+    py::object m_owner;
+    std::unique_ptr<velto_engines::TableStream> m_stream;
+    std::exception_ptr m_failure;
+};
+
+// Rows of a streamed batch: a few MiB a batch for a numeric identifier over two indices.
+constexpr int streamBatchRows = 65536;
+
+}  // namespace
+
+py::object VeltoAPI::get_values_record_batches(const std::wstring& current_identifier_name,
+                                               bool categorical) {
+    refuse_sets(current_identifier_name, false);
+    auto stream = std::make_unique<velto_engines::TableStream>(
+        gateway, std::vector<std::wstring>{current_identifier_name}, categorical, streamBatchRows);
+    ensure_pyarrow();
+    auto batches = std::make_shared<StreamedBatches>(*this, std::move(stream));
+    const py::object schema =
+        py::reinterpret_steal<py::object>(arrow::py::wrap_schema(batches->schema()));
+    // pyarrow's reader over a Python iterator raises a batch's Python exception as it is
+    // (KeyboardInterrupt, a typed connection error); iter(f, None) calls f until None.
+    const py::cpp_function next([batches] { return batches->next(); });
+    const py::object iterator = py::module_::import("builtins").attr("iter")(next, py::none());
+    return py::module_::import("pyarrow")
+        .attr("RecordBatchReader")
+        .attr("from_batches")(schema, iterator);
+}
+
 void VeltoAPI::add_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                           const py::object& data, py::dict& options) {
     const WriteOptions given = parse_write_options(options, "add_values_dataframe_arrow");

@@ -36,6 +36,10 @@ extern "C" VR_EXPORT int VrDiagInjectFault(const char* entryPoint, int calls, in
 // The same after `after` more calls of it are let through.
 extern "C" VR_EXPORT int VrDiagInjectFaultAfter(const char* entryPoint, int after, int calls,
                                                 int code, const char* message);
+// After `after` more calls of it have run, the next call raises `signal` in the process once it
+// has run; 0 for an unknown name.
+extern "C" VR_EXPORT int VrDiagRaiseSignalAfter(const char* entryPoint, int after, int signal);
+// Clears injected faults and signals.
 extern "C" VR_EXPORT void VrDiagClearFaults();
 // Live identifier handles (kind 0) or procedure handles (kind 1) of the open project.
 extern "C" VR_EXPORT long VrDiagLiveHandles(int kind);

@@ -2,7 +2,7 @@
 
 ``runtime_dir()`` is the folder that holds ``libvelto3.so`` and ``libEventBus.so``; pass it to
 ``veltopy.VeltoAPI`` as the runtime folder. ``diagnostics()`` reaches the runtime's call counters
-and fault injection through ctypes; it loads the runtime into the process with global symbol
+fault and signal injection through ctypes; it loads the runtime into the process with global symbol
 visibility, so the module's loader later finds the very same library by its bare name.
 """
 
@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import signal
 from pathlib import Path
 
 __all__ = [
@@ -56,6 +57,8 @@ class Diagnostics:
         self._lib.VrDiagInjectFaultAfter.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
                                                      ctypes.c_int, ctypes.c_char_p]
         self._lib.VrDiagInjectFaultAfter.restype = ctypes.c_int
+        self._lib.VrDiagRaiseSignalAfter.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
+        self._lib.VrDiagRaiseSignalAfter.restype = ctypes.c_int
         self._lib.VrDiagClearFaults.argtypes = []
         self._lib.VrDiagClearFaults.restype = None
         self._lib.VrDiagLiveHandles.argtypes = [ctypes.c_int]
@@ -85,7 +88,19 @@ class Diagnostics:
                                                 message.encode()):
             raise KeyError(f"the runtime has no entry point {entry_point}")
 
+    def raise_signal(self, entry_point: str, after: int = 0,
+                     signum: int = signal.SIGINT) -> None:
+        """After ``after`` more calls of the entry point have run, the next call raises
+        ``signum`` (SIGINT, as Ctrl-C does) in the process once it has run."""
+        if not 0 <= after <= _INT_MAX:
+            raise ValueError(f"after must lie between 0 and {_INT_MAX}")
+        if not 0 < signum <= _INT_MAX:
+            raise ValueError(f"{signum} is not a signal number")
+        if not self._lib.VrDiagRaiseSignalAfter(entry_point.encode(), after, int(signum)):
+            raise KeyError(f"the runtime has no entry point {entry_point}")
+
     def clear_faults(self) -> None:
+        """Clears injected faults and signals."""
         self._lib.VrDiagClearFaults()
 
     def live_identifier_handles(self) -> int:

@@ -257,8 +257,15 @@ class Identifier:
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         """The Arrow PyCapsule stream of :meth:`to_arrow`, so that polars, DuckDB and others read
-        the identifier directly."""
-        return self.to_arrow().__arrow_c_stream__(requested_schema)
+        the identifier directly: batches leave as the runtime delivers them, a few in memory at
+        a time. Once the identifier's data changes, the stream's next batch raises rather than
+        mix old and new data."""
+        return self._record_batches().__arrow_c_stream__(requested_schema)
+
+    def _record_batches(self) -> pa.RecordBatchReader:
+        with translated():
+            reader: pa.RecordBatchReader = self._project.api.get_values_record_batches(self.name)
+        return reader
 
     def _columns(self) -> list[str]:
         return [*self.index_names, self.name]
@@ -604,6 +611,9 @@ class Set(Identifier):
             column = pa.array([_date_of_name(n) for n in elements], pa.timestamp("ms"))
         table = pa.table({self.name: column})
         return _tables.dictionary_encoded(table, (self.name,)) if categorical else table
+
+    def _record_batches(self) -> pa.RecordBatchReader:
+        return self._read_table().to_reader()
 
     def to_dict(self) -> dict[str, int]:
         """Every element mapped to 1."""

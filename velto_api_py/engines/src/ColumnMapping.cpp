@@ -172,7 +172,10 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
                          : colReader->getValue(row, real) == 0) {
                 return 0;  // null
             }
-            const VeltoValue number = checkedNumber(is_whole, whole, real, row);
+            VeltoValue number;
+            if (!checkedNumber(is_whole, whole, real, row, number)) {
+                return 0;
+            }
             if (transferType == Transfer::Double) {
                 e.setAsValue(number.Double);
             } else {
@@ -185,16 +188,15 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
     }
 }
 
-VeltoValue ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double real, int row) const {
-    VeltoValue number{};
-    // "Value <the cell> in column C at row R <problem>", made only when it is shown; a refusal
-    // that is only counted gives 0.
+bool ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double real, int row,
+                                  VeltoValue& number) const {
+    // "Value <the cell> in column C at row R <problem>", made only when it is shown.
     const auto refuse_number = [&](ErrorKind kind, auto&& problem) {
         refuse(row, kind, [&] {
             return "Value " + (is_whole ? std::to_string(whole) : number_text(real)) + " in " +
                    cell_place(*this, row) + " " + problem();
         });
-        return number;
+        return false;
     };
     // The runtime refuses NaN and infinities; found here, before anything is emptied, they
     // cannot cost the identifier its data.
@@ -210,10 +212,10 @@ VeltoValue ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double rea
                 return "Integer " + std::to_string(whole) + " in " + cell_place(*this, row) +
                        " has no exact double value";
             });
-            return number;
+            return false;
         }
         number.Double = is_whole ? static_cast<double>(whole) : real;
-        return number;
+        return true;
     }
     const bool binary = storage == VeltoStorageType::Binary;
     const double low = binary ? 0 : std::numeric_limits<int>::min();
@@ -237,8 +239,8 @@ VeltoValue ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double rea
                    std::to_string(std::numeric_limits<int>::max());
         });
     }
-    number.Int = static_cast<int>(value);
-    return number;
+    number.Int = static_cast<int>(is_whole ? whole : static_cast<int64_t>(real));
+    return true;
 }
 
 int ColumnMapping::appendElementToRow(int row, int element) {

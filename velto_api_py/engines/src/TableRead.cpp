@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
+#include <utility>
 
 #include <arrow/array.h>
 #include <arrow/builder.h>
+#include <arrow/record_batch.h>
 #include <arrow/table.h>
 #include <arrow4cxx/ArrowTable.h>
 
@@ -14,6 +16,9 @@
 namespace velto_engines {
 
 namespace {
+
+// Rows between two checks for an interrupt: the reader's batch.
+constexpr int readBatchRows = 1024;
 
 bool holds_tuple(DataHandler& handler, const std::vector<int>& tuple) {
     for (std::size_t d = 0; d < tuple.size(); ++d) {
@@ -26,19 +31,20 @@ bool holds_tuple(DataHandler& handler, const std::vector<int>& tuple) {
 
 }  // namespace
 
-int readRows(MappedColumns& columns, RowSink& sink) {
-    std::vector<ColumnMapping*> values;
+RowMerger::RowMerger(MappedColumns& columns) : m_tuple(columns.indexNames.size(), 0) {
     for (const int q : columns.idMap) {
         ColumnMapping& m = columns.colMap[q];
         m.dataAvailable = m.id->ValueNext();
-        values.push_back(&m);
+        m_values.push_back(&m);
     }
+}
+
+int RowMerger::read(RowSink& sink, int limit) {
     static const std::vector<int> no_bounds;
-    std::vector<int> tuple(columns.indexNames.size(), 0);
     int row = 0;
-    for (;;) {
+    while (row < limit) {
         ColumnMapping* leader = nullptr;
-        for (ColumnMapping* m : values) {
+        for (ColumnMapping* m : m_values) {
             if (m->dataAvailable && (leader == nullptr || m->id->comparePartialTupleWithLBVector(
                                                               leader->id.get(), no_bounds) < 0)) {
                 leader = m;
@@ -47,31 +53,46 @@ int readRows(MappedColumns& columns, RowSink& sink) {
         if (leader == nullptr) {
             break;
         }
-        if (row == INT_MAX) {
+        // Between two batches of the reader: Ctrl-C stops the read here.
+        if (m_rows % readBatchRows == 0) {
+            Gateway::check_interrupt();
+        }
+        if (m_rows == INT_MAX) {
             throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
                                        "More than " + std::to_string(INT_MAX) +
                                            " rows: the identifiers cannot be read into one table");
         }
-        for (std::size_t d = 0; d < tuple.size(); ++d) {
-            tuple[d] = leader->id->tuple(d);
+        for (std::size_t d = 0; d < m_tuple.size(); ++d) {
+            m_tuple[d] = leader->id->tuple(d);
         }
-        sink.beginRow(row, tuple);
+        sink.beginRow(row, m_tuple);
         // Compared with the row's tuple: the leader itself moves on within this loop.
-        for (ColumnMapping* m : values) {
-            if (m->dataAvailable && holds_tuple(*m->id, tuple)) {
+        for (ColumnMapping* m : m_values) {
+            if (m->dataAvailable && holds_tuple(*m->id, m_tuple)) {
                 sink.value(row, *m);
                 m->dataAvailable = m->id->ValueNext();
             }
         }
         ++row;
+        ++m_rows;
     }
     // The end of the data and a refused read both end the loop: the code tells them apart.
-    for (ColumnMapping* m : values) {
-        if (m->id->ReadFailed()) {
+    for (ColumnMapping* m : m_values) {
+        if (!m->dataAvailable && m->id->ReadFailed()) {
             throwHandlerError(*m->id);
         }
     }
     return row;
+}
+
+bool RowMerger::done() const {
+    return std::none_of(m_values.begin(), m_values.end(),
+                        [](const ColumnMapping* m) { return m->dataAvailable; });
+}
+
+int readRows(MappedColumns& columns, RowSink& sink) {
+    RowMerger merger(columns);
+    return merger.read(sink, INT_MAX);
 }
 
 namespace {
@@ -187,15 +208,14 @@ private:
 
 namespace {
 
-// Room for the rows in one allocation: a builder that grows copies itself, holding its column
-// twice at the peak. The largest identifier's count is exact for one identifier and a lower
-// bound for several merged.
-void reserveRows(Gateway& gateway, MappedColumns& columns, ArrowRowSink& sink) {
-    int64_t rows = 0;
-    for (const int q : columns.idMap) {
-        rows = std::max<int64_t>(rows, gateway.number(&velto_gateway::Interface::ValueCard,
-                                                      columns.colMap[q].id->GetHandle()));
-    }
+// Stored values of the identifier behind column, from the runtime's count.
+int64_t storedValues(Gateway& gateway, const ColumnMapping& column) {
+    return gateway.number(&velto_gateway::Interface::ValueCard, column.id->GetHandle());
+}
+
+// Room for rows in one allocation: a builder that grows copies itself, holding its column
+// twice at the peak.
+void reserveRows(MappedColumns& columns, ArrowRowSink& sink, int64_t rows) {
     for (ColumnMapping& m : columns.colMap) {
         if (m.colWriter && m.colWriter->reserve(rows) != 1) {
             throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
@@ -207,15 +227,15 @@ void reserveRows(Gateway& gateway, MappedColumns& columns, ArrowRowSink& sink) {
     sink.reserve(rows);
 }
 
-}  // namespace
-
-std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std::wstring>& names,
-                                        bool categorical) {
-    MappedColumns columns = mapForReading(gateway, names);
+// The next rows of merger, at most limit, as a table (room made for expected rows): index
+// columns, then one column per identifier, in mapping order.
+std::shared_ptr<arrow::Table> readRowsIntoTable(MappedColumns& columns, RowMerger& merger,
+                                                bool categorical, int limit, int64_t expected) {
     ArrowRowSink sink(columns);
     arrow4cxx::ArrowTable table;
     int colno = 0;
     for (ColumnMapping& m : columns.colMap) {
+        m.colWriter.reset();
         if (m.arrowType == 0 || sink.numbered(m) != nullptr) {
             continue;
         }
@@ -223,8 +243,8 @@ std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std:
                                    velto_gateway::to_utf8(m.colName)};
         m.colWriter = table.getWritableColumn(info, arrow4cxx::ArrowValue());
     }
-    reserveRows(gateway, columns, sink);
-    const int rows = readRows(columns, sink);
+    reserveRows(columns, sink, std::min<int64_t>(expected, limit));
+    const int rows = merger.read(sink, limit);
     table.FinishTable(rows);
     // The columns in mapping order: those read by element number made here, the others as
     // their writers finished them.
@@ -232,7 +252,8 @@ std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std:
     arrow::FieldVector fields;
     arrow::ChunkedArrayVector arrays;
     int next = 0;
-    for (const ColumnMapping& m : columns.colMap) {
+    for (ColumnMapping& m : columns.colMap) {
+        m.colWriter.reset();
         if (m.arrowType == 0) {
             continue;
         }
@@ -246,6 +267,92 @@ std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std:
         }
     }
     return arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays), rows);
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std::wstring>& names,
+                                        bool categorical) {
+    MappedColumns columns = mapForReading(gateway, names);
+    // The largest identifier's count is exact for one identifier and a lower bound for several
+    // merged.
+    int64_t rows = 0;
+    for (const int q : columns.idMap) {
+        rows = std::max(rows, storedValues(gateway, columns.colMap[q]));
+    }
+    RowMerger merger(columns);
+    return readRowsIntoTable(columns, merger, categorical, INT_MAX, rows);
+}
+
+struct TableStream::State {
+    MappedColumns columns;
+    std::unique_ptr<RowMerger> merger;
+    std::vector<int> versions;  // of the identifiers, in idMap order, when the stream began
+};
+
+TableStream::TableStream(Gateway& gateway, const std::vector<std::wstring>& names, bool categorical,
+                         int batch_rows)
+    : m_gateway(gateway),
+      m_categorical(categorical),
+      m_batchRows(std::max(batch_rows, 1)),
+      m_state(std::make_unique<State>()) {
+    m_state->columns = mapForReading(gateway, names);
+    for (const int q : m_state->columns.idMap) {
+        m_state->versions.push_back(gateway.number(&velto_gateway::Interface::IdentifierDataVersion,
+                                                   m_state->columns.colMap[q].id->GetHandle()));
+    }
+    m_state->merger = std::make_unique<RowMerger>(m_state->columns);
+    // The first batch gives the schema: read now, handed out by the first next().
+    m_first = readBatch();
+    m_schema = m_first->schema();
+}
+
+TableStream::~TableStream() {
+    close();
+}
+
+void TableStream::checkUnchanged() {
+    const MappedColumns& columns = m_state->columns;
+    for (std::size_t k = 0; k < columns.idMap.size(); ++k) {
+        const ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[k])];
+        if (m_gateway.number(&velto_gateway::Interface::IdentifierDataVersion, m.id->GetHandle()) !=
+            m_state->versions[k]) {
+            throw velto_gateway::Error(
+                velto_gateway::ErrorKind::Runtime,
+                "Identifier " + velto_gateway::to_utf8(m.idName) +
+                    " changed while it was streamed: the batches read so far are of its old "
+                    "data; read it again");
+        }
+    }
+}
+
+std::shared_ptr<arrow::RecordBatch> TableStream::readBatch() {
+    checkUnchanged();
+    const std::shared_ptr<arrow::Table> table = readRowsIntoTable(
+        m_state->columns, *m_state->merger, m_categorical, m_batchRows, m_batchRows);
+    // A change during the batch (another thread) leaves it unsent.
+    checkUnchanged();
+    std::shared_ptr<arrow::RecordBatch> batch = *table->CombineChunksToBatch();
+    return batch;
+}
+
+std::shared_ptr<arrow::RecordBatch> TableStream::next() {
+    if (m_first) {
+        return std::exchange(m_first, nullptr);
+    }
+    if (!m_state) {
+        return nullptr;
+    }
+    if (m_state->merger->done()) {
+        close();
+        return nullptr;
+    }
+    return readBatch();
+}
+
+void TableStream::close() noexcept {
+    // The handlers' handles are deleted through this connection, never another's.
+    m_gateway.as_current([this] { m_state.reset(); });
 }
 
 }  // namespace velto_engines

@@ -223,11 +223,11 @@ public:
         }
         int& element = m_byName.slot(text);
         if (element == NameSlots::unknown) {
-            const int found = m_mapping.elementOfName(text, row, checking);
-            if (found == refusedElement) {
-                return found;  // not kept: each row that names it is refused in turn
+            const int named = m_mapping.elementOfName(text, row, checking);
+            if (named == refusedElement) {
+                return named;  // not kept: each row that names it is refused in turn
             }
-            element = found;
+            element = named;
         }
         m_lastText = text;
         m_lastElement = element;
@@ -357,9 +357,23 @@ public:
         if (!valid_at(m_bits, m_offset + at)) {
             return false;
         }
-        value = number(at, row);
-        return true;
+        return number(at, row, value);
     }
+
+    // The cells of a double column for a double identifier from row to the end of its chunk
+    // (chunkEnd), when that chunk has no nulls; else null.
+    const double* plainDoubles(int row) {
+        VeltoValue value;
+        if (m_type != arrow::Type::DOUBLE || m_mapping.transferType != Transfer::Double) {
+            return nullptr;
+        }
+        at(row, value);  // binds the chunk of row
+        if (m_bits != nullptr) {
+            return nullptr;
+        }
+        return reinterpret_cast<const double*>(m_raw) + m_walk.at();
+    }
+    int64_t chunkEnd() const { return m_walk.end(); }
 
     // Checks every cell of the first rows, column by column; false at the first refusal (the
     // row by row check then names it). Doubles for a double identifier need only be finite.
@@ -368,7 +382,7 @@ public:
             VeltoValue value;
             try {
                 at(row, value);  // binds the chunk of row
-            } catch (const velto_gateway::Error&) {
+            } catch (const std::exception&) {
                 return false;
             }
             const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
@@ -390,7 +404,7 @@ public:
                 for (++row; row < end; ++row) {
                     at(row, value);
                 }
-            } catch (const velto_gateway::Error&) {
+            } catch (const std::exception&) {
                 return false;
             }
         }
@@ -403,26 +417,26 @@ private:
         return reinterpret_cast<const T*>(m_raw)[at];
     }
 
-    VeltoValue number(int64_t at, int row) const {
+    bool number(int64_t at, int row, VeltoValue& value) const {
         switch (m_type) {
             case arrow::Type::DOUBLE:
-                return m_mapping.checkedNumber(false, 0, cell<double>(at), row);
+                return m_mapping.checkedNumber(false, 0, cell<double>(at), row, value);
             case arrow::Type::FLOAT:
-                return m_mapping.checkedNumber(false, 0, cell<float>(at), row);
+                return m_mapping.checkedNumber(false, 0, cell<float>(at), row, value);
             case arrow::Type::INT8:
-                return m_mapping.checkedNumber(true, cell<int8_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int8_t>(at), 0, row, value);
             case arrow::Type::INT16:
-                return m_mapping.checkedNumber(true, cell<int16_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int16_t>(at), 0, row, value);
             case arrow::Type::INT32:
-                return m_mapping.checkedNumber(true, cell<int32_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int32_t>(at), 0, row, value);
             case arrow::Type::INT64:
-                return m_mapping.checkedNumber(true, cell<int64_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<int64_t>(at), 0, row, value);
             case arrow::Type::UINT8:
-                return m_mapping.checkedNumber(true, cell<uint8_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<uint8_t>(at), 0, row, value);
             case arrow::Type::UINT16:
-                return m_mapping.checkedNumber(true, cell<uint16_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<uint16_t>(at), 0, row, value);
             default:
-                return m_mapping.checkedNumber(true, cell<uint32_t>(at), 0, row);
+                return m_mapping.checkedNumber(true, cell<uint32_t>(at), 0, row, value);
         }
     }
 
@@ -478,16 +492,41 @@ public:
         std::vector<int> batch_tuples(bulk_rows * dims);
         std::vector<VeltoValue> batch_values(bulk_rows);
         Numbers numbers(m_mapping, m_column, m_type);
+        auto assign = [&](std::size_t n, const int* at) {
+            // Between two batches: Ctrl-C stops the write here, and the call puts it back.
+            Gateway::check_interrupt();
+            gateway.check(gateway.runtime().ValueAssignMultiN(
+                handle, static_cast<int>(n), const_cast<int*>(at), batch_values.data()));
+        };
         std::size_t n = 0;
-        for (int row = 0; row < rows; ++row) {
+        for (int row = 0; row < rows;) {
+            // Doubles without nulls for a double identifier: the rows' tuples go as they are.
+            if (const double* cells = numbers.plainDoubles(row); cells != nullptr) {
+                const int end = static_cast<int>(std::min<int64_t>(rows, numbers.chunkEnd()));
+                if (n > 0) {
+                    assign(n, batch_tuples.data());
+                    n = 0;
+                }
+                for (; row < end;) {
+                    const int count = std::min(static_cast<int>(bulk_rows), end - row);
+                    for (int i = 0; i < count; ++i) {
+                        batch_values[static_cast<std::size_t>(i)].Double = cells[i];
+                    }
+                    assign(static_cast<std::size_t>(count),
+                           tuples + static_cast<std::size_t>(row) * dims);
+                    cells += count;
+                    row += count;
+                }
+                continue;
+            }
             if (numbers.at(row, batch_values[n])) {
                 std::copy_n(tuples + static_cast<std::size_t>(row) * dims, dims,
                             batch_tuples.data() + n * dims);
                 ++n;
             }
-            if (n == bulk_rows || (row + 1 == rows && n > 0)) {
-                gateway.check(gateway.runtime().ValueAssignMultiN(
-                    handle, static_cast<int>(n), batch_tuples.data(), batch_values.data()));
+            ++row;
+            if (n == bulk_rows || (row == rows && n > 0)) {
+                assign(n, batch_tuples.data());
                 n = 0;
             }
         }
@@ -550,6 +589,9 @@ int longest_text(ColumnMapping& m, int rows) {
     return static_cast<int>(longest);
 }
 
+// The rows' tuples, element numbers packed dims to a row.
+using Tuples = std::vector<int, UninitialisedAllocator<int>>;
+
 // One flag per value column, set once its identifier may have changed: an identifier the
 // write never reached is not put back.
 using Touched = std::vector<std::shared_ptr<bool>>;
@@ -581,8 +623,8 @@ void recordValues(Gateway& gateway, ColumnMapping& m, std::size_t dims, const in
 
 // The tuples of rows among tuples (dims elements each) that name an element still to be
 // created (negative), or with pending false those that do not.
-std::vector<int> tuplesWhere(const std::vector<int>& tuples, std::size_t dims, bool pending) {
-    std::vector<int> kept;
+Tuples tuplesWhere(const Tuples& tuples, std::size_t dims, bool pending) {
+    Tuples kept;
     if (dims == 0) {
         return kept;
     }
@@ -608,11 +650,12 @@ std::vector<int> tuplesWhere(const std::vector<int>& tuples, std::size_t dims, b
 class TableWriter {
 public:
     TableWriter(Gateway& gateway, const std::vector<std::wstring>& identifierNames, bool update,
-                bool checking)
+                bool checking, RowName rowName = {})
         : m_gateway(gateway),
           m_columns(mapColumns(gateway, identifierNames)),
           m_update(update),
-          m_checking(checking) {
+          m_checking(checking),
+          m_rowName(std::move(rowName)) {
         for (std::size_t v = 0; v < m_columns.idMap.size(); ++v) {
             m_touched.push_back(std::make_shared<bool>(false));
         }
@@ -621,27 +664,26 @@ public:
     // The rows of the batches written so far.
     int64_t rows() const { return m_firstRow; }
 
-    // Names rows in refusals (a dict's keys); empty: "row N".
-    RowName rowName;
     // The batches are a stream's: a refusal counts the rows at fault of those read so far.
     bool stream = false;
 
     void write(const std::shared_ptr<arrow::Table>& table);
 
 private:
-    void writeRows(std::vector<int>& tuples, std::vector<ValueCells>& cells, int rows);
+    void writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows);
 
     Gateway& m_gateway;
     MappedColumns m_columns;
     bool m_update;
     bool m_checking;
+    RowName m_rowName;
     Touched m_touched;
     int64_t m_firstRow = 0;
 };
 
 // The writing half of a batch, once every cell is checked and every tuple resolved (new
 // elements as placeholders). The first refusal raises.
-void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& cells, int rows) {
+void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows) {
     MappedColumns& columns = m_columns;
     Gateway& gateway = m_gateway;
     const std::size_t dims = columns.indexNames.size();
@@ -670,7 +712,7 @@ void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& c
     // With update, the values at tuples over elements the set holds now are kept before any
     // element joins; the others once their elements exist.
     const bool keep_tuples = m_update && dims > 0;
-    auto recordAt = [&](const std::vector<int>& at) {
+    auto recordAt = [&](const Tuples& at) {
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
             recordValues(gateway, m, dims, at.data(), static_cast<int>(at.size() / dims), false,
@@ -685,7 +727,7 @@ void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& c
                          m_touched[v]);
         }
     }
-    std::vector<int> pending_tuples;
+    Tuples pending_tuples;
     if (keep_tuples && adds_elements) {
         pending_tuples = tuplesWhere(tuples, dims, true);
     }
@@ -738,6 +780,7 @@ void TableWriter::writeRows(std::vector<int>& tuples, std::vector<ValueCells>& c
             }
             check(handler, handler.ValueAssign(tuple, handler.m_value.asValue(), false));
             if (handler.NeedsCommit()) {
+                Gateway::check_interrupt();
                 check(handler, handler.Commit());
             }
         }
@@ -761,7 +804,7 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
         m.cellType = infos[i].veltoType;
         m.colReader = adapter.getReadableColumn(static_cast<int>(i));
         m.firstRow = m_firstRow;
-        m.rowName = rowName;
+        m.rowName = m_rowName;
         // Element names as codes over a dictionary: each code is looked up once.
         if (m.domainPosition >= 0 &&
             is_coded_names(*table->schema()->field(static_cast<int>(i))->type())) {
@@ -784,7 +827,8 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     const std::size_t dims = columns.indexNames.size();
 
     // Every cell is checked and every tuple resolved before anything is written.
-    std::vector<int> tuples(static_cast<std::size_t>(rows) * dims, 0);
+    // Every element is set by the check before any is read (a refused cell raises first).
+    Tuples tuples(static_cast<std::size_t>(rows) * dims);
     std::vector<IndexElements> index_elements;
     std::vector<ValueCells> cells;
     // Readers of the cells from the first row on.
@@ -815,8 +859,8 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
             throw;  // the runtime refused a call: no check of ours to name at its row
         }
         sound = false;  // named below, at its row
-    } catch (const arrow4cxx::Exception&) {
-        sound = false;  // a cell the adapter refuses: named below too
+    } catch (const std::exception&) {
+        sound = false;  // the row by row check tells a refused cell from another failure
     }
     for (std::size_t v = 0; v < cells.size() && sound; ++v) {
         sound = !cells[v].bulk() || cells[v].checkAll(rows);
@@ -897,8 +941,7 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
 void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
                 const std::vector<std::wstring>& identifierNames, bool update, bool checking,
                 const RowName& rowName) {
-    TableWriter writer(gateway, identifierNames, update, checking);
-    writer.rowName = rowName;
+    TableWriter writer(gateway, identifierNames, update, checking, rowName);
     writer.write(table);
 }
 
@@ -911,6 +954,7 @@ int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
         std::shared_ptr<arrow::RecordBatch> batch;
         ++batches;
         try {
+            Gateway::check_interrupt();
             const arrow::Status read = reader.ReadNext(&batch);
             if (!read.ok()) {
                 throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,

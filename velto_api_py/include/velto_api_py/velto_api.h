@@ -167,6 +167,9 @@ public:
     pybind11::object get_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                                 const std::vector<std::wstring>& column_mapping,
                                                 bool categorical);
+    // The same as a pyarrow RecordBatchReader that reads batches as they are asked for.
+    pybind11::object get_values_record_batches(const std::wstring& current_identifier_name,
+                                               bool categorical);
     void add_values_dataframe_arrow(const std::wstring& current_identifier_name,
                                     const pybind11::object& data, pybind11::dict& options);
     void multi_add_values_dataframe_arrow(const pybind11::object& data, pybind11::dict& options);

@@ -203,6 +203,9 @@ class VeltoAPI:
         self, name: str, column_mapping: list[str], categorical: bool = False
     ) -> Any:
         """All non-default values of an identifier as a pyarrow table."""
+    def get_values_record_batches(self, name: str, categorical: bool = False) -> Any:
+        """The non-default values of an identifier as a pyarrow RecordBatchReader, read from the
+        runtime batch by batch."""
     def add_values_dataframe_arrow(
         self, name: str, table: object, options: dict[Any, Any]
     ) -> None:

@@ -77,9 +77,11 @@ struct ColumnMapping {
     int elementOfName(std::string_view text, int row, bool checking);
     // Stores the cell at row in e; 0 if the cell gave no value.
     int getValueFromRow(int row, VeltoVariant& e, bool checking);
-    // A number cell (whole or real, as is_whole tells) as the identifier stores it: Double for
-    // Transfer::Double, Int otherwise. Refuses what the identifier cannot hold exactly.
-    VeltoValue checkedNumber(bool is_whole, int64_t whole, double real, int row) const;
+    // A number cell (whole or real, as is_whole tells) in number as the identifier stores it:
+    // Double for Transfer::Double, Int otherwise. What the identifier cannot hold exactly is
+    // refused (see refuse): false, number untouched.
+    bool checkedNumber(bool is_whole, int64_t whole, double real, int row,
+                       VeltoValue& number) const;
     // Appends the element's name, or its date for a calendar, at row of colWriter.
     int appendElementToRow(int row, int element);
     // Appends id's current value at row of colWriter.

@@ -67,6 +67,24 @@ MappedColumns mapColumns(Gateway& gateway, const std::vector<std::wstring>& iden
 // in domain order. Sets and identifiers without values are refused.
 MappedColumns mapForReading(Gateway& gateway, std::vector<std::wstring> names);
 
+// Merges the identifiers' values by tuple into rows, some rows at a time; between two batches
+// of the reader it asks the gateway whether the user interrupted the read.
+class RowMerger {
+public:
+    // Starts reading every identifier of columns (which must outlive the merger).
+    explicit RowMerger(MappedColumns& columns);
+    // The next rows, at most limit, numbered from 0 for sink; returns how many. A read the
+    // runtime refuses part-way raises.
+    int read(RowSink& sink, int limit);
+    // Whether every identifier has been read to its end.
+    bool done() const;
+
+private:
+    std::vector<ColumnMapping*> m_values;
+    std::vector<int> m_tuple;
+    int m_rows = 0;  // rows read so far, in all calls
+};
+
 // Merges the identifiers' values by tuple into rows; returns the number of rows. A read the
 // runtime refuses part-way raises.
 int readRows(MappedColumns& columns, RowSink& sink);
@@ -76,6 +94,40 @@ int readRows(MappedColumns& columns, RowSink& sink);
 // the names met, in the order first met); calendar indices are timestamps either way.
 std::shared_ptr<arrow::Table> readTable(Gateway& gateway, const std::vector<std::wstring>& names,
                                         bool categorical = false);
+
+// The identifiers as record batches of at most batch_rows rows each, read from the runtime as
+// they are asked for: a few batches in memory, whatever the identifiers hold. Every runtime
+// call of the stream must run inside a call of its gateway (the handlers reach the runtime
+// through the call in progress), the destructor and close() included.
+class TableStream {
+public:
+    // Maps the columns and reads the first batch (which gives the schema).
+    TableStream(Gateway& gateway, const std::vector<std::wstring>& names, bool categorical,
+                int batch_rows);
+    ~TableStream();
+    TableStream(const TableStream&) = delete;
+    TableStream& operator=(const TableStream&) = delete;
+
+    const std::shared_ptr<arrow::Schema>& schema() const noexcept { return m_schema; }
+    // The next batch; null at the end. When an identifier's data changed since the stream
+    // began, raises rather than mix old and new data.
+    std::shared_ptr<arrow::RecordBatch> next();
+    // Lets go of the handlers (their handles deleted); next() then returns null.
+    void close() noexcept;
+
+private:
+    struct State;
+
+    void checkUnchanged();
+    std::shared_ptr<arrow::RecordBatch> readBatch();
+
+    Gateway& m_gateway;
+    bool m_categorical;
+    int m_batchRows;
+    std::unique_ptr<State> m_state;
+    std::shared_ptr<arrow::RecordBatch> m_first;
+    std::shared_ptr<arrow::Schema> m_schema;
+};
 
 // Writes every value column of table into its identifier (identifierNames: one per column).
 // All input is checked before anything is written; what the write changes is recorded in the

@@ -19,6 +19,7 @@ enum class ErrorKind {
     UnknownElement,     // an element name, number or date the set does not hold
     PutBackFailed,      // a refused write could not be put back: data may be incomplete
     OutOfRange,         // a refused value: a number beyond what its target can hold
+    Interrupted,        // a signal (Ctrl-C) stopped the call between two batches
 };
 
 class Error : public std::runtime_error {

@@ -143,6 +143,31 @@ public:
         } leave{*this, outer};
         return m_journal.call(std::forward<Body>(body));
     }
+    // What the engines ask between two batches of a long read or write: true when the user
+    // asked to stop. The gateway knows no Python; the module installs a check that does.
+    using InterruptCheck = bool (*)();
+    static void set_interrupt_check(InterruptCheck check) noexcept { s_interrupt_check = check; }
+    // Raises Error(Interrupted) when the installed check reports a stop; the call's journal then
+    // puts back what the call changed, as for any failure.
+    static void check_interrupt() {
+        if (s_interrupt_check != nullptr && s_interrupt_check()) {
+            throw Error(ErrorKind::Interrupted, "The call was interrupted");
+        }
+    }
+
+    // Runs body with this gateway as the one the wrapper layer reaches the runtime through,
+    // without starting a call: for letting go of handlers that outlive a call (a stream's). A
+    // closed gateway gives them no runtime, so no handle of another connection is touched.
+    template <typename Body>
+    void as_current(Body&& body) {
+        Gateway* const outer = std::exchange(s_in_call, this);
+        const struct Restore {
+            Gateway* outer;
+            ~Restore() { s_in_call = outer; }
+        } restore{outer};
+        body();
+    }
+
     // The gateway of the call in progress in this process (the innermost); null between calls.
     static Gateway* in_call() noexcept { return s_in_call; }
     // The name of the call in progress; null between calls.
@@ -168,6 +193,7 @@ private:
     void enter(const char* name);
 
     static inline Gateway* s_in_call = nullptr;
+    static inline InterruptCheck s_interrupt_check = nullptr;
 
     std::shared_ptr<Interface> m_runtime;
     const char* m_call = nullptr;
