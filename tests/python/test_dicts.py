@@ -75,7 +75,8 @@ def test_key_forms(kinds, name, data, expected):
      "finite number, which identifier Price cannot hold\n  Element 'Lima' in column c at key "
      "'Lima' is not in set Cities\n  Value inf in column Price at key 'Lima' is not a finite"),
     ("Load", {dt.datetime(2024, 1, 2, 1, tzinfo=dt.timezone.utc): 1.0}, {},
-     r"^Data for Load refused: Date 2024-01-02 01:00:00 in column d at key .* is not in calendar "),
+     r"^Data for Load refused: Date 2024-01-02 01:00:00 in column d at key .* is not in calendar "
+     r"\w+ \(2024-01-01 00:00:00 to "),
     ("Cities", {"Oslo": 1.0}, {}, "^Identifier Cities is a set: its elements are written"),
 ])
 def test_refused_dicts_change_nothing(kinds, runtime, name, data, options, message):

@@ -400,7 +400,9 @@ MOMENT_ROADS = {
         pl.DataFrame({"p": ["Cake"], "d": [m], "Demand": [7.0]}), update=True),
 }
 PLUS_ONE = dt.timezone(dt.timedelta(hours=1))
-NOT_IN_DAYS = r"\bDate {} (in .* )?is not in calendar Days\b"
+# The table and dict roads list the refused cells ("Data for Demand refused: Date ... in column d
+# at row 0 is not in calendar Days (...)").
+NOT_IN_DAYS = r"Date {} (in column d at (row 0|key .*) )?is not in calendar Days\b"
 
 # The calendar Days holds 2024-01-01 to 2024-01-03. A moment is taken as given when naive and
 # in UTC when aware; the element it addresses, or the refusal.

@@ -255,6 +255,29 @@ def test_a_stream_is_assigned_batch_by_batch(project):
     assert demand.to_dict() == before
     demand.assign(pa.RecordBatchReader.from_batches(good.schema, good.to_batches()), update=True)
     assert demand["Cake", "2024-01-03"] == 4.0
+
+
+def test_a_refused_stream_lists_the_rows_at_fault_of_the_batches_read_so_far(project):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    good = pa.table({"p": ["Cake"], "d": ["2024-01-03"], "Demand": [4.0]})
+    bad = pa.table({"p": ["Cake", "Bread", "Cake"], "d": ["2024-01-01", "2023-01-01", "2025-06-01"],
+                    "Demand": [float("nan"), 1.0, 2.0]})
+    with pytest.raises(velto.RefusedValueError) as raised:
+        demand.assign(pa.RecordBatchReader.from_batches(
+            good.schema, [*good.to_batches(), *bad.to_batches(), *good.to_batches()]))
+    # Rows are numbered from the start of the stream.
+    assert str(raised.value) == (
+        "Data for Demand refused at 3 rows of the batches read so far:\n"
+        "  Value nan in column Demand at row 1 is not a finite number, which identifier Demand "
+        "cannot hold\n"
+        "  Element '2023-01-01' in column d at row 2 is not in calendar Days (2024-01-01 "
+        "00:00:00 to 2024-01-03 00:00:00)\n"
+        "  Element '2025-06-01' in column d at row 3 is not in calendar Days (2024-01-01 "
+        "00:00:00 to 2024-01-03 00:00:00) (stream batch 2; 1 rows of earlier batches put back)")
+    assert demand.to_dict() == before
+
+
 # ---- One rule per kind of input, the same on every road --------------------------------------
 
 ROADS = ("single", "dict", "arrow", "pandas", "polars")
@@ -297,7 +320,7 @@ def run_case(project, name, value, outcome, road, update=True):
         return
     write(identifier, road, value, update)
     key = ("Bread", JAN2) if name == "Demand" else "Bread"
-    stored = identifier.to_dict().get(key)
+    stored = identifier[key]
     assert stored == outcome and type(stored) is type(outcome)
 
 
@@ -330,6 +353,8 @@ NUMBER_RULES = [
      OUT_OF_RANGE, {road: (velto.RefusedValueError, "out of range for a 64-bit integer")
                     for road in ("arrow", "pandas", "polars")}),
     ("Open", 1.0, 1, {}),
+    ("Open", True, 1, {}),  # a bool column feeds a binary identifier
+    ("Open", False, 0, {}),
     ("Open", 2, (velto.RefusedValueError, "0 or 1"), {}),
     ("Demand", float("inf"), (velto.RefusedValueError, "(not a )?finite"), {}),
 ]

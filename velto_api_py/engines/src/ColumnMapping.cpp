@@ -159,6 +159,14 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
         case Transfer::Double: {
             int64_t whole = 0;
             double real = 0;
+            if (cellType == arrow4cxx::kVeltoBool) {
+                bool truth = false;
+                if (colReader->getValue(row, truth) == 0) {
+                    return 0;  // null
+                }
+                e.setAsValue(int64_t{truth ? 1 : 0});
+                return 1;
+            }
             const bool is_whole = cellType == arrow4cxx::kVeltoInteger;
             if (is_whole ? colReader->getValue(row, whole) == 0
                          : colReader->getValue(row, real) == 0) {

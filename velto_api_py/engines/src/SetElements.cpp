@@ -3,17 +3,14 @@
 #include "velto_engines/SetElements.h"
 
 #include <array>
-#include <cstdio>
 
 #include <veltoifc/VeltoCodes.h>
 
 namespace velto_engines {
 
 std::string date_text(const tm& date) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", date.tm_year, date.tm_mon,
-                  date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec);
-    return text;
+    return moment_text(Moment::civil(date.tm_year, date.tm_mon, date.tm_mday, date.tm_hour,
+                                     date.tm_min, date.tm_sec, 0));
 }
 
 namespace {
@@ -79,43 +76,26 @@ int SetElements::find_moment(const Moment& moment) {
     return time && moment.nanosecond == 0 ? element_of_date(*time) : 0;
 }
 
-int SetElements::element_of_moment(const Moment& moment, std::string_view place) {
-    const int element = find_moment(moment);
-    if (element == 0) {
-        using velto_gateway::Interface;
-        // An index is named by the calendar it draws its elements from.
-        velto_gateway::ScopedHandle range;
-        int named = m_handle;
-        if (m_gateway.number(&Interface::AttributeType, m_handle) == velto_codes::Index) {
-            int handle = 0;
-            const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &handle);
-            range = velto_gateway::ScopedHandle(m_gateway, handle);
-            m_gateway.check(status);
-            named = handle;
-        }
-        const std::string calendar =
-            velto_gateway::to_utf8(m_gateway.text(&Interface::AttributeName, named));
-        throw Error(
-            velto_gateway::ErrorKind::UnknownElement,
-            "Date " + moment_text(moment) + " is not in calendar " + calendar + std::string(place));
-    }
-    return element;
-}
-
-int SetElements::element_of_text(std::string_view text, std::string_view place) {
-    if (const int element = lookup(text, false); element != 0) {
-        return element;
-    }
-    const std::optional<Moment> moment = parse_iso_moment(text);
-    return moment ? element_of_moment(*moment, place) : 0;
-}
-
 int SetElements::find_text(std::string_view text) {
     if (const int element = lookup(text, false); element != 0) {
         return element;
     }
     const std::optional<Moment> moment = parse_iso_moment(text);
     return moment ? find_moment(*moment) : 0;
+}
+
+int SetElements::element_of_moment(const Moment& moment, std::string_view place) {
+    const int element = find_moment(moment);
+    if (element == 0) {
+        // An index is named by the calendar it draws its elements from.
+        const velto_gateway::ScopedHandle calendar = own_set();
+        throw Error(velto_gateway::ErrorKind::UnknownElement,
+                    "Date " + moment_text(moment) + " is not in calendar " +
+                        velto_gateway::to_utf8(m_gateway.text(
+                            &velto_gateway::Interface::AttributeName, calendar.get())) +
+                        std::string(place));
+    }
+    return element;
 }
 
 void SetElements::create_pending() {

@@ -15,6 +15,7 @@
 #include <arrow/table.h>
 #include <arrow/util/bit_util.h>
 #include <arrow4cxx/ArrowTable.h>
+#include <arrow4cxx/Exception.h>
 
 #include "velto_engines/CellRefusals.h"
 #include "velto_engines/IdentifierData.h"
@@ -38,7 +39,9 @@ bool column_feeds(const ColumnMapping& m) {
     switch (m.transferType) {
         case Transfer::Double:
         case Transfer::Int:
-            return cell == kVeltoDouble || cell == kVeltoInteger;
+            // True and false are the values of a binary identifier.
+            return cell == kVeltoDouble || cell == kVeltoInteger ||
+                   (cell == kVeltoBool && m.storage == VeltoStorageType::Binary);
         case Transfer::String:
             return cell == kVeltoText;
         case Transfer::TM:
@@ -661,6 +664,9 @@ public:
     // The rows of the batches written so far.
     int64_t rows() const { return m_firstRow; }
 
+    // The batches are a stream's: a refusal counts the rows at fault of those read so far.
+    bool stream = false;
+
     void write(const std::shared_ptr<arrow::Table>& table);
 
 private:
@@ -865,34 +871,42 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     const bool by_rows = !sound || std::ranges::any_of(cells, [](const ValueCells& column) {
         return !column.bulk();
     });
-    // A bad cell does not stop the check: the refusal lists the rows at fault.
-    CellRefusals refusals;
-    for (ColumnMapping& m : columns.colMap) {
-        m.refusals = &refusals;
-    }
-    for (int row = 0; row < rows && by_rows; ++row) {
-        int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
-        for (std::size_t k = 0; k < columns.indexMap.size() && !sound; ++k) {
-            ColumnMapping& m = columns.colMap[columns.indexMap[k]];
-            refusals.cell(row, [&] {
-                const int element = index_elements[k].at(row, checking);
-                if (element == 0) {
-                    m.refuse(row, velto_gateway::ErrorKind::RefusedValue,
-                             [&] { return "Null or empty cell in index " + m.cellPlace(row); });
+    {
+        // A bad cell does not stop the check: the refusal lists the rows at fault.
+        CellRefusals refusals;
+        // The mappings gather into refusals while the check runs, and raise again after it.
+        struct Gathering {
+            MappedColumns& columns;
+            ~Gathering() {
+                for (ColumnMapping& m : columns.colMap) {
+                    m.refusals = nullptr;
                 }
-                tuple[m.domainPosition] = element;
-            });
+            }
+        } gathering{columns};
+        for (ColumnMapping& m : columns.colMap) {
+            m.refusals = &refusals;
         }
-        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            if (!sound || !cells[v].bulk()) {
-                refusals.cell(row, [&] { cells[v].check(row, checking); });
+        for (int row = 0; row < rows && by_rows; ++row) {
+            int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
+            for (std::size_t k = 0; k < columns.indexMap.size() && !sound; ++k) {
+                ColumnMapping& m = columns.colMap[columns.indexMap[k]];
+                refusals.cell(row, [&] {
+                    const int element = index_elements[k].at(row, checking);
+                    if (element == 0) {
+                        m.refuse(row, velto_gateway::ErrorKind::RefusedValue,
+                                 [&] { return "Null or empty cell in index " + m.cellPlace(row); });
+                    }
+                    tuple[m.domainPosition] = element;
+                });
+            }
+            for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+                if (!sound || !cells[v].bulk()) {
+                    refusals.cell(row, [&] { cells[v].check(row, checking); });
+                }
             }
         }
+        refusals.raise(valueNames(columns), stream);
     }
-    for (ColumnMapping& m : columns.colMap) {
-        m.refusals = nullptr;
-    }
-    refusals.raise(valueNames(columns));
     for (const int q : columns.idMap) {
         ColumnMapping& m = columns.colMap[q];
         if (m.transferType == Transfer::String && !m.isSet) {
@@ -934,6 +948,7 @@ void writeTable(Gateway& gateway, const std::shared_ptr<arrow::Table>& table,
 int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
                     const std::vector<std::wstring>& identifierNames, bool update, bool checking) {
     TableWriter writer(gateway, identifierNames, update, checking);
+    writer.stream = true;
     int batches = 0;
     for (;;) {
         std::shared_ptr<arrow::RecordBatch> batch;

@@ -39,13 +39,9 @@ public:
     // fraction of a second, outside the calendar) raises UnknownElement "Date <moment> is not
     // in calendar <name><place>", place saying which column or index asked (" (index d)").
     int element_of_moment(const Moment& moment, std::string_view place);
-    // The calendar element a moment addresses; 0 when it is none.
+    // The calendar element a moment addresses, or of a text (a name, or an ISO moment); 0 for
+    // none: the caller names the fault.
     int find_moment(const Moment& moment);
-    // The element of a calendar's text: its name, else the ISO moment it writes (as
-    // element_of_moment); 0 for a text that is neither.
-    int element_of_text(std::string_view text, std::string_view place);
-    // The element of a calendar's text, its name or the ISO moment it writes; 0 when it is
-    // neither or the moment is no element.
     int find_text(std::string_view text);
     // Adds every pending name to the set, in the order they were met. What it adds is noted
     // for remove_created.
