@@ -11,6 +11,7 @@
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_engines/IdentifierData.h"
+#include "velto_engines/TableEngine.h"
 
 namespace velto_engines {
 
@@ -33,28 +34,6 @@ std::size_t first_of(const std::vector<int>& members, const std::unordered_set<i
     const auto found =
         std::ranges::find_if(members, [&](int member) { return elements.contains(member); });
     return static_cast<std::size_t>(found - members.begin());
-}
-
-// The names of the root sets of the domain of the identifier behind handle, in order.
-std::vector<std::wstring> root_names(Gateway& gateway, int handle) {
-    int dimension = 0;
-    int sliced = 0;
-    gateway.check(gateway.runtime().AttributeDimension(handle, &dimension, &sliced));
-    if (dimension <= 0) {
-        return {};
-    }
-    std::vector<int> domain(static_cast<std::size_t>(dimension), 0);
-    const int status = gateway.runtime().AttributeRootDomain(handle, domain.data());
-    std::vector<ScopedHandle> roots;
-    for (const int root : domain) {
-        roots.emplace_back(gateway, root);
-    }
-    gateway.check(status);
-    std::vector<std::wstring> names;
-    for (const int root : domain) {
-        names.push_back(gateway.text(&Interface::AttributeName, root));
-    }
-    return names;
 }
 
 // The subsets of each set of the model, by the superset's name.
@@ -108,7 +87,7 @@ SavedValues::SavedValues(Gateway& gateway, int set_handle, const std::unordered_
     if (touched.empty()) {
         return;
     }
-    const std::vector<std::wstring> own_root = root_names(gateway, set_handle);
+    const std::vector<std::wstring> own_root = domainNames(gateway, set_handle, Domain::Root);
     if (own_root.empty()) {
         return;
     }
@@ -120,7 +99,7 @@ SavedValues::SavedValues(Gateway& gateway, int set_handle, const std::unordered_
         ScopedHandle scoped =
             ScopedHandle::create(gateway, node.name, velto_codes::DataHandleFlags);
         const int handle = scoped.get();
-        const std::vector<std::wstring> roots = root_names(gateway, handle);
+        const std::vector<std::wstring> roots = domainNames(gateway, handle, Domain::Root);
         std::vector<int> positions;
         for (std::size_t position = 0; position < roots.size(); ++position) {
             if (roots[position] == root) {
@@ -131,7 +110,8 @@ SavedValues::SavedValues(Gateway& gateway, int set_handle, const std::unordered_
         if (node.type == velto_codes::ElementParameterNode) {
             const ScopedHandle range(gateway,
                                      gateway.number(&Interface::AttributeElementRange, handle));
-            const std::vector<std::wstring> range_root = root_names(gateway, range.get());
+            const std::vector<std::wstring> range_root =
+                domainNames(gateway, range.get(), Domain::Root);
             ranged = !range_root.empty() && range_root.front() == root;
         }
         if (positions.empty() && !ranged) {

@@ -55,7 +55,7 @@ void refuseValueless(const std::wstring& name, int type, bool writing) {
         "Identifier " + utf8(name) + " has no values to " + (writing ? "write" : "read"));
 }
 
-std::vector<std::wstring> declarationDomain(Gateway& gateway, int data_handle) {
+std::vector<std::wstring> domainNames(Gateway& gateway, int data_handle, Domain which) {
     int dimension = 0;
     int sliced = 0;
     gateway.check(gateway.runtime().AttributeDimension(data_handle, &dimension, &sliced));
@@ -63,7 +63,10 @@ std::vector<std::wstring> declarationDomain(Gateway& gateway, int data_handle) {
         return {};  // a scalar: the runtime takes no domain array
     }
     std::vector<int> domain(static_cast<std::size_t>(dimension), 0);
-    const int status = gateway.runtime().AttributeDeclarationDomain(data_handle, domain.data());
+    const int status =
+        which == Domain::Root
+            ? gateway.runtime().AttributeRootDomain(data_handle, domain.data())
+            : gateway.runtime().AttributeDeclarationDomain(data_handle, domain.data());
     // Owned from here, so that every handle the runtime gave is deleted on every path.
     std::vector<ScopedHandle> owned;
     for (const int handle : domain) {
@@ -92,7 +95,7 @@ std::vector<std::wstring> sharedIndexDomain(Gateway& gateway,
         if (is_set_type(type) || is_index_type(type)) {
             continue;
         }
-        std::vector<std::wstring> domain = declarationDomain(gateway, handles[i].get());
+        std::vector<std::wstring> domain = domainNames(gateway, handles[i].get());
         if (firstTime) {
             indexNames = std::move(domain);
             firstTime = false;

@@ -54,9 +54,13 @@ std::shared_ptr<DataHandler> makeHandler(Gateway& gateway, const std::wstring& n
 // Raises the error for an identifier that has no value column (a set, for example).
 [[noreturn]] void refuseValueless(const std::wstring& name, int type, bool writing);
 
-// The names of the index sets of the identifier behind data_handle, in domain order (none for a
-// scalar).
-std::vector<std::wstring> declarationDomain(Gateway& gateway, int data_handle);
+// Which sets of an identifier's domain: its index sets as declared, or their root sets.
+enum class Domain { Declared, Root };
+
+// The names of the sets of the domain of the identifier behind data_handle, in domain order
+// (none for a scalar).
+std::vector<std::wstring> domainNames(Gateway& gateway, int data_handle,
+                                      Domain which = Domain::Declared);
 
 // The index domain shared by the named identifiers (sets and indexes aside); identifiers over
 // another domain are refused.
