@@ -56,11 +56,14 @@ def test_wrong_arguments_are_refused_before_the_run(api, runtime, procedure, kwa
 
 
 def test_values_the_binding_cannot_convert(api, runtime):
-    with pytest.raises(OverflowError, match=r"^Argument 2 \(b\) of procedure Store does not fit "
-                                            "a 32-bit integer: 1099511627776$"):
+    # Refused values that are also OverflowErrors, as for single values and dicts.
+    with pytest.raises(veltopy.OutOfRangeError,
+                       match=r"^Argument 2 \(b\) of procedure Store does not fit a 32-bit "
+                             "integer: 1099511627776$"):
         api.run_procedure("Store", a=1.5, b=2**40)
-    with pytest.raises(OverflowError, match=r"^Argument 1 \(a\) of procedure Store is too large "
-                                            "for a double: 1000000"):
+    with pytest.raises(veltopy.OutOfRangeError,
+                       match=r"^Argument 1 \(a\) of procedure Store is too large for a double: "
+                             "1000000"):
         api.run_procedure("Store", a=10**400, b=1)
     assert runtime.calls("ProcedureRun") == 0
     with pytest.raises(TypeError):

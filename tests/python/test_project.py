@@ -592,6 +592,7 @@ def test_procedures_run_with_arguments_by_name(project):
     (lambda p: p.run("Sum", Rounds=1), "needs its argument Scale", 0),
     (lambda p: p.run("Sum", Scale=1.0, Scael=2.0), "no argument Scael", 0),
     (lambda p: p.run("Sum", Scale="high"), "Sum.*got str \\(argument Scale\\)", 0),
+    (lambda p: p.run("Sum", Scale=10**400), "Sum.*\\(Scale\\).*too large for a double", 0),
     (lambda p: p.run("Demand"), "not a procedure", 0),
 ])
 def test_procedure_failures_raise_procedure_error(project, call, match, code):

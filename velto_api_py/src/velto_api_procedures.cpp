@@ -184,19 +184,21 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
             try {
                 record.Int = value.cast<int>();
             } catch (const py::cast_error&) {
-                throw std::overflow_error(
+                throw velto_gateway::Error(
+                    ErrorKind::OutOfRange,
                     "Argument " + std::to_string(position) + " (" + argument[position - 1] +
-                    ") of procedure " + ___convert(name) +
-                    " does not fit a 32-bit integer: " + py::str(value).cast<std::string>());
+                        ") of procedure " + ___convert(name) +
+                        " does not fit a 32-bit integer: " + py::str(value).cast<std::string>());
             }
         } else {
             record.Double = PyFloat_AsDouble(value.ptr());
             if (record.Double == -1.0 && PyErr_Occurred() != nullptr) {
                 PyErr_Clear();
-                throw std::overflow_error(
+                throw velto_gateway::Error(
+                    ErrorKind::OutOfRange,
                     "Argument " + std::to_string(position) + " (" + argument[position - 1] +
-                    ") of procedure " + ___convert(name) +
-                    " is too large for a double: " + py::str(value).cast<std::string>());
+                        ") of procedure " + ___convert(name) +
+                        " is too large for a double: " + py::str(value).cast<std::string>());
             }
         }
     }
