@@ -91,6 +91,7 @@ def test_a_rollback_puts_back_a_set_rewrite_over_subsets(open_model):
     ("Cities", ["Oslo"]),  # out of every subset, the members after it move on put-back
     ("Cities", ["Lima", "Oslo"]),
     ("Cities", ["Lima"]),  # the last member: nothing moves
+    ("Cities", ["Rome"]),  # in no subset, but a member after it is in two
     ("Coast", ["Oslo"]),  # a subset, and its own subset with it
     ("r", ["Lima"]),  # through an index, of a subset in an order of its own
 ])

@@ -334,8 +334,9 @@ RemovalBackup::RemovalBackup(Gateway& gateway, const SetNode& set, const std::ve
     : m_gateway(gateway), m_set_handle(set.handle), m_nodes(std::move(nodes)) {
     m_sets.push_back({set.handle, places(set.handle, elements, true)});
     auto subsets_of = subsets_by_superset(gateway, m_nodes);
-    // Breadth first, so that a superset is always put back before its subsets; a subset
-    // holding none of the elements passes its own subsets over.
+    // Breadth first, so that a superset is always put back before its subsets. Every subset is
+    // kept, also one holding none of the elements: the members after an element's place leave
+    // and join the root again when it returns, which takes them out of every subset.
     const std::wstring own = set_of(gateway, set);
     std::deque<std::wstring> pending(subsets_of[own].begin(), subsets_of[own].end());
     std::unordered_set<std::wstring> seen{own};
@@ -347,9 +348,6 @@ RemovalBackup::RemovalBackup(Gateway& gateway, const SetNode& set, const std::ve
         }
         ScopedHandle scoped = ScopedHandle::create(gateway, name, velto_codes::DataHandleFlags);
         std::vector<std::pair<int, int>> removed = places(scoped.get(), elements, false);
-        if (removed.empty()) {
-            continue;
-        }
         m_sets.push_back({scoped.get(), std::move(removed)});
         m_handles.push_back(std::move(scoped));
         pending.insert(pending.end(), subsets_of[name].begin(), subsets_of[name].end());
