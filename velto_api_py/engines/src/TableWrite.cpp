@@ -598,15 +598,19 @@ using Touched = std::vector<std::shared_ptr<bool>>;
 
 // Records in the journal how to put back the values of column m's identifier at the rows
 // tuples (dims elements each), or with all set, every value it holds; only once the
-// identifier may have changed (touched) are they written back.
+// identifier may have changed (touched) are they written back. handle is the undo's own handle
+// on the identifier (a scope may put the values back after this call), made on first use and
+// shared by every record of the write, however many batches a stream has.
 void recordValues(Gateway& gateway, ColumnMapping& m, std::size_t dims, const int* tuples, int rows,
-                  bool all, const std::shared_ptr<bool>& touched) {
+                  bool all, const std::shared_ptr<bool>& touched,
+                  std::shared_ptr<ScopedHandle>& handle) {
     if (!all && rows == 0) {
         return;
     }
-    // A handle of the undo's own: a scope may put the values back after this call.
-    auto handle = std::make_shared<ScopedHandle>(
-        ScopedHandle::create(gateway, m.idName, velto_codes::DataHandleFlags));
+    if (!handle) {
+        handle = std::make_shared<ScopedHandle>(
+            ScopedHandle::create(gateway, m.idName, velto_codes::DataHandleFlags));
+    }
     auto data =
         std::make_shared<IdentifierData>(dims, m.id->StorageType() == VeltoStorageType::String);
     if (all) {
@@ -658,6 +662,7 @@ public:
           m_rowName(std::move(rowName)) {
         for (std::size_t v = 0; v < m_columns.idMap.size(); ++v) {
             m_touched.push_back(std::make_shared<bool>(false));
+            m_undoHandles.emplace_back();
         }
     }
 
@@ -678,6 +683,7 @@ private:
     bool m_checking;
     RowName m_rowName;
     Touched m_touched;
+    std::vector<std::shared_ptr<ScopedHandle>> m_undoHandles;  // by value column, see recordValues
     int64_t m_firstRow = 0;
 };
 
@@ -702,7 +708,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
     if (!m_update && first) {
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
-            recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v]);
+            recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v], m_undoHandles[v]);
         }
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             *m_touched[v] = true;
@@ -716,7 +722,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
             recordValues(gateway, m, dims, at.data(), static_cast<int>(at.size() / dims), false,
-                         m_touched[v]);
+                         m_touched[v], m_undoHandles[v]);
         }
     };
     if (keep_tuples) {
@@ -724,7 +730,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
     } else if (m_update && rows > 0) {
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             recordValues(gateway, columns.colMap[columns.idMap[v]], 0, nullptr, 0, true,
-                         m_touched[v]);
+                         m_touched[v], m_undoHandles[v]);
         }
     }
     Tuples pending_tuples;
