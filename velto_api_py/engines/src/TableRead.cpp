@@ -377,8 +377,12 @@ std::shared_ptr<arrow::RecordBatch> TableStream::readBatch() {
         m_state->columns, *m_state->merger, m_categorical, m_batchRows, m_batchRows);
     // A change during the batch (another thread) leaves it unsent.
     checkUnchanged();
-    std::shared_ptr<arrow::RecordBatch> batch = *table->CombineChunksToBatch();
-    return batch;
+    arrow::Result<std::shared_ptr<arrow::RecordBatch>> batch = table->CombineChunksToBatch();
+    if (!batch.ok()) {
+        throw std::runtime_error("Cannot build a batch of the stream: " +
+                                 batch.status().ToString());
+    }
+    return *std::move(batch);
 }
 
 std::shared_ptr<arrow::RecordBatch> TableStream::next() {
