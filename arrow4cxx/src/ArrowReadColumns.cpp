@@ -298,11 +298,15 @@ int ReadableTimeColumn<ArrowT>::getValue(int64_t row, double& ts, tm** c) {
     // Floor division: an instant before 1970 with a sub-second part belongs to the second
     // (and day) before it, not after it.
     const int64_t stored = chunk->Value(row);
-    const int64_t seconds = floorDiv(stored * m_secondsPerUnit, m_unitsPerSecond);
-    // Units per second are 1, 10^3, 10^6 or 10^9: the rest scales to nanoseconds exactly.
-    const int64_t rest = stored * m_secondsPerUnit - seconds * m_unitsPerSecond;
+    // Split into whole units per second and the rest, never multiplying the stored value by
+    // the units: an instant near the ends of int64 would overflow. Units per second are 1,
+    // 10^3, 10^6 or 10^9, so the rest scales to nanoseconds exactly.
+    const int64_t wholeUnits = floorDiv(stored, m_unitsPerSecond);
+    const int64_t rest = (stored % m_unitsPerSecond + m_unitsPerSecond) % m_unitsPerSecond;
     this->m_nanosecond = static_cast<int32_t>(rest * (1000000000 / m_unitsPerSecond));
-    if (!this->getTMfromTimestamp(seconds)) {
+    int64_t seconds = 0;
+    if (__builtin_mul_overflow(wholeUnits, m_secondsPerUnit, &seconds) ||
+        !this->getTMfromTimestamp(seconds)) {
         this->refuseCell(tableRow, std::to_string(stored), kBeyondCalendar);
     }
     ts = static_cast<double>(seconds);
