@@ -128,8 +128,9 @@ def test_a_rollback_keeps_a_value_inactive_that_a_returning_element_woke(open_mo
 
 def test_a_failed_put_back_names_what_may_be_incomplete(api, runtime):
     before = api.get_values("Rate")
-    # The write fails at its values, and putting the old values back fails too.
-    runtime.inject("ValueAssignMulti", 777, "injected fault", calls=2)
+    # The old values are erased, the write fails at its values, and putting the old values
+    # back fails too.
+    runtime.inject("ValueAssignMulti", 777, "injected fault", calls=2, after=1)
     with pytest.raises(veltopy.PutBackError) as raised:
         api.add_values("Rate", {"Rome": 1.0}, {})
     error = raised.value

@@ -109,7 +109,8 @@ def test_restore_writes_only_what_moved(project, runtime):
     runtime.reset()
     project.restore(snapshot)
     moved = [name for name in snapshot if api.data_version(name) != versions[name]]
-    assert moved == ["Flow"] and runtime.calls("ValueAssignMulti") == 1
+    # Flow gained a value: its values are erased, then the snapshot's written.
+    assert moved == ["Flow"] and runtime.calls("ValueAssignMulti") == 2
     # Restored again at once, nothing is written; a rewritten superset moves its subsets.
     versions = {name: api.data_version(name) for name in snapshot}
     project.restore(snapshot)

@@ -596,7 +596,8 @@ UNDO_CASES = [
     ({"b": BIG, "P": [7.0] * 3000}, "ValueAssignMulti", 1),
     ({"b": BIG[:100], "S": ["t"] * 100}, "ValueAssignMulti", 0),
     ({"b": BIG[:5], "P": [1.0] * 5, "S": ["y" * 1500] * 5}, "ValueAssignMulti", 1),
-    ({"b": BIG[:5], "P": [1.0] * 5, "R": [1] * 5}, "IdentifierEmpty", 1),
+    # Without update: P's old values erased, R's erasure refused.
+    ({"b": BIG[:5], "P": [1.0] * 5, "R": [1] * 5}, "ValueAssignMulti", 1),
     # With update, few rows beside what P holds: P's old values are kept tuple by tuple.
     ({"b": ["B1", "B1", "B2999"], "P": [9.0, 8.0, 7.0], "R": [5, 6, 7]}, "ValueAssignMulti", 1),
     ({"f": ["Oslo", "Lima", "Bern"], "Q": [4.0, 5.0, 6.0]}, "ValueAssignMulti", 0),
@@ -611,8 +612,7 @@ def undo_snapshot(api):
 
 
 @pytest.mark.parametrize("columns, operation, after, update", [
-    (*case, update) for case in UNDO_CASES for update in (False, True)
-    if not (update and case[1] == "IdentifierEmpty")])  # nothing is emptied with update
+    (*case, update) for case in UNDO_CASES for update in (False, True)])
 def test_a_write_refused_part_way_puts_back_what_it_changed(open_model, runtime, columns,
                                                             operation, after, update):
     api = open_model(UNDO_MODEL)
@@ -671,7 +671,8 @@ def test_a_refusal_in_the_third_batch_leaves_the_data_as_it_was(open_model, runt
     api = open_model(UNDO_MODEL)
     before = undo_snapshot(api)
     if fault:
-        runtime.inject(fault, 777, "refused", after=2)
+        # Without update, erasing the old values comes before the first batch.
+        runtime.inject(fault, 777, "refused", after=2 if update else 3)
     with pytest.raises(RuntimeError, match=message):
         api.multi_add_values_dataframe_arrow(stream_of(*STREAM_BATCHES[:2], third),
                                              {"update": update})
@@ -747,8 +748,6 @@ def test_ctrl_c_during_a_write_puts_the_data_back(connect, tmp_path, runtime, wr
     assert runtime.live_identifier_handles() == handles
 
 
-@pytest.mark.xfail(strict=True, reason="a write without update empties the identifier first, "
-                   "and the runtime's emptying drops inactive values for good")
 def test_a_refused_replace_leaves_an_inactive_value_inactive(open_model, runtime):
     api = open_model(PARKED_MODEL)
     api.add_set_values("Cities", ["Oslo"], {})
@@ -758,3 +757,32 @@ def test_a_refused_replace_leaves_an_inactive_value_inactive(open_model, runtime
     runtime.reset()
     api.add_set_values("Cities", ["Rome"], {"update": True})
     assert api.get_values("Q") == {"Oslo": 1.0, "Rome": 2.0}
+
+
+# Without update a write replaces what the identifier shows, as an assignment in a procedure
+# does: the old visible values are erased, and a value kept inactive stays so. Rows at exactly
+# the tuples held, in the runtime's order and each with a value, replace them all and need no
+# erasure.
+@pytest.mark.parametrize("write, assigns, shown", [
+    (lambda api: api.add_values_dataframe_arrow("Q", pa.table({"c": ["Oslo"], "Q": [5.0]}), {}),
+     1, {"Oslo": 5.0}),
+    (lambda api: api.add_values_dataframe_arrow(
+        "Q", pa.table({"c": ["Oslo"], "Q": pa.array([None], pa.float64())}), {}), 1, {}),
+    (lambda api: api.add_values_dataframe_arrow(
+        "Q", pa.table({"c": pa.array([], pa.string()), "Q": pa.array([], pa.float64())}), {}),
+     1, {}),
+    (lambda api: api.add_values("Q", {"Oslo": 0.0}, {}), 1, {}),
+    (lambda api: api.add_value(
+        "Q", veltopy.int_vector([api.get_setelement_number("Cities", "Oslo")]), 7.0, {}),
+     1, {"Oslo": 7.0}),
+])
+def test_a_replace_erases_what_shows_and_keeps_what_is_inactive(open_model, runtime, write,
+                                                                 assigns, shown):
+    api = open_model(PARKED_MODEL)
+    api.add_set_values("Cities", ["Oslo"], {})
+    runtime.reset()
+    write(api)
+    assert runtime.calls("ValueAssignMulti") == assigns
+    assert api.get_values("Q") == shown
+    api.add_set_values("Cities", ["Rome"], {"update": True})
+    assert api.get_values("Q") == {**shown, "Rome": 2.0}

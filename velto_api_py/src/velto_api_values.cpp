@@ -171,15 +171,15 @@ void VeltoAPI::add_value(const std::wstring& current_identifier_name,
     }
     VeltoValue record = value_record(info, value, current_identifier_name);
     int* const tuple_pointer = checked_tuple(info, tuple, current_identifier_name);
-    // The identifier is emptied below: all it holds is kept, to be put back should a later
-    // step or the journal's scope fail.
-    velto_engines::journal_values(gateway, current_identifier_name);
-    // Without "update" the identifier ends holding this value alone. The value goes in before
-    // anything is emptied, so that a refusal (a tuple outside the domain, an element outside
-    // the range) is met before any change; then the identifier is emptied and the value
+    // The identifier's values are erased below: all it holds is kept, to be put back should a
+    // later step or the journal's scope fail.
+    const auto held = velto_engines::journal_values(gateway, current_identifier_name);
+    // Without "update" the identifier ends showing this value alone. The value goes in before
+    // anything is erased, so that a refusal (a tuple outside the domain, an element outside
+    // the range) is met before any change; then the values held are erased and the value
     // stored again.
     assign_value(info, tuple_pointer, record);
-    gateway.check(gateway.runtime().IdentifierEmpty(info.data_handle));
+    held->erase(gateway, info.data_handle);
     assign_value(info, tuple_pointer, record);
 }
 

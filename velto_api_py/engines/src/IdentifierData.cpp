@@ -131,9 +131,57 @@ void IdentifierData::readAt(Gateway& gateway, int handle, const int* tuples, int
     }
 }
 
+namespace {
+
+// The identifier's default, the value its unstored tuples read as; a text's characters are
+// kept in text, which the record points into.
+VeltoValue defaultValue(Gateway& gateway, int handle, bool isText, std::wstring& text) {
+    VeltoValue value{};
+    if (!isText) {
+        gateway.check(gateway.runtime().AttributeDefaultN(handle, &value));
+        return value;
+    }
+    for (int capacity = text_slot;;) {
+        text.assign(static_cast<std::size_t>(capacity), L'\0');
+        value.String = {capacity, text.data()};
+        gateway.check(gateway.runtime().AttributeDefaultS(handle, &value));
+        if (value.String.Length <= capacity) {
+            text = velto_gateway::reported_text(text, value.String.Length);
+            value.String = {static_cast<int>(text.size()) + 1, text.data()};
+            return value;
+        }
+        capacity = value.String.Length;  // longer than the buffer: read again at its length
+    }
+}
+
+}  // namespace
+
+void IdentifierData::erase(Gateway& gateway, int handle) const {
+    if (m_values.empty()) {
+        return;
+    }
+    std::wstring text;
+    const VeltoValue none = defaultValue(gateway, handle, m_text, text);
+    std::vector<VeltoValue> defaults(m_values.size(), none);
+    // The runtime only reads the tuples; the interface takes them as writable.
+    int* tuples = m_dimension > 0 ? const_cast<int*>(m_tuples.data()) : nullptr;
+    const int n = static_cast<int>(defaults.size());
+    gateway.check(m_text ? gateway.runtime().ValueAssignMultiS(handle, n, tuples, defaults.data())
+                         : gateway.runtime().ValueAssignMultiN(handle, n, tuples, defaults.data()));
+}
+
+bool IdentifierData::atTuples(const int* tuples, std::size_t rows) const {
+    return rows == m_values.size() &&
+           (m_dimension == 0 || std::equal(m_tuples.begin(), m_tuples.end(), tuples));
+}
+
 void IdentifierData::restore(Gateway& gateway, int handle) {
     if (!m_partial) {
-        gateway.check(gateway.runtime().IdentifierEmpty(handle));
+        // What the identifier shows now goes, what was there comes back; what the runtime
+        // keeps inactive was never touched.
+        IdentifierData now(m_dimension, m_text);
+        now.read(gateway, handle, gateway.number(&velto_gateway::Interface::ValueCard, handle));
+        now.erase(gateway, handle);
     }
     if (m_values.empty()) {
         return;
@@ -151,7 +199,7 @@ void IdentifierData::restore(Gateway& gateway, int handle) {
     gateway.check(gateway.runtime().ValueAssignMultiS(handle, n, tuples, m_values.data()));
 }
 
-void journal_values(Gateway& gateway, const std::wstring& name) {
+std::shared_ptr<const IdentifierData> journal_values(Gateway& gateway, const std::wstring& name) {
     auto handle = std::make_shared<velto_gateway::ScopedHandle>(
         velto_gateway::ScopedHandle::create(gateway, name, velto_codes::DataHandleFlags));
     int dimension = 0;
@@ -165,6 +213,7 @@ void journal_values(Gateway& gateway, const std::wstring& name) {
                gateway.number(&velto_gateway::Interface::ValueCard, handle->get()));
     gateway.journal().record(velto_gateway::printable_utf8(name),
                              [&gateway, handle, data] { data->restore(gateway, handle->get()); });
+    return data;
 }
 
 }  // namespace velto_engines

@@ -601,11 +601,13 @@ using Touched = std::vector<std::shared_ptr<bool>>;
 // identifier may have changed (touched) are they written back. handle is the undo's own handle
 // on the identifier (a scope may put the values back after this call), made on first use and
 // shared by every record of the write, however many batches a stream has.
-void recordValues(Gateway& gateway, ColumnMapping& m, std::size_t dims, const int* tuples, int rows,
-                  bool all, const std::shared_ptr<bool>& touched,
-                  std::shared_ptr<ScopedHandle>& handle) {
+// Returns what it keeps.
+std::shared_ptr<const IdentifierData> recordValues(Gateway& gateway, ColumnMapping& m,
+                                                   std::size_t dims, const int* tuples, int rows,
+                                                   bool all, const std::shared_ptr<bool>& touched,
+                                                   std::shared_ptr<ScopedHandle>& handle) {
     if (!all && rows == 0) {
-        return;
+        return nullptr;
     }
     if (!handle) {
         handle = std::make_shared<ScopedHandle>(
@@ -623,6 +625,7 @@ void recordValues(Gateway& gateway, ColumnMapping& m, std::size_t dims, const in
             data->restore(gateway, handle->get());
         }
     });
+    return data;
 }
 
 // The tuples of rows among tuples (dims elements each) that name an element still to be
@@ -675,7 +678,9 @@ public:
     void write(const std::shared_ptr<arrow::Table>& table);
 
 private:
-    void writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows);
+    // complete: by value column, whether every row holds a value (no null cell).
+    void writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows,
+                   const std::vector<bool>& complete);
 
     Gateway& m_gateway;
     MappedColumns m_columns;
@@ -689,7 +694,8 @@ private:
 
 // The writing half of a batch, once every cell is checked and every tuple resolved (new
 // elements as placeholders). The first refusal raises.
-void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows) {
+void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int rows,
+                            const std::vector<bool>& complete) {
     MappedColumns& columns = m_columns;
     Gateway& gateway = m_gateway;
     const std::size_t dims = columns.indexNames.size();
@@ -706,13 +712,22 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
         }
     }
     if (!m_update && first) {
+        std::vector<std::shared_ptr<const IdentifierData>> held;
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
-            recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v], m_undoHandles[v]);
+            held.push_back(
+                recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v], m_undoHandles[v]));
         }
+        // The old values go by erasure, not by emptying the identifier, so that values the
+        // runtime keeps inactive outlive a refusal. Rows with a value at every old tuple, in
+        // the order the runtime holds them (data read, changed and written back), replace
+        // them all and need none.
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
+            if (complete[v] && !adds_elements && held[v]->atTuples(tuples.data(), rows)) {
+                continue;
+            }
             *m_touched[v] = true;
-            gateway.check(columns.colMap[columns.idMap[v]].id->Empty());
+            held[v]->erase(gateway, columns.colMap[columns.idMap[v]].id->GetHandle());
         }
     }
     // With update, the values at tuples over elements the set holds now are kept before any
@@ -926,8 +941,12 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     // Nothing of this batch has been written so far. From here on the runtime may still refuse
     // part-way (an emptying, an element, a batch): what the write changes is recorded first,
     // and the call puts it back before the refusal is raised.
+    std::vector<bool> complete;
+    for (const int q : columns.idMap) {
+        complete.push_back(table->column(q)->null_count() == 0);
+    }
     try {
-        writeRows(tuples, cells, rows);
+        writeRows(tuples, cells, rows, complete);
     } catch (...) {
         // What the handlers still hold queued must not be flushed over what is put back.
         for (ColumnMapping& m : columns.colMap) {

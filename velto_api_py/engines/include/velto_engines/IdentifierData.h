@@ -51,9 +51,18 @@ public:
     void read(Gateway& gateway, int handle, int count, const RowFilter& keep = {});
     // Reads the value at each of the rows tuples (dimension elements each, packed).
     void readAt(Gateway& gateway, int handle, const int* tuples, int rows);
-    // Puts the values back. Only after a whole read is the identifier emptied first: values
-    // left out by a filter or outside the tuples read stay as they are.
+    // Puts the values back. Only after a whole read are the identifier's visible values erased
+    // first: values left out by a filter or outside the tuples read stay as they are, and so do
+    // the values the runtime keeps inactive.
     void restore(Gateway& gateway, int handle);
+    // Erases the values at the tuples read by assigning the identifier's default there, which
+    // the runtime stores as no value. Unlike emptying the identifier, this leaves the values
+    // the runtime keeps inactive over elements out of their sets, which no call can read back
+    // and so no put-back could restore.
+    void erase(Gateway& gateway, int handle) const;
+    // Tells whether the values read sit at exactly these rows tuples, in this order (a write of
+    // them then replaces every value read and nothing needs erasing first).
+    bool atTuples(const int* tuples, std::size_t rows) const;
 
     std::size_t size() const { return m_values.size(); }
 
@@ -72,6 +81,7 @@ private:
 
 // Records in the journal how to put back every value the named identifier holds now, through
 // a handle of its own (so that a scope over several calls can put it back after the call).
-void journal_values(Gateway& gateway, const std::wstring& name);
+// Returns what it keeps.
+std::shared_ptr<const IdentifierData> journal_values(Gateway& gateway, const std::wstring& name);
 
 }  // namespace velto_engines
