@@ -678,6 +678,9 @@ def test_a_refusal_in_the_third_batch_leaves_the_data_as_it_was(open_model, runt
                                              {"update": update})
     runtime.reset()
     assert undo_snapshot(api) == before
+    # The second batch's new element went with its value: back in the set, it brings none.
+    api.add_set_values("Big", ["B9001"], {"update": True})
+    assert "B9001" not in api.get_values("P")
 
 
 def test_update_keeps_only_the_values_it_touches(open_model, runtime):

@@ -748,8 +748,14 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
                          m_touched[v], m_undoHandles[v]);
         }
     }
+    // The values over elements the batch adds are recorded after those elements (once they
+    // exist), so that they go before the elements do: a value left at an element taken out
+    // would stay stored, inactive, and come back should the element ever return. Without
+    // update, the first batch's record of every value runs before its elements go; later
+    // batches record their own.
+    const bool keep_new_tuples = keep_tuples || (!m_update && !first && dims > 0);
     Tuples pending_tuples;
-    if (keep_tuples && adds_elements) {
+    if (keep_new_tuples && adds_elements) {
         pending_tuples = tuplesWhere(tuples, dims, true);
     }
     for (ColumnMapping& m : columns.colMap) {
@@ -768,7 +774,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
         for (std::size_t at = 0; at < pending_tuples.size(); ++at) {
             pending_tuples[at] = tuple_sets[at % dims]->resolve(pending_tuples[at]);
         }
-        if (keep_tuples) {
+        if (keep_new_tuples) {
             recordAt(pending_tuples);
         }
     }
