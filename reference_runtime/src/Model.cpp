@@ -58,48 +58,59 @@ int DataTable::append(std::span<const int> key) {
     return entry;
 }
 
+int DataTable::locate(std::span<const int> key) const {
+    if (m_next < size() && std::ranges::equal(tuple(m_next), key)) return m_next;
+    return isAfterLast(key) ? -1 : find(key);
+}
+
 void DataTable::setNumber(std::span<const int> key, double value) {
-    int entry = isAfterLast(key) ? -1 : find(key);
+    int entry = locate(key);
     if (entry >= 0) {
         m_numbers[entry] = value;
-        return;
+    } else {
+        entry = append(key);
+        m_numbers.push_back(value);
     }
-    append(key);
-    m_numbers.push_back(value);
+    m_next = entry + 1;
 }
 
 void DataTable::setText(std::span<const int> key, std::wstring_view value) {
-    int entry = isAfterLast(key) ? -1 : find(key);
+    int entry = locate(key);
     if (entry >= 0) {
         m_texts[entry].assign(value);
-        return;
+    } else {
+        entry = append(key);
+        m_texts.emplace_back(value);
     }
-    append(key);
-    m_texts.emplace_back(value);
+    m_next = entry + 1;
 }
 
 void DataTable::erase(std::span<const int> key) {
-    if (isAfterLast(key)) return;
-    int entry = find(key);
+    int last = size() - 1;
+    int entry = last >= 0 && std::ranges::equal(tuple(last), key) ? last : locate(key);
     if (entry >= 0) eraseEntry(entry);
 }
 
-// Swap-remove: the last entry takes the place of the removed one.
+// Swap-remove: the last entry takes the place of the removed one. The last entry itself goes
+// without a look-up table: entries not yet indexed stay so.
 void DataTable::eraseEntry(int entry) {
-    indexPending();
-    int last = size() - 1;
-    m_index.erase(hashTuple(tuple(entry)), entry);
+    const int last = size() - 1;
     if (entry != last) {
+        indexPending();
+        m_index.erase(hashTuple(tuple(entry)), entry);
         m_index.renumber(hashTuple(tuple(last)), last, entry);
         copyEntry(last, entry);
         m_ordered = false;
+    } else if (m_indexed > entry) {
+        m_index.erase(hashTuple(tuple(entry)), entry);
     }
     m_tuples.resize(m_tuples.size() - m_dimension);
     if (m_textual)
         m_texts.pop_back();
     else
         m_numbers.pop_back();
-    m_indexed = size();
+    m_indexed = std::min(m_indexed, size());
+    m_next = entry;
 }
 
 // Appends (or overwrites) the entry `entry` of another table with the same shape.

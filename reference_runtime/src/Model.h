@@ -89,6 +89,9 @@ public:
     int find(std::span<const int> tuple) const;
     // A tuple beyond every stored one (in tuple order) is appended without a look-up: batches
     // written in tuple order, the common case, cost no hashing until something is looked up.
+    // So is the tuple of the entry after the one last reached (data read and written back in
+    // the order it is delivered), and an erasure of the last entry (values erased from the
+    // last back).
     void setNumber(std::span<const int> tuple, double value);
     void setText(std::span<const int> tuple, std::wstring_view value);
     void erase(std::span<const int> tuple);
@@ -114,6 +117,8 @@ public:
 
 private:
     bool isAfterLast(std::span<const int> tuple) const;
+    // The entry holding tuple, -1 when none; tries the entry after the last one reached first.
+    int locate(std::span<const int> tuple) const;
     int append(std::span<const int> tuple);
     void indexPending() const;
     void eraseEntry(int entry);
@@ -131,6 +136,8 @@ private:
     // Entries from m_indexed on are not yet in m_index; look-ups add them first.
     mutable SlotIndex m_index;
     mutable int m_indexed = 0;
+    // The entry after the one last reached: only a hint, checked before it is used.
+    int m_next = 0;
 };
 
 // Parameters, element parameters, string parameters and variables.

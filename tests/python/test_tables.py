@@ -789,3 +789,52 @@ def test_a_replace_erases_what_shows_and_keeps_what_is_inactive(open_model, runt
     assert api.get_values("Q") == shown
     api.add_set_values("Cities", ["Rome"], {"update": True})
     assert api.get_values("Q") == {**shown, "Rome": 2.0}
+
+
+# An element a replace brings back wakes the values the runtime kept inactive over it: the
+# replace erases those it does not write, and a refused one leaves them inactive again. A
+# stream's later batches do the same with the elements each adds.
+PARKED_GRID = {"roots": [{"name": "Parked", "nodes": [
+    {"kind": "set", "name": "Cities", "index": ["c"], "elements": ["Oslo", "Rome"]},
+    {"kind": "set", "name": "Months", "index": ["m"], "elements": ["M1", "M2"]},
+    {"kind": "parameter", "name": "F", "domain": ["c", "m"],
+     "data": [["Oslo", "M1", 1], ["Rome", "M1", 2]]},
+]}]}
+WOKEN = {("Oslo", "M1"): 1.0, ("Rome", "M1"): 2.0}
+WRITTEN = {("Oslo", "M1"): 5.0, ("Rome", "M2"): 6.0}
+
+
+# refused: the successful batch writes (ValueAssignMulti) before the one refused.
+@pytest.mark.parametrize("batches, refused, shown", [
+    ([{"c": ["Oslo", "Rome"], "m": ["M1", "M2"], "F": [5.0, 6.0]}], None, WRITTEN),
+    # Erasing what shows once Rome is back, then the write, refused.
+    ([{"c": ["Oslo", "Rome"], "m": ["M1", "M2"], "F": [5.0, 6.0]}], 1, WOKEN),
+    ([{"c": ["Oslo"], "m": ["M1"], "F": [5.0]}, {"c": ["Rome"], "m": ["M2"], "F": [6.0]}],
+     None, WRITTEN),
+    # Batch 1 writes over what shows; batch 2 erases what Rome woke and writes; batch 3 refused.
+    ([{"c": ["Oslo"], "m": ["M1"], "F": [5.0]}, {"c": ["Rome"], "m": ["M2"], "F": [6.0]},
+      {"c": ["Oslo"], "m": ["M2"], "F": [8.0]}], 3, WOKEN),
+])
+def test_a_replace_bringing_an_element_back_shows_only_what_it_writes(open_model, runtime,
+                                                                       batches, refused, shown):
+    api = open_model(PARKED_GRID)
+    api.add_set_values("Cities", ["Oslo"], {})
+    if refused is not None:
+        runtime.inject("ValueAssignMulti", 777, "refused", after=refused)
+    tables = [pa.table(batch) for batch in batches]
+    data = tables[0] if len(tables) == 1 else pa.RecordBatchReader.from_batches(
+        tables[0].schema, [t.to_batches()[0] for t in tables])
+    if refused is not None:
+        with pytest.raises(RuntimeError, match="777"):
+            api.add_values_dataframe_arrow("F", data, {})
+        runtime.reset()
+        assert api.get_set_values("Cities") == ["Oslo"]
+        assert api.get_values("F") == {("Oslo", "M1"): 1.0}
+        api.add_set_values("Cities", ["Rome"], {"update": True})
+    else:
+        api.add_values_dataframe_arrow("F", data, {})
+    assert api.get_values("F") == shown
+    # Nothing else is kept over Rome: out and back, it brings what shows.
+    api.add_set_values("Cities", ["Oslo"], {})
+    api.add_set_values("Cities", ["Rome"], {"update": True})
+    assert api.get_values("F") == shown

@@ -163,11 +163,18 @@ void IdentifierData::erase(Gateway& gateway, int handle) const {
     std::wstring text;
     const VeltoValue none = defaultValue(gateway, handle, m_text, text);
     std::vector<VeltoValue> defaults(m_values.size(), none);
-    // The runtime only reads the tuples; the interface takes them as writable.
-    int* tuples = m_dimension > 0 ? const_cast<int*>(m_tuples.data()) : nullptr;
+    // From the last value read back to the first: a runtime that keeps values in the order it
+    // delivers them can then drop each from the end.
+    const std::size_t rows = m_values.size();
+    std::vector<int> tuples(rows * m_dimension);
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::copy_n(m_tuples.begin() + static_cast<std::ptrdiff_t>((rows - 1 - row) * m_dimension),
+                    m_dimension, tuples.begin() + static_cast<std::ptrdiff_t>(row * m_dimension));
+    }
     const int n = static_cast<int>(defaults.size());
-    gateway.check(m_text ? gateway.runtime().ValueAssignMultiS(handle, n, tuples, defaults.data())
-                         : gateway.runtime().ValueAssignMultiN(handle, n, tuples, defaults.data()));
+    int* at = m_dimension > 0 ? tuples.data() : nullptr;
+    gateway.check(m_text ? gateway.runtime().ValueAssignMultiS(handle, n, at, defaults.data())
+                         : gateway.runtime().ValueAssignMultiN(handle, n, at, defaults.data()));
 }
 
 bool IdentifierData::atTuples(const int* tuples, std::size_t rows) const {

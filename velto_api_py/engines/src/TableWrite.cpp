@@ -601,11 +601,12 @@ using Touched = std::vector<std::shared_ptr<bool>>;
 // identifier may have changed (touched) are they written back. handle is the undo's own handle
 // on the identifier (a scope may put the values back after this call), made on first use and
 // shared by every record of the write, however many batches a stream has.
-// Returns what it keeps.
+// With all set, keep may narrow what is kept. Returns what it keeps.
 std::shared_ptr<const IdentifierData> recordValues(Gateway& gateway, ColumnMapping& m,
                                                    std::size_t dims, const int* tuples, int rows,
                                                    bool all, const std::shared_ptr<bool>& touched,
-                                                   std::shared_ptr<ScopedHandle>& handle) {
+                                                   std::shared_ptr<ScopedHandle>& handle,
+                                                   const IdentifierData::RowFilter& keep = {}) {
     if (!all && rows == 0) {
         return nullptr;
     }
@@ -616,7 +617,8 @@ std::shared_ptr<const IdentifierData> recordValues(Gateway& gateway, ColumnMappi
     auto data =
         std::make_shared<IdentifierData>(dims, m.id->StorageType() == VeltoStorageType::String);
     if (all) {
-        data->read(gateway, handle->get(), gateway.number(&Interface::ValueCard, handle->get()));
+        data->read(gateway, handle->get(), gateway.number(&Interface::ValueCard, handle->get()),
+                   keep);
     } else {
         data->readAt(gateway, handle->get(), tuples, rows);
     }
@@ -711,25 +713,6 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
                            [elements = m.elements] { elements->remove_created(); });
         }
     }
-    if (!m_update && first) {
-        std::vector<std::shared_ptr<const IdentifierData>> held;
-        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
-            held.push_back(
-                recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v], m_undoHandles[v]));
-        }
-        // The old values go by erasure, not by emptying the identifier, so that values the
-        // runtime keeps inactive outlive a refusal. Rows with a value at every old tuple, in
-        // the order the runtime holds them (data read, changed and written back), replace
-        // them all and need none.
-        for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
-            if (complete[v] && !adds_elements && held[v]->atTuples(tuples.data(), rows)) {
-                continue;
-            }
-            *m_touched[v] = true;
-            held[v]->erase(gateway, columns.colMap[columns.idMap[v]].id->GetHandle());
-        }
-    }
     // With update, the values at tuples over elements the set holds now are kept before any
     // element joins; the others once their elements exist.
     const bool keep_tuples = m_update && dims > 0;
@@ -748,14 +731,8 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
                          m_touched[v], m_undoHandles[v]);
         }
     }
-    // The values over elements the batch adds are recorded after those elements (once they
-    // exist), so that they go before the elements do: a value left at an element taken out
-    // would stay stored, inactive, and come back should the element ever return. Without
-    // update, the first batch's record of every value runs before its elements go; later
-    // batches record their own.
-    const bool keep_new_tuples = keep_tuples || (!m_update && !first && dims > 0);
     Tuples pending_tuples;
-    if (keep_new_tuples && adds_elements) {
+    if (adds_elements && dims > 0) {
         pending_tuples = tuplesWhere(tuples, dims, true);
     }
     for (ColumnMapping& m : columns.colMap) {
@@ -774,8 +751,60 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
         for (std::size_t at = 0; at < pending_tuples.size(); ++at) {
             pending_tuples[at] = tuple_sets[at % dims]->resolve(pending_tuples[at]);
         }
-        if (keep_new_tuples) {
+        // The values over elements the batch adds are recorded once those elements exist, so
+        // that they go back before the elements go: a value left at an element taken out would
+        // stay stored, inactive, and come back should the element ever return. Without update,
+        // the records below do this.
+        if (keep_tuples) {
             recordAt(pending_tuples);
+        }
+    }
+    if (!m_update) {
+        // A joining element wakes the values the runtime kept inactive over it: a replace
+        // erases them as well as the values shown, and a put-back brings them back before the
+        // element goes again (inactive once more). The first batch keeps every value shown
+        // once its elements are in (putting them back erases what shows then); a later one
+        // those over the elements it added, and its put-back first erases whatever shows over
+        // them then, this batch's values and later ones'.
+        IdentifierData::RowFilter woken;
+        if (!first) {
+            std::vector<std::vector<int>> created(dims);
+            for (std::size_t p = 0; p < dims; ++p) {
+                created[p] = tuple_sets[p]->created();
+                std::ranges::sort(created[p]);
+            }
+            woken = [created = std::move(created), dims](const int* tuple, const VeltoValue&) {
+                for (std::size_t p = 0; p < dims; ++p) {
+                    if (std::ranges::binary_search(created[p], tuple[p])) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+        }
+        for (std::size_t v = 0; v < columns.idMap.size() && (first || adds_elements); ++v) {
+            ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
+            const auto held = recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v],
+                                           m_undoHandles[v], woken);
+            if (!first) {
+                const bool text = m.id->StorageType() == VeltoStorageType::String;
+                journal.record(
+                    utf8(m.idName), [&gateway, handle = m_undoHandles[v], woken, dims, text] {
+                        IdentifierData shown(dims, text);
+                        shown.read(gateway, handle->get(),
+                                   gateway.number(&Interface::ValueCard, handle->get()), woken);
+                        shown.erase(gateway, handle->get());
+                    });
+            }
+            // Rows with a value at every tuple held, in the order the runtime holds them (data
+            // read, changed and written back), replace them all and need no erasure.
+            if (first && complete[v] && held->atTuples(tuples.data(), rows)) {
+                continue;
+            }
+            // Erased, not emptied: emptying the identifier would drop the values the runtime
+            // keeps inactive, which no call can read back, so no put-back could restore them.
+            *m_touched[v] = true;
+            held->erase(gateway, m.id->GetHandle());
         }
     }
     auto check = [](DataHandler& handler, bool ok) {

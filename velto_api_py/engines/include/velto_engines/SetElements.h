@@ -54,6 +54,8 @@ public:
         return element >= 0 ? element : m_created[static_cast<std::size_t>(-element - 1)];
     }
     bool has_pending() const { return !m_pending.empty(); }
+    // The elements create_pending added.
+    const std::vector<int>& created() const { return m_created; }
 
     // UTF-8 name of an element (any length); cached.
     const std::string& name(int element);
