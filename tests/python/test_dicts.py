@@ -44,12 +44,16 @@ def test_every_kind_is_read_into_a_dict_and_written_back_unchanged(kinds, name):
     ("Price", {("Rome",): 3.0, "Oslo": None}, {"Rome": 3.0}),  # None writes nothing
     ("Units", {"Rome": 4.0}, {"Rome": 4.0}),  # a whole float for an integer
     ("Rate", {(): 2.5}, {(): 2.5}),
-    ("Load", {DAY3: 1.0, "2024-01-04": 2.0}, None),  # mixed kinds in one index: refused below
+    # A calendar's keys may mix moments and element names (an aware moment in UTC).
+    ("Load", {DAY3: 1.0, "2024-01-04": 2.0,
+              dt.datetime(2024, 1, 5, 1, tzinfo=dt.timezone(dt.timedelta(hours=1))): 3.0},
+     {DAY3: 1.0, DAY3 + dt.timedelta(days=1): 2.0, DAY3 + dt.timedelta(days=2): 3.0}),
+    ("Price", {"Rome": 1.0, DAY3: 2.0}, None),  # another set's keys do not: refused below
     ("Flow", {("Rome", "Lima"): 1.0}, {("Rome", "Lima"): 1.0}),
 ])
 def test_key_forms(kinds, name, data, expected):
     if expected is None:
-        with pytest.raises(RuntimeError, match="mixes kinds in column d"):
+        with pytest.raises(RuntimeError, match="mixes kinds in column c"):
             kinds.add_values(name, data, {})
         return
     kinds.add_values(name, data, {})

@@ -149,7 +149,9 @@ std::string repr(PyObject* object) {
 }
 
 // One column of the table under construction. Its kind is set by the first cell that is not
-// None; later cells of another kind are refused.
+// None; later cells of another kind are refused, but for a calendar's column, where element
+// names and moments may mix: the moments then go as texts of the moment (UTC), which the
+// calendar reads as it reads a moment.
 class DictColumn {
 public:
     enum class Kind { Unknown, Text, Time, Integer, Real };
@@ -157,8 +159,13 @@ public:
     // numbers: whether cells may be numbers; reals: whether every number is taken as a double,
     // as float() converts it (the column of a double identifier); empty: the kind of a column
     // without any cell that tells (no entries, or only None).
-    DictColumn(std::string name, bool numbers, Kind empty, bool reals = false)
-        : m_name(std::move(name)), m_numbers(numbers), m_reals(reals), m_empty(empty) {}
+    DictColumn(std::string name, bool numbers, Kind empty, bool reals = false,
+               bool calendar = false)
+        : m_name(std::move(name)),
+          m_numbers(numbers),
+          m_reals(reals),
+          m_calendar(calendar),
+          m_empty(empty) {}
 
     // The kind a cell asks for; throws for a cell this column cannot hold.
     Kind kindOf(PyObject* cell, PyObject* key) const {
@@ -183,6 +190,9 @@ public:
         } else if ((m_kind == Kind::Integer && kind == Kind::Real) ||
                    (m_kind == Kind::Real && kind == Kind::Integer)) {
             m_kind = Kind::Real;
+        } else if (m_calendar && (m_kind == Kind::Text || m_kind == Kind::Time) &&
+                   (kind == Kind::Text || kind == Kind::Time)) {
+            m_kind = Kind::Text;
         } else {
             throw velto_gateway::Error(
                 ErrorKind::RefusedValue,
@@ -221,6 +231,12 @@ public:
         } else {
             switch (m_kind) {
                 case Kind::Text: {
+                    if (!PyUnicode_Check(cell)) {
+                        // A moment among a calendar's element names (note() let no other in).
+                        const std::string text = velto_engines::moment_text(*moment_of(cell));
+                        status = static_cast<arrow::StringBuilder&>(*m_builder).Append(text);
+                        break;
+                    }
                     Py_ssize_t size = 0;
                     const char* bytes = PyUnicode_AsUTF8AndSize(cell, &size);
                     if (bytes == nullptr) throw py::error_already_set();
@@ -296,6 +312,7 @@ private:
     std::string m_name;
     bool m_numbers;
     bool m_reals;
+    bool m_calendar;
     Kind m_empty;
     Kind m_kind = Kind::Unknown;
     bool m_fine = false;  // a time with a fraction finer than microseconds
@@ -358,7 +375,10 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
         sharedIndexDomain(gateway, {current_identifier_name});
     std::vector<DictColumn> columns;
     for (const std::wstring& index : indexNames) {
-        columns.emplace_back(___convert(index), false, DictColumn::Kind::Text);
+        const auto set =
+            velto_gateway::ScopedHandle::create(gateway, index, velto_codes::DataHandleFlags);
+        columns.emplace_back(___convert(index), false, DictColumn::Kind::Text, false,
+                             VeltoHandle::AskSetIsCalendar(set.get()) != 0);
     }
     // Text and element values are given by text; so is an empty column of them.
     const bool textual =
