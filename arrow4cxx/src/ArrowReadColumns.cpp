@@ -111,6 +111,9 @@ void ReadableChunkColumn<ArrayT, Base>::refuseCell(int64_t row, const std::strin
     const std::string& name = m_chunk.table->schema()->field(m_chunk.colno)->name();
     this->m_LastErrorMsg =
         "Value " + value + " in column " + name + " at row " + std::to_string(row) + " " + problem;
+    if (problem == kBeyondInt64) {
+        throw OutOfRange(this->m_LastErrorMsg.c_str(), false);
+    }
     throw Exception(this->m_LastErrorMsg.c_str(), false);
 }
 

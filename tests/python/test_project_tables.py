@@ -350,7 +350,7 @@ NUMBER_RULES = [
                   "arrow": pa.array([2**64 - 1], pa.uint64()),
                   "pandas": pd.Series([2**64 - 1], dtype="uint64"),
                   "polars": pl.Series([2**64 - 1], dtype=pl.UInt64)},
-     OUT_OF_RANGE, {road: (velto.RefusedValueError, "out of range for a 64-bit integer")
+     OUT_OF_RANGE, {road: (velto.OutOfRangeError, "out of range for a 64-bit integer")
                     for road in ("arrow", "pandas", "polars")}),
     ("Open", 1.0, 1, {}),
     ("Open", True, 1, {}),  # a bool column feeds a binary identifier

@@ -23,4 +23,11 @@ private:
     std::unique_ptr<Impl> pImpl;
 };
 
+// A cell holding a number beyond what the adapter delivers (a uint64 from 2^63, a decimal
+// beyond 64 bits): the value is sound, the range is not.
+class OutOfRange : public Exception {
+public:
+    using Exception::Exception;
+};
+
 }  // namespace arrow4cxx

@@ -20,6 +20,9 @@ void CellRefusals::note(int64_t row, const std::exception_ptr& failure) {
         }
         kind = error.kind();
         text = error.message();
+    } catch (const arrow4cxx::OutOfRange& error) {
+        kind = ErrorKind::OutOfRange;
+        text = error.what();
     } catch (const arrow4cxx::Exception& error) {
         // The adapter refuses a cell it cannot read as the column's type says (a number out of
         // range): input the model cannot take, like any other refused cell.
