@@ -799,6 +799,8 @@ PARKED_GRID = {"roots": [{"name": "Parked", "nodes": [
     {"kind": "set", "name": "Months", "index": ["m"], "elements": ["M1", "M2"]},
     {"kind": "parameter", "name": "F", "domain": ["c", "m"],
      "data": [["Oslo", "M1", 1], ["Rome", "M1", 2]]},
+    {"kind": "element_parameter", "name": "Pick", "domain": ["m"], "range": "Cities",
+     "data": [["M1", "Rome"]]},
 ]}]}
 WOKEN = {("Oslo", "M1"): 1.0, ("Rome", "M1"): 2.0}
 WRITTEN = {("Oslo", "M1"): 5.0, ("Rome", "M2"): 6.0}
@@ -838,3 +840,13 @@ def test_a_replace_bringing_an_element_back_shows_only_what_it_writes(open_model
     api.add_set_values("Cities", ["Oslo"], {})
     api.add_set_values("Cities", ["Rome"], {"update": True})
     assert api.get_values("F") == shown
+
+
+def test_a_stream_erases_what_an_element_joining_the_range_wakes(open_model):
+    api = open_model(PARKED_GRID)
+    api.add_set_values("Cities", ["Oslo"], {})
+    assert api.get_values("Pick") == {}
+    batches = [pa.table({"m": ["M2"], "Pick": ["Oslo"]}), pa.table({"m": ["M2"], "Pick": ["Rome"]})]
+    api.add_values_dataframe_arrow("Pick", pa.RecordBatchReader.from_batches(
+        batches[0].schema, [b.to_batches()[0] for b in batches]), {})
+    assert api.get_values("Pick") == {"M2": "Rome"}
