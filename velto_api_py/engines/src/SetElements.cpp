@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include <arrow4cxx/ArrowWriteColumns.h>
 #include <veltoifc/VeltoCodes.h>
 
 namespace velto_engines {
@@ -255,6 +256,19 @@ const tm& SetElements::date(int element) {
         known = date;
     }
     return *known;
+}
+
+int64_t SetElements::read_seconds(int element) {
+    // The conversion the table's time columns make of a date, so that both give one instant.
+    const int64_t seconds = arrow4cxx::getTimestampFromTM(date(element), 1);
+    if (element >= 0) {
+        const auto slot = static_cast<std::size_t>(element);
+        if (slot >= m_seconds.size()) {
+            m_seconds.resize(slot + 1, unknown_seconds);
+        }
+        m_seconds[slot] = seconds;
+    }
+    return seconds;
 }
 
 }  // namespace velto_engines

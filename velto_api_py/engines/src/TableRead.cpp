@@ -175,6 +175,36 @@ struct NumberedIndex {
     }
 };
 
+// A calendar column (an index, or an element parameter whose range is a calendar) read as
+// element numbers: its timestamps go into the column's builder at the end of the read in one
+// pass, each element's date converted once (by the set) however many rows hold it.
+struct CalendarColumn {
+    static constexpr int32_t noValue = INT32_MIN;  // a value column's row without a value
+
+    ColumnMapping* mapping;
+    bool index;  // else a value column
+    std::vector<int32_t> elements;
+
+    void finish(int rows) const {
+        arrow4cxx::WritableColumn& writer = *mapping->colWriter;
+        // The writer made the column's type: its unit gives the factor from seconds.
+        auto& stamps = static_cast<arrow::TimestampBuilder&>(writer.builder());
+        const int64_t factor =
+            arrow4cxx::timestamp_mulfactors[static_cast<const arrow::TimestampType&>(*stamps.type())
+                                                .unit()];
+        SetElements& set = mapping->setElements();
+        check_arrow(stamps.Reserve(static_cast<int64_t>(elements.size())), *mapping);
+        for (const int32_t element : elements) {
+            if (element == noValue) {
+                stamps.UnsafeAppendNull();
+            } else {
+                stamps.UnsafeAppend(set.seconds(element) * factor);
+            }
+        }
+        writer.pos = rows - 1;
+    }
+};
+
 class ArrowRowSink : public RowSink {
 public:
     explicit ArrowRowSink(MappedColumns& columns) {
@@ -182,8 +212,16 @@ public:
             ColumnMapping& m = columns.colMap[j];
             if (m.isSet && !m.isCalendar && m.transferType == Transfer::String) {
                 m_numbered.push_back({&m, {}});
+            } else if (isCalendarColumn(m)) {
+                m_calendars.push_back({&m, true, {}});
             } else {
                 m_indexColumns.push_back(&m);
+            }
+        }
+        for (const int q : columns.idMap) {
+            ColumnMapping& m = columns.colMap[q];
+            if (isCalendarColumn(m)) {
+                m_calendars.push_back({&m, false, {}});
             }
         }
     }
@@ -191,6 +229,16 @@ public:
     void reserve(int64_t rows) {
         for (NumberedIndex& index : m_numbered) {
             index.elements.reserve(static_cast<std::size_t>(rows));
+        }
+        for (CalendarColumn& calendar : m_calendars) {
+            calendar.elements.reserve(static_cast<std::size_t>(rows));
+        }
+    }
+
+    // The calendar columns' timestamps, once the read has ended at rows.
+    void finish(int rows) const {
+        for (const CalendarColumn& calendar : m_calendars) {
+            calendar.finish(rows);
         }
     }
 
@@ -209,12 +257,27 @@ public:
             index.elements.push_back(
                 tuple[static_cast<std::size_t>(index.mapping->domainPosition)]);
         }
+        for (CalendarColumn& calendar : m_calendars) {
+            calendar.elements.push_back(
+                calendar.index ? tuple[static_cast<std::size_t>(calendar.mapping->domainPosition)]
+                               : CalendarColumn::noValue);
+        }
         for (ColumnMapping* m : m_indexColumns) {
             m->appendElementToRow(row, tuple[static_cast<std::size_t>(m->domainPosition)]);
         }
     }
 
-    void value(int row, ColumnMapping& column) override { column.appendValueToRow(row); }
+    void value(int row, ColumnMapping& column) override {
+        if (isCalendarColumn(column)) {
+            for (CalendarColumn& calendar : m_calendars) {
+                if (calendar.mapping == &column) {
+                    calendar.elements.back() = column.id->m_value.asInt();
+                }
+            }
+            return;
+        }
+        column.appendValueToRow(row);
+    }
 
     // Doubles of one identifier whose index columns are all read by element number: the
     // element numbers and values of the run appended in one pass each.
@@ -234,6 +297,13 @@ public:
                 index.elements.push_back(handler.BufferedTuple(i)[position]);
             }
         }
+        // The run's column holds doubles: every calendar column here is an index.
+        for (CalendarColumn& calendar : m_calendars) {
+            const auto position = static_cast<std::size_t>(calendar.mapping->domainPosition);
+            for (int i = 0; i < count; ++i) {
+                calendar.elements.push_back(handler.BufferedTuple(i)[position]);
+            }
+        }
         for (int i = 0; i < count; ++i) {
             values.UnsafeAppend(handler.BufferedDouble(i));
         }
@@ -242,7 +312,12 @@ public:
     }
 
 private:
+    static bool isCalendarColumn(const ColumnMapping& m) {
+        return m.isCalendar && m.transferType == Transfer::TM;
+    }
+
     std::vector<NumberedIndex> m_numbered;
+    std::vector<CalendarColumn> m_calendars;
     std::vector<ColumnMapping*> m_indexColumns;
 };
 
@@ -287,6 +362,7 @@ std::shared_ptr<arrow::Table> readRowsIntoTable(MappedColumns& columns, RowMerge
     }
     reserveRows(columns, sink, std::min<int64_t>(expected, limit));
     const int rows = merger.read(sink, limit);
+    sink.finish(rows);
     table.FinishTable(rows);
     // The columns in mapping order: those read by element number made here, the others as
     // their writers finished them.

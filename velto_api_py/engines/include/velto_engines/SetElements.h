@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +63,14 @@ public:
     const std::string& name(int element);
     // Date of a calendar element (calendar year, month 1 to 12); cached.
     const tm& date(int element);
+    // Seconds since 1970-01-01 UTC of a calendar element's date; cached, so that a read
+    // converts each element's date once however many rows hold it.
+    int64_t seconds(int element) {
+        const auto slot = static_cast<std::size_t>(element);
+        return slot < m_seconds.size() && m_seconds[slot] != unknown_seconds
+                   ? m_seconds[slot]
+                   : read_seconds(element);
+    }
     bool is_calendar() const { return m_is_calendar; }
     int handle() const { return m_handle; }
     // The set as refusals name it: "set Cities", or "calendar Days (first to last)" with the
@@ -89,6 +99,9 @@ private:
     bool m_added = false;              // the addition was asked for
     std::vector<std::string> m_names;  // by element number; empty: not read yet
     std::vector<std::optional<tm>> m_dates;
+    static constexpr int64_t unknown_seconds = std::numeric_limits<int64_t>::min();
+    std::vector<int64_t> m_seconds;  // by element number
+    int64_t read_seconds(int element);
     std::string m_description;
     std::set<std::array<int, 6>> m_missingDates;  // year, month, day, hour, minute, second
     // A handle of the set itself (for an index, its range set), which outlives the call.
