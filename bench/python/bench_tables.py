@@ -4,12 +4,15 @@ in the same run: the C++ program table_floor_bench (the runtime's batch entry po
 builders, no module layers; and the runtime's own floors: its batch read and write by element
 number, a dictionary-encoded table built from element numbers, a memcpy of that table's
 bytes), the per-value Python road, and dict(zip(...)). Also the peak resident memory of a
-10,000,000-value identifier streamed into DuckDB. Prints medians in milliseconds, the
+10,000,000-value identifier streamed into DuckDB, and the read of a calendar-indexed
+identifier of as many values as P beside its own runtime batch read. Prints medians in milliseconds, the
 ratios, the targets and the load average (the machine is shared: compare ratios of one run).
 
     .venv/bin/python bench/python/bench_tables.py [SIDE] [REPETITIONS]
 """
 
+import datetime as dt
+import json
 import os
 import statistics
 import subprocess
@@ -194,6 +197,38 @@ def linear_writes(folder):
     return "\n".join(lines)
 
 
+def write_calendar_project(path, side):
+    """P(i, j) of side*side values as in the grid project, with J a calendar of side days
+    (index j) instead of a set: the floor program reads it by the same names."""
+    days = [(dt.date(2000, 1, 1) + dt.timedelta(days=c)).isoformat() for c in range(side)]
+    rows = [f"I{r}" for r in range(side)]
+    model = {"roots": [{"name": "Dated", "nodes": [
+        {"kind": "set", "name": "I", "index": ["i"], "elements": rows},
+        {"kind": "calendar", "name": "J", "index": ["j"], "begin": days[0], "end": days[-1]},
+        {"kind": "parameter", "name": "P", "domain": ["i", "j"], "data": [
+            [rows[r], days[c], r * side + c + 0.5] for r in range(side) for c in range(side)]},
+    ]}]}
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump(model, out)
+    return f'"{path}"'
+
+
+def calendar_read(folder, side, repetitions):
+    """The read of P over a set and a calendar (timestamps for the calendar column), utf8 and
+    dictionary-encoded, each beside the runtime batch read of the same identifier."""
+    path = os.path.join(folder, "calendar.json")
+    command = write_calendar_project(path, side)
+    out = subprocess.run([FLOOR_PROGRAM, path, str(repetitions)], capture_output=True, text=True,
+                         check=True).stdout.split()
+    runtime_read = float(dict(zip(out[0::2], out[1::2]))["batch_read_ms"])
+    api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), command, None, False)
+    api.walk_model(0)
+    return [(f"read calendar-indexed{' dictionary' if categorical else ''}",
+             median_ms(lambda: api.get_values_dataframe_arrow("P", [], categorical), repetitions),
+             "runtime read", runtime_read, None)
+            for categorical in (False, True)]
+
+
 def main():
     side = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -275,6 +310,8 @@ def main():
                     "dict(zip)", zip_floor, None))
     results.append(("add_values", median_ms(lambda: api.add_values("P", values, {}), repetitions),
                     "dict(zip)", zip_floor, None))
+
+    results.extend(calendar_read(folder, side, repetitions))
 
     del table, coded
     print(peak_memory(command))

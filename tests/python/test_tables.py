@@ -539,6 +539,71 @@ def test_a_stream_is_interrupted_and_outlives_nothing(connect, tmp_path, runtime
     gc.collect()
 
 
+# Calendar columns as timestamps over more rows than a reader's batch and a stream's batch:
+# Load over a set and a calendar of hours; Due over the hours and the set, valued in a
+# calendar of days, so that one table holds two calendars.
+HOURS = [dt.datetime(2024, 1, 1) + dt.timedelta(hours=h) for h in range(30 * 24)]
+DATED_CITIES = [f"C{k}" for k in range(100)]
+
+
+def hour_name(hour):
+    return hour.strftime("%Y-%m-%d %H:00")
+
+
+def due_day(k, h):
+    return dt.datetime(2024, 1, 1 + (k + h) % 31)
+
+
+DATED_MODEL = {"roots": [{"name": "Dated", "nodes": [
+    {"kind": "set", "name": "Cities", "index": ["c"], "elements": DATED_CITIES},
+    {"kind": "calendar", "name": "Hours", "index": ["h"], "begin": "2024-01-01",
+     "end": "2024-01-30", "unit": "hour"},
+    {"kind": "calendar", "name": "Days", "index": ["d"], "begin": "2024-01-01",
+     "end": "2024-01-31"},
+    {"kind": "parameter", "name": "Load", "domain": ["c", "h"], "data": [
+        [city, hour_name(hour), k * 1000 + h + 0.5]
+        for k, city in enumerate(DATED_CITIES) for h, hour in enumerate(HOURS)]},
+    {"kind": "element_parameter", "name": "Due", "domain": ["h", "c"], "range": "Days",
+     "data": [[hour_name(hour), city, due_day(k, h).strftime("%Y-%m-%d")]
+              for h, hour in enumerate(HOURS) for k, city in enumerate(DATED_CITIES)
+              if (k + h) % 7 == 0]},
+]}]}
+
+DATED_READS = {
+    "Load": ({"c": pa.string(), "h": TS, "Load": pa.float64()},
+             {"c": [c for c in DATED_CITIES for _ in HOURS], "h": HOURS * len(DATED_CITIES),
+              "Load": [k * 1000 + h + 0.5 for k in range(len(DATED_CITIES))
+                       for h in range(len(HOURS))]}),
+    "Due": ({"h": TS, "c": pa.string(), "Due": TS},
+            {"h": [hour for h, hour in enumerate(HOURS) for k in range(len(DATED_CITIES))
+                   if (k + h) % 7 == 0],
+             "c": [c for h in range(len(HOURS)) for k, c in enumerate(DATED_CITIES)
+                   if (k + h) % 7 == 0],
+             "Due": [due_day(k, h) for h in range(len(HOURS)) for k in range(len(DATED_CITIES))
+                     if (k + h) % 7 == 0]}),
+}
+
+
+@pytest.mark.parametrize("name", DATED_READS)
+@pytest.mark.parametrize("categorical", [False, True])
+def test_calendar_columns_are_timestamps_across_batches(open_model, name, categorical):
+    api = open_model(DATED_MODEL)
+    types, columns = DATED_READS[name]
+    table = api.get_values_dataframe_arrow(name, [], categorical)
+    # Only the set's names are dictionary-encoded; the calendars stay timestamps.
+    coded = pa.dictionary(pa.int32(), pa.utf8())
+    assert table.schema.types == [coded if categorical and t == pa.string() else t
+                                  for t in types.values()]
+    plain = table.cast(pa.schema(types))
+    assert plain.to_pydict() == columns
+    # Each batch of a categorical stream has a dictionary of its own: compared as names.
+    batches = list(api.get_values_record_batches(name, categorical))
+    assert name == "Due" or len(batches) > 1
+    assert pa.Table.from_batches(batches, table.schema).cast(plain.schema).equals(plain)
+    api.add_values_dataframe_arrow(name, table, {})
+    assert api.get_values_dataframe_arrow(name, [], categorical).equals(table)
+
+
 class Stop(Exception):
     pass
 
