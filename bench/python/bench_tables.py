@@ -213,20 +213,35 @@ def write_calendar_project(path, side):
     return f'"{path}"'
 
 
+CALENDAR_SCRIPT = """
+import statistics, sys, time
+import veltopy, veltopy_reference
+api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
+api.walk_model(0)
+for categorical in (False, True):
+    times = []
+    for _ in range(int(sys.argv[2])):
+        start = time.perf_counter()
+        api.get_values_dataframe_arrow("P", [], categorical)
+        times.append((time.perf_counter() - start) * 1000)
+    print(statistics.median(times))
+"""
+
+
 def calendar_read(folder, side, repetitions):
     """The read of P over a set and a calendar (timestamps for the calendar column), utf8 and
-    dictionary-encoded, each beside the runtime batch read of the same identifier."""
+    dictionary-encoded, each beside the runtime batch read of the same identifier; in a
+    process of its own (one project a process)."""
     path = os.path.join(folder, "calendar.json")
     command = write_calendar_project(path, side)
     out = subprocess.run([FLOOR_PROGRAM, path, str(repetitions)], capture_output=True, text=True,
                          check=True).stdout.split()
     runtime_read = float(dict(zip(out[0::2], out[1::2]))["batch_read_ms"])
-    api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), command, None, False)
-    api.walk_model(0)
-    return [(f"read calendar-indexed{' dictionary' if categorical else ''}",
-             median_ms(lambda: api.get_values_dataframe_arrow("P", [], categorical), repetitions),
+    reads = subprocess.run([sys.executable, "-c", CALENDAR_SCRIPT, command, str(repetitions)],
+                           capture_output=True, text=True, check=True).stdout.split()
+    return [(f"read calendar-indexed{' dictionary' if categorical else ''}", float(ms),
              "runtime read", runtime_read, None)
-            for categorical in (False, True)]
+            for categorical, ms in zip((False, True), reads)]
 
 
 def main():
