@@ -147,10 +147,12 @@ public:
     void appendRun(DataHandler& handler, int count) {
         check_arrow(m_codes.Reserve(count), *m_mapping);
         int32_t* codes = m_codes.mutable_data() + m_codes.length();
-        const auto position = static_cast<std::size_t>(m_mapping->domainPosition);
+        // The batch's tuples lie one after the other, Dimension() numbers each.
+        const int* element = handler.BufferedTuple(0) + m_mapping->domainPosition;
+        const auto stride = static_cast<std::ptrdiff_t>(handler.Dimension());
         int64_t text = 0;
-        for (int i = 0; i < count; ++i) {
-            const int32_t code = codeOf(handler.BufferedTuple(i)[position]);
+        for (int i = 0; i < count; ++i, element += stride) {
+            const int32_t code = codeOf(*element);
             codes[i] = code;
             text += length(code);
         }
