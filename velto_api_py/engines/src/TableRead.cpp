@@ -182,7 +182,10 @@ public:
                                                      arrow::SliceBuffer(bytes, 0, size)));
         }
         if (m_text > INT32_MAX) {
-            refuseText(m_text);
+            throw std::runtime_error(
+                "Cannot build column " + velto_gateway::to_utf8(m_mapping->colName) +
+                ": its names take " + std::to_string(m_text) + " bytes, more than the " +
+                std::to_string(INT32_MAX) + " a utf8 column holds; read it with categorical=True");
         }
         check_arrow(m_codes.Append(0), *m_mapping);  // the slot of the offsets' end
         std::shared_ptr<arrow::Buffer> slots;
@@ -224,19 +227,15 @@ private:
         const std::string& name = m_mapping->setElements().name(element);
         const int64_t size = m_bytes.length() + static_cast<int64_t>(name.size());
         if (size > INT32_MAX) {
-            refuseText(size);
+            throw std::runtime_error("Cannot build column " +
+                                     velto_gateway::to_utf8(m_mapping->colName) +
+                                     ": its distinct names take more than the " +
+                                     std::to_string(INT32_MAX) + " bytes a utf8 dictionary holds");
         }
         check_arrow(m_bytes.Append(name.data(), static_cast<int64_t>(name.size())), *m_mapping);
         check_arrow(m_offsets.Append(static_cast<int32_t>(size)), *m_mapping);
         m_codeOf[slot] = static_cast<int32_t>(m_offsets.length() - 2);
         return m_codeOf[slot];
-    }
-
-    [[noreturn]] void refuseText(int64_t bytes) const {
-        throw std::runtime_error(
-            "Cannot build column " + velto_gateway::to_utf8(m_mapping->colName) +
-            ": its names take " + std::to_string(bytes) + " bytes, more than the " +
-            std::to_string(INT32_MAX) + " a utf8 column holds; read it with categorical=True");
     }
 
     // Each row's name copied to text, its slot's code replaced by the row's offset; returns
