@@ -1,6 +1,7 @@
 """Whole identifiers as Arrow tables: every identifier kind both ways, writes that are checked
 whole before anything changes, and runtime refusals that raise."""
 
+import array
 import datetime as dt
 import gc
 import signal
@@ -418,12 +419,53 @@ def test_a_refusal_lists_the_rows_at_fault(kinds, names, columns, options, error
     assert kinds.get_set_values("Cities") == ["Oslo", "Rome"]
 
 
-def test_a_table_that_fails_validation_is_refused(kinds):
-    good = pa.array(["Rome"])
-    broken = pa.Array.from_buffers(pa.string(), 1, [None, good.buffers()[1],
-                                                     pa.py_buffer(b"\xff\xfe\xfd\xfc")])
-    with pytest.raises(RuntimeError, match="^Invalid Arrow table: Invalid: "):
-        kinds.add_values_dataframe_arrow("Price", pa.table({"c": broken, "Price": [1.0]}), {})
+def texts(offsets, data, validity=None, large=False):
+    """A text column made straight from its buffers, unchecked."""
+    kind = "q" if large else "i"
+    return pa.Array.from_buffers(pa.large_string() if large else pa.string(), len(offsets) - 1,
+                                 [validity, pa.py_buffer(array.array(kind, offsets)),
+                                  pa.py_buffer(data)])
+
+
+def codes(values, names=("Rome", "Oslo"), validity=None):
+    return pa.DictionaryArray.from_buffers(pa.dictionary(pa.int32(), pa.string()), len(values),
+                                           [validity, pa.py_buffer(array.array("i", values))],
+                                           pa.array(names))
+
+
+def validity(*bits):
+    return pa.py_buffer(bytes([sum(bit << at for at, bit in enumerate(bits))]))
+
+
+@pytest.mark.parametrize("column", [
+    texts([0, 4], b"\xff\xfe\xfd\xfc"),
+    texts([0, 4], b"\xff\xfe\xfd\xfc", large=True),
+    # Each value alone is not UTF-8, though the bytes together are.
+    texts([0, 1, 2], b"\xc3\xa9"),
+    texts([0, 4, 2], b"RomeOslo"),
+    texts([0, 9, 8], b"RomeOslo"),
+    codes([0, 2]),
+    codes([-1, 0]),
+    codes([0, 0], names=texts([0, 4, 8], b"R\xffmeOslo")),
+])
+def test_a_table_that_fails_validation_is_refused(kinds, column):
+    before = kinds.get_values("Price")
+    table = pa.table({"c": column, "Price": [1.0] * len(column)})
+    with pytest.raises(RuntimeError, match="^Invalid Arrow table: Invalid: Column 0: "):
+        kinds.add_values_dataframe_arrow("Price", table, {})
+    assert kinds.get_values("Price") == before
+
+
+@pytest.mark.parametrize("column", [
+    # What sits under a null cell is not read: the table is as sound as Arrow takes it.
+    texts([0, 4, 8], b"Rome\xff\xfe\xfd\xfc", validity(1, 0)),
+    codes([0, 7], validity=validity(1, 0)),
+    texts([0, 4, 4, 8], b"RomeOslo", large=True),
+])
+def test_cells_under_nulls_and_empty_values_pass_validation(kinds, column):
+    table = pa.table({"c": column, "Price": [1.0] * len(column)})
+    with pytest.raises(RuntimeError, match="^Data for Price refused: Null or empty cell"):
+        kinds.add_values_dataframe_arrow("Price", table, {})
 
 
 def test_a_runtime_refusal_while_flushing_raises(kinds, runtime):

@@ -138,55 +138,73 @@ struct TextChunk {
 
 // Element numbers by name, in one flat table probed in place: a million cells over a
 // thousand names ask here a million times, and a node per name would cost a cache miss each.
+// Each name also remembers the name asked after it last time: a column that repeats a run of
+// names (an inner index) then finds each by one comparison, without hashing it.
 class NameSlots {
 public:
     static constexpr int unknown = INT_MIN;
 
     // The number kept for name; unknown until the caller sets it. The view must outlive this.
     int& slot(std::string_view name) {
-        if ((m_used + 1) * 2 > m_slots.size()) {
+        if (m_previous != none) {
+            const int guess = m_names[static_cast<std::size_t>(m_previous)].next;
+            if (guess != none && m_names[static_cast<std::size_t>(guess)].name == name) {
+                m_previous = guess;
+                return m_names[static_cast<std::size_t>(guess)].element;
+            }
+        }
+        const int found = find(name);
+        if (m_previous != none) {
+            m_names[static_cast<std::size_t>(m_previous)].next = found;
+        }
+        m_previous = found;
+        return m_names[static_cast<std::size_t>(found)].element;
+    }
+
+private:
+    static constexpr int none = -1;
+    struct Name {
+        std::size_t hash = 0;
+        std::string_view name;
+        int element = unknown;
+        int next = none;  // the name asked after this one last time
+    };
+
+    int find(std::string_view name) {
+        if ((m_names.size() + 1) * 2 > m_slots.size()) {
             grow();
         }
         const std::size_t hash = std::hash<std::string_view>{}(name);
         for (std::size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
-            Slot& slot = m_slots[at];
-            if (slot.element == empty) {
-                slot = {hash, name, unknown};
-                ++m_used;
-                return slot.element;
+            int& slot = m_slots[at];
+            if (slot == none) {
+                slot = static_cast<int>(m_names.size());
+                m_names.push_back({hash, name});
+                return slot;
             }
-            if (slot.hash == hash && slot.name == name) {
-                return slot.element;
+            const Name& held = m_names[static_cast<std::size_t>(slot)];
+            if (held.hash == hash && held.name == name) {
+                return slot;
             }
         }
     }
-
-private:
-    static constexpr int empty = INT_MIN + 1;
-    struct Slot {
-        std::size_t hash = 0;
-        std::string_view name;
-        int element = empty;
-    };
 
     void grow() {
-        std::vector<Slot> old = std::move(m_slots);
-        m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        m_slots.assign(std::max<std::size_t>(64, m_slots.size() * 2), none);
         m_mask = m_slots.size() - 1;
-        for (const Slot& slot : old) {
-            if (slot.element != empty) {
-                std::size_t at = slot.hash & m_mask;
-                while (m_slots[at].element != empty) {
-                    at = (at + 1) & m_mask;
-                }
-                m_slots[at] = slot;
+        for (std::size_t entry = 0; entry < m_names.size(); ++entry) {
+            std::size_t at = m_names[entry].hash & m_mask;
+            while (m_slots[at] != none) {
+                at = (at + 1) & m_mask;
             }
+            m_slots[at] = static_cast<int>(entry);
         }
     }
 
-    std::vector<Slot> m_slots;
+    std::vector<int> m_slots;  // positions in m_names, none where free
+    std::vector<Name> m_names;
     std::size_t m_mask = 0;
-    std::size_t m_used = 0;
+    int m_previous = none;
 };
 
 bool is_utf8(const arrow::DataType& type) {
