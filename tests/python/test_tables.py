@@ -880,3 +880,25 @@ def test_a_replace_bringing_an_element_back_shows_only_what_it_writes(open_model
     api.add_set_values("Cities", ["Oslo"], {})
     api.add_set_values("Cities", ["Rome"], {"update": True})
     assert api.get_values("F") == shown
+
+
+@pytest.mark.parametrize("rows", [1, 1500])
+def test_a_refused_update_puts_back_what_it_read(connect, tmp_path, runtime, rows):
+    # Few rows read the old value at each tuple; many read the whole identifier once. Either
+    # way the put-back restores each value, erases those at tuples that held none, and takes
+    # the added element out.
+    api = grid(connect, tmp_path, 40, 40)
+    api.add_values_dataframe_arrow("P", pa.table({"i": ["I0", "I1"], "j": ["J0", "J1"],
+                                                  "P": [0.0, 0.0]}), {"update": True})
+    before = api.get_values_dataframe_arrow("P", [])
+    assert before.num_rows == 1598
+    cells = [("I1", "J1")] if rows == 1 else (
+        [(f"I{r % 40}", f"J{r // 40}") for r in range(2, rows - 3)]
+        + [("I1", "J1"), ("I0", "J0"), ("I5", "J0"), ("New", "J3")])
+    table = pa.table({"i": [i for i, _ in cells], "j": [j for _, j in cells],
+                      "P": [-1.0 - r for r in range(len(cells))]})
+    runtime.inject("ValueAssignMulti", 777, "disk full", after=0 if rows == 1 else 1)
+    with pytest.raises(RuntimeError, match="disk full"):
+        api.add_values_dataframe_arrow("P", table, {"update": True})
+    assert api.get_values_dataframe_arrow("P", []).equals(before)
+    assert "New" not in api.get_set_values("I")
