@@ -234,22 +234,46 @@ public:
             m_chunk.bind(m_walk.chunk());
         }
         // Views into the table's buffers, which outlive the write.
-        const std::string_view text = m_chunk.at(m_walk.at());
-        // An outer index repeats in runs: the previous cell's answer saves the hash.
-        if (text == m_lastText) {
+        return named(m_chunk.at(m_walk.at()), row, checking);
+    }
+    // The element of a text cell.
+    int named(std::string_view text, int row, bool checking) {
+        // An outer index repeats in runs: the previous cell's answer saves the hash. Names in
+        // sequence differ mostly in their last character, compared first.
+        if (text.size() == m_lastText.size() &&
+            (text.empty() || (text.back() == m_lastText.back() && text == m_lastText))) {
             return m_lastElement;
         }
         int& element = m_byName.slot(text);
         if (element == NameSlots::unknown) {
-            const int named = m_mapping.elementOfName(text, row, checking);
-            if (named == refusedElement) {
-                return named;  // not kept: each row that names it is refused in turn
+            const int found = m_mapping.elementOfName(text, row, checking);
+            if (found == refusedElement) {
+                return found;  // not kept: each row that names it is refused in turn
             }
-            element = named;
+            element = found;
         }
         m_lastText = text;
         m_lastElement = element;
         return element;
+    }
+
+    // The elements of the rows from row to end, all in the current chunk of 32-bit offsets
+    // and without nulls, into position pos of their tuples; false at the first that gives none
+    // (as fill).
+    bool fillTexts(int* tuples, std::size_t dims, int pos, int row, int end, bool checking) {
+        const int64_t start = m_walk.start();
+        const int32_t* offsets = m_chunk.offsets32;
+        for (; row < end; ++row) {
+            const int64_t i = row - start;
+            const int element = named(
+                {m_chunk.data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])},
+                row, checking);
+            tuples[static_cast<std::size_t>(row) * dims + static_cast<std::size_t>(pos)] = element;
+            if (element == 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Fills position pos of every row's tuple (dims elements each), column by column; false at
@@ -273,6 +297,13 @@ public:
                         return false;
                     }
                 }
+                continue;
+            }
+            if (m_texts && !m_coded && m_chunk.offsets32 != nullptr && m_chunk.bits == nullptr) {
+                if (!fillTexts(tuples, dims, pos, row + 1, end, checking)) {
+                    return false;
+                }
+                row = end;
                 continue;
             }
             for (++row; row < end; ++row) {
