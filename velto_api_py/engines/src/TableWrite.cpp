@@ -290,9 +290,11 @@ public:
             }
             const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
             if (m_coded && m_codes32 != nullptr && m_bits == nullptr) {
-                const int64_t start = m_walk.start();
+                // Held in locals: the stores into tuples would otherwise reload them each row.
+                const int32_t* codes = m_codes32 - m_walk.start();
+                const int* by_code = m_byCode.data();
                 for (++row; row < end; ++row) {
-                    const int element = m_byCode[static_cast<std::size_t>(m_codes32[row - start])];
+                    const int element = by_code[static_cast<std::size_t>(codes[row])];
                     if (!store(row, element == unknown ? coded(row, checking) : element)) {
                         return false;
                     }
@@ -439,7 +441,12 @@ public:
             if (m_type == arrow::Type::DOUBLE && m_mapping.transferType == Transfer::Double) {
                 const double* cells = reinterpret_cast<const double*>(m_raw);
                 bool finite = true;
-                for (int next = row + 1; next < end; ++next) {
+                if (m_bits == nullptr) {
+                    for (int64_t i = row + 1 - start; i < end - start; ++i) {
+                        finite &= std::isfinite(cells[i]);
+                    }
+                }
+                for (int next = row + 1; next < end && m_bits != nullptr; ++next) {
                     const int64_t i = next - start;
                     finite &= !valid_at(m_bits, m_offset + i) || std::isfinite(cells[i]);
                 }
@@ -867,7 +874,8 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
             cells[v].send(gateway, tuples.data(), dims, rows);
         }
     }
-    for (int row = 0; row < rows; ++row) {
+    const bool all_bulk = std::ranges::all_of(cells, [](const ValueCells& c) { return c.bulk(); });
+    for (int row = 0; row < rows && !all_bulk; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             if (cells[v].bulk()) {
