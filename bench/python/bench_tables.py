@@ -97,21 +97,25 @@ print(count, status("VmHWM:") - before, before)
 
 
 SCALING_SCRIPT = FILLED_GRID + """
+import statistics
 import time
 for categorical in (False, True):
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
+    wall, processor = [], []
+    # Enough reads that the short ones are not one timer tick or stray fault.
+    for _ in range(max(5, 2_000_000 // side**2)):
+        start, start_processor = time.perf_counter(), time.process_time()
         api.get_values_dataframe_arrow("P", [], categorical)
-        times.append(time.perf_counter() - start)
-    print(sorted(times)[2] * 1e9 / side**2)
+        processor.append(time.process_time() - start_processor)
+        wall.append(time.perf_counter() - start)
+    print(statistics.median(wall) * 1e9 / side**2, statistics.median(processor) * 1e9 / side**2)
 """
 
 
 def read_scaling(sides=(100, 1000, 2000)):
     """Nanoseconds per value of the utf8 and the dictionary-encoded read at each grid size
-    (10,000 to 4,000,000 values), each in a process of its own; and the largest over the
-    smallest, which a linear cost keeps near 1."""
+    (10,000 to 4,000,000 values), each in a process of its own, in wall-clock and in processor
+    time (a loaded machine stretches the wall-clock of the longer reads); and the largest over
+    the smallest, which a linear cost keeps near 1."""
     per_value = {}
     for side in sides:
         folder = tempfile.mkdtemp()
@@ -122,10 +126,11 @@ def read_scaling(sides=(100, 1000, 2000)):
         per_value[side] = [float(field) for field in out]
     lines = []
     for position, road in enumerate(("read utf8", "read dictionary")):
-        costs = [per_value[side][position] for side in sides]
-        lines.append(f"{road}: ns per value at " + ", ".join(
-            f"{side * side:,}: {cost:.1f}" for side, cost in zip(sides, costs))
-            + f"; max/min {max(costs) / min(costs):.2f} (target <= 1.3)")
+        for clock, offset in (("wall", 0), ("processor", 1)):
+            costs = [per_value[side][2 * position + offset] for side in sides]
+            lines.append(f"{road}: {clock} ns per value at " + ", ".join(
+                f"{side * side:,}: {cost:.1f}" for side, cost in zip(sides, costs))
+                + f"; max/min {max(costs) / min(costs):.2f} (target <= 1.3)")
     return "\n".join(lines)
 
 

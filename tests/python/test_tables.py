@@ -494,6 +494,62 @@ def test_long_names_and_texts_round_trip(kinds):
     assert kinds.get_values("Motto") == {city: motto}
 
 
+# Names of very different lengths (the read copies names in fixed steps), in every order and
+# across the boundary of two stream batches (65,536 rows).
+VARIED_NAMES = ["a", "b" * 15, "c" * 16, "d" * 17, "ø" * 16, "e" * 33, "f" * 300, "g" * 31, "h"]
+
+
+@pytest.fixture
+def varied(open_model):
+    inner = [f"J{n}" for n in range(7300)]
+    rows = [[j, name, n + 1.0] for n, name in enumerate(VARIED_NAMES) for j in inner]
+    api = open_model({"roots": [{"name": "Varied", "nodes": [
+        {"kind": "set", "name": "Words", "index": ["w"], "elements": VARIED_NAMES},
+        {"kind": "set", "name": "Inner", "index": ["j"], "elements": inner},
+        {"kind": "parameter", "name": "V", "domain": ["j", "w"], "data": rows}]}]})
+    expected = {"j": [j for j in inner for _ in VARIED_NAMES],
+                "w": VARIED_NAMES * len(inner),
+                "V": [n + 1.0 for _ in inner for n in range(len(VARIED_NAMES))]}
+    return api, expected
+
+
+@pytest.mark.parametrize("categorical", [False, True])
+def test_names_of_every_length_are_read_whole(varied, categorical):
+    api, expected = varied
+    table = api.get_values_dataframe_arrow("V", [], categorical)
+    table.validate(full=True)
+    assert table.to_pydict() == expected
+    batches = list(api.get_values_record_batches("V", categorical))
+    assert len(batches) == 2
+    for batch in batches:
+        batch.validate(full=True)
+    assert pa.Table.from_batches(batches).to_pydict() == expected
+
+
+def test_a_utf8_column_past_its_limit_is_refused_and_read_encoded(open_model):
+    # 2,000 rows of a name of 1,100,000 bytes: 2.2 GB, past the 2 GiB a utf8 column holds.
+    long_name = "x" * 1_100_000
+    inner = [f"J{n}" for n in range(2000)]
+    api = open_model({"roots": [{"name": "Long", "nodes": [
+        {"kind": "set", "name": "Words", "index": ["w"], "elements": [long_name]},
+        {"kind": "set", "name": "Inner", "index": ["j"], "elements": inner},
+        {"kind": "parameter", "name": "V", "domain": ["w", "j"]}]}]})
+    # Written by code: the long name is looked up once, not once a row.
+    words = pa.DictionaryArray.from_arrays(pa.array([0] * 2000, pa.int32()), [long_name])
+    api.add_values_dataframe_arrow("V", pa.table({"w": words, "j": inner, "V": [1.0] * 2000}),
+                                   {})
+    message = ("^Cannot build column w: its names take 2200000000 bytes, more than the "
+               "2147483647 a utf8 column holds; read it with categorical=True$")
+    with pytest.raises(RuntimeError, match=message):
+        api.get_values_dataframe_arrow("V", [])
+    with pytest.raises(RuntimeError, match=message):
+        api.get_values_record_batches("V").read_all()
+    coded = api.get_values_dataframe_arrow("V", [], True)
+    assert coded["w"].chunk(0).dictionary.to_pylist() == [long_name]
+    assert coded["w"].chunk(0).indices.to_pylist() == [0] * 2000
+    assert coded["j"].to_pylist() == inner
+
+
 def test_returned_tables_are_freed(kinds):
     table = kinds.get_values_dataframe_arrow("Cube", [])
     reference = weakref.ref(table)
@@ -841,6 +897,8 @@ PARKED_GRID = {"roots": [{"name": "Parked", "nodes": [
     {"kind": "set", "name": "Months", "index": ["m"], "elements": ["M1", "M2"]},
     {"kind": "parameter", "name": "F", "domain": ["c", "m"],
      "data": [["Oslo", "M1", 1], ["Rome", "M1", 2]]},
+    {"kind": "element_parameter", "name": "Pick", "domain": ["m"], "range": "Cities",
+     "data": [["M1", "Rome"]]},
 ]}]}
 WOKEN = {("Oslo", "M1"): 1.0, ("Rome", "M1"): 2.0}
 WRITTEN = {("Oslo", "M1"): 5.0, ("Rome", "M2"): 6.0}
@@ -902,3 +960,13 @@ def test_a_refused_update_puts_back_what_it_read(connect, tmp_path, runtime, row
         api.add_values_dataframe_arrow("P", table, {"update": True})
     assert api.get_values_dataframe_arrow("P", []).equals(before)
     assert "New" not in api.get_set_values("I")
+
+
+def test_a_stream_erases_what_an_element_joining_the_range_wakes(open_model):
+    api = open_model(PARKED_GRID)
+    api.add_set_values("Cities", ["Oslo"], {})
+    assert api.get_values("Pick") == {}
+    batches = [pa.table({"m": ["M2"], "Pick": ["Oslo"]}), pa.table({"m": ["M2"], "Pick": ["Rome"]})]
+    api.add_values_dataframe_arrow("Pick", pa.RecordBatchReader.from_batches(
+        batches[0].schema, [b.to_batches()[0] for b in batches]), {})
+    assert api.get_values("Pick") == {"M2": "Rome"}

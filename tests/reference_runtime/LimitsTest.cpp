@@ -358,6 +358,27 @@ TEST_F(BatchOrder, InOrderAndShuffledBatchesStoreTheSame) {
         write(outOfOrder, textual, rewrite);
         EXPECT_EQ(contents(inOrder, textual), rewritten);
         EXPECT_EQ(contents(outOfOrder, textual), rewritten);
+
+        // Written back in the order read with new values, then every other value erased from
+        // the last back, then the rest: the paths that skip the look-up store what others do.
+        std::vector<Entry> back;
+        std::vector<Entry> everyOther;
+        std::vector<Entry> rest;
+        for (const auto& [tuple, text] : rewritten) {
+            back.push_back({tuple, std::stoi(text) + 100});
+            (back.size() % 2 == 0 ? everyOther : rest).push_back({tuple, 0});
+        }
+        std::ranges::reverse(everyOther);
+        std::ranges::reverse(rest);
+        Contents now = rewritten;
+        for (const std::vector<Entry>* entries : {&back, &everyOther, &rest}) {
+            write(inOrder, textual, *entries);
+            write(outOfOrder, textual, *entries);
+            now = apply(now, *entries);
+            EXPECT_EQ(contents(inOrder, textual), now);
+            EXPECT_EQ(contents(outOfOrder, textual), now);
+        }
+        EXPECT_TRUE(now.empty());
     }
 }
 

@@ -173,7 +173,8 @@ public:
 
     // The doubles of a read batch that ValueNext has not handed out yet, after the current
     // one: a reader taking a run of them at once reads BufferedTuple/BufferedDouble(0..n-1),
-    // then TakeBuffered(n). None for other storages, scalars and searches.
+    // then TakeBuffered(n). None for other storages, scalars and searches. The run's tuples lie
+    // one after the other: BufferedTuple(i) is BufferedTuple(0) + i * Dimension().
     int BufferedDoubles() const {
         if (!m_data || StorageType() != VeltoStorageType::Double || m_read <= m_next) return 0;
         return m_read - m_next;

@@ -2,10 +2,13 @@
 // table built from them.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/buffer_builder.h>
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
@@ -120,59 +123,149 @@ void check_arrow(const arrow::Status& status, const ColumnMapping& column) {
     }
 }
 
-// An index column of element names, read as element numbers: its array is made once the rows
-// are known, from one name per distinct element (a million rows over a thousand elements fetch
-// and copy a thousand names, not a million).
-struct NumberedIndex {
-    ColumnMapping* mapping;
-    std::vector<int32_t> elements;
+// An index column of element names, read as element numbers and coded as the rows come: its
+// array is made once the rows are known, from one name per distinct element (a million rows
+// over a thousand elements fetch a thousand names, not a million). The codes sit in one pool
+// buffer with a slot to spare, which for utf8 becomes the column's offsets in place.
+class NumberedIndex {
+public:
+    explicit NumberedIndex(ColumnMapping& mapping) : m_mapping(&mapping) {
+        check_arrow(m_offsets.Append(0), mapping);
+    }
+
+    const ColumnMapping& mapping() const { return *m_mapping; }
+
+    void reserve(int64_t rows) { check_arrow(m_codes.Reserve(rows + 1), *m_mapping); }
+
+    void append(int32_t element) {
+        const int32_t code = codeOf(element);
+        check_arrow(m_codes.Append(code), *m_mapping);
+        m_text += length(code);
+    }
+
+    // Rows 0 .. count - 1 of the handler's batch.
+    void appendRun(DataHandler& handler, int count) {
+        check_arrow(m_codes.Reserve(count), *m_mapping);
+        int32_t* codes = m_codes.mutable_data() + m_codes.length();
+        // The batch's tuples lie one after the other, Dimension() numbers each.
+        const int* element = handler.BufferedTuple(0) + m_mapping->domainPosition;
+        const auto stride = static_cast<std::ptrdiff_t>(handler.Dimension());
+        int64_t text = 0;
+        for (int i = 0; i < count; ++i, element += stride) {
+            const int32_t code = codeOf(*element);
+            codes[i] = code;
+            text += length(code);
+        }
+        m_codes.UnsafeAdvance(count);
+        m_text += text;
+    }
 
     // The column as int32 codes over a dictionary of the names met, in the order first met
     // (the order a dictionary encoding of the names gives); plain: the names as utf8.
-    std::shared_ptr<arrow::Array> finish(bool categorical) const {
-        SetElements& set = mapping->setElements();
-        std::vector<int32_t> code_of;  // by element number; -1: not met
-        std::vector<int32_t> met;      // elements by code
-        arrow::Int32Builder codes;
-        check_arrow(codes.Reserve(static_cast<int64_t>(elements.size())), *mapping);
-        for (const int32_t element : elements) {
-            const auto slot = static_cast<std::size_t>(std::max(element, 0));
-            if (slot >= code_of.size()) {
-                code_of.resize(slot + 1, -1);
-            }
-            if (code_of[slot] < 0) {
-                code_of[slot] = static_cast<int32_t>(met.size());
-                met.push_back(element);
-            }
-            codes.UnsafeAppend(code_of[slot]);
-        }
-        arrow::StringBuilder names;
-        for (const int32_t element : met) {
-            check_arrow(names.Append(set.name(element)), *mapping);
-        }
-        std::shared_ptr<arrow::StringArray> dictionary;
-        check_arrow(names.Finish(&dictionary), *mapping);
-        std::shared_ptr<arrow::Int32Array> indices;
-        check_arrow(codes.Finish(&indices), *mapping);
+    std::shared_ptr<arrow::Array> finish(bool categorical) {
+        const int64_t rows = m_codes.length();
+        const int64_t names = m_offsets.length() - 1;
+        const int64_t size = m_bytes.length();
+        // Zeros after the last name, read by the fixed-size copies of short names.
+        check_arrow(m_bytes.Append(copyStep, 0), *m_mapping);
+        std::shared_ptr<arrow::Buffer> offsets, bytes;
+        check_arrow(m_offsets.Finish(&offsets), *m_mapping);
+        check_arrow(m_bytes.Finish(&bytes), *m_mapping);
         if (categorical) {
-            // Every code was made above from the dictionary's own positions: no check of them.
+            std::shared_ptr<arrow::Buffer> codes;
+            check_arrow(m_codes.Finish(&codes), *m_mapping);
+            // Every code was made from the dictionary's own positions: no check of them.
             return std::make_shared<arrow::DictionaryArray>(
-                arrow::dictionary(arrow::int32(), arrow::utf8()), indices, dictionary);
+                arrow::dictionary(arrow::int32(), arrow::utf8()),
+                std::make_shared<arrow::Int32Array>(rows, std::move(codes)),
+                std::make_shared<arrow::StringArray>(names, std::move(offsets),
+                                                     arrow::SliceBuffer(bytes, 0, size)));
         }
-        int64_t bytes = 0;
-        for (int64_t row = 0; row < indices->length(); ++row) {
-            bytes += dictionary->value_length(indices->Value(row));
+        if (m_text > INT32_MAX) {
+            throw std::runtime_error(
+                "Cannot build column " + velto_gateway::to_utf8(m_mapping->colName) +
+                ": its names take " + std::to_string(m_text) + " bytes, more than the " +
+                std::to_string(INT32_MAX) + " a utf8 column holds; read it with categorical=True");
         }
-        arrow::StringBuilder text;
-        check_arrow(text.Reserve(indices->length()), *mapping);
-        check_arrow(text.ReserveData(bytes), *mapping);
-        for (int64_t row = 0; row < indices->length(); ++row) {
-            text.UnsafeAppend(dictionary->GetView(indices->Value(row)));
-        }
-        std::shared_ptr<arrow::Array> plain;
-        check_arrow(text.Finish(&plain), *mapping);
-        return plain;
+        check_arrow(m_codes.Append(0), *m_mapping);  // the slot of the offsets' end
+        std::shared_ptr<arrow::Buffer> slots;
+        check_arrow(m_codes.Finish(&slots, false), *m_mapping);
+        auto allocated = arrow::AllocateResizableBuffer(m_text + copyStep);
+        check_arrow(allocated.status(), *m_mapping);
+        std::shared_ptr<arrow::ResizableBuffer> text = *std::move(allocated);
+        const int32_t end = spell(reinterpret_cast<int32_t*>(slots->mutable_data()), rows,
+                                  reinterpret_cast<const int32_t*>(offsets->data()), bytes->data(),
+                                  text->mutable_data());
+        check_arrow(text->Resize(end, false), *m_mapping);
+        return std::make_shared<arrow::StringArray>(rows, std::move(slots), std::move(text));
     }
+
+private:
+    // Names are copied in steps of this many bytes, a short name in one: the names and the
+    // column's text keep a step of spare bytes after their last.
+    static constexpr int32_t copyStep = 16;
+
+    int32_t codeOf(int32_t element) {
+        const auto slot = static_cast<std::size_t>(std::max(element, 0));
+        if (slot < m_codeOf.size() && m_codeOf[slot] >= 0) [[likely]] {
+            return m_codeOf[slot];
+        }
+        return meet(element);
+    }
+
+    int32_t length(int32_t code) const {
+        const int32_t* offsets = m_offsets.data();
+        return offsets[code + 1] - offsets[code];
+    }
+
+    // The code of an element not met before: its name fetched and added to the dictionary.
+    int32_t meet(int32_t element) {
+        const auto slot = static_cast<std::size_t>(std::max(element, 0));
+        if (slot >= m_codeOf.size()) {
+            m_codeOf.resize(slot + 1, -1);
+        }
+        const std::string& name = m_mapping->setElements().name(element);
+        const int64_t size = m_bytes.length() + static_cast<int64_t>(name.size());
+        if (size > INT32_MAX) {
+            throw std::runtime_error("Cannot build column " +
+                                     velto_gateway::to_utf8(m_mapping->colName) +
+                                     ": its distinct names take more than the " +
+                                     std::to_string(INT32_MAX) + " bytes a utf8 dictionary holds");
+        }
+        check_arrow(m_bytes.Append(name.data(), static_cast<int64_t>(name.size())), *m_mapping);
+        check_arrow(m_offsets.Append(static_cast<int32_t>(size)), *m_mapping);
+        m_codeOf[slot] = static_cast<int32_t>(m_offsets.length() - 2);
+        return m_codeOf[slot];
+    }
+
+    // Each row's name copied to text, its slot's code replaced by the row's offset; returns
+    // the text's length. Writes (and reads after the names) at most a step past the end.
+    static int32_t spell(int32_t* slots, int64_t rows, const int32_t* offsets, const uint8_t* names,
+                         uint8_t* text) {
+        int32_t at = 0;
+        for (int64_t row = 0; row < rows; ++row) {
+            const int32_t code = slots[row];
+            const int32_t start = offsets[code];
+            const int32_t length = offsets[code + 1] - start;
+            slots[row] = at;
+            int64_t done = 0;
+            do {
+                std::memcpy(text + at + done, names + start + done, copyStep);
+                done += copyStep;
+            } while (done < length);
+            at += length;
+        }
+        slots[rows] = at;
+        std::memset(text + at, 0, copyStep);  // the padding, zeroed as Arrow's builders do
+        return at;
+    }
+
+    ColumnMapping* m_mapping;
+    arrow::TypedBufferBuilder<int32_t> m_codes;    // by row
+    std::vector<int32_t> m_codeOf;                 // by element number; -1: not met
+    arrow::TypedBufferBuilder<int32_t> m_offsets;  // of the names by code
+    arrow::BufferBuilder m_bytes;                  // the names
+    int64_t m_text = 0;                            // bytes of the rows' names
 };
 
 class ArrowRowSink : public RowSink {
@@ -181,7 +274,7 @@ public:
         for (const int j : columns.indexMap) {
             ColumnMapping& m = columns.colMap[j];
             if (m.isSet && !m.isCalendar && m.transferType == Transfer::String) {
-                m_numbered.push_back({&m, {}});
+                m_numbered.emplace_back(m);
             } else {
                 m_indexColumns.push_back(&m);
             }
@@ -190,14 +283,14 @@ public:
 
     void reserve(int64_t rows) {
         for (NumberedIndex& index : m_numbered) {
-            index.elements.reserve(static_cast<std::size_t>(rows));
+            index.reserve(rows);
         }
     }
 
     // The column's numbers when it is read as element numbers, else null.
-    const NumberedIndex* numbered(const ColumnMapping& column) const {
-        for (const NumberedIndex& index : m_numbered) {
-            if (index.mapping == &column) {
+    NumberedIndex* numbered(const ColumnMapping& column) {
+        for (NumberedIndex& index : m_numbered) {
+            if (&index.mapping() == &column) {
                 return &index;
             }
         }
@@ -206,8 +299,7 @@ public:
 
     void beginRow(int row, const std::vector<int>& tuple) override {
         for (NumberedIndex& index : m_numbered) {
-            index.elements.push_back(
-                tuple[static_cast<std::size_t>(index.mapping->domainPosition)]);
+            index.append(tuple[static_cast<std::size_t>(index.mapping().domainPosition)]);
         }
         for (ColumnMapping* m : m_indexColumns) {
             m->appendElementToRow(row, tuple[static_cast<std::size_t>(m->domainPosition)]);
@@ -224,19 +316,17 @@ public:
             return 0;
         }
         auto& values = static_cast<arrow::DoubleBuilder&>(column.colWriter->builder());
-        if (!values.Reserve(count).ok()) {
-            return 0;  // row by row, which reports the failure
-        }
         DataHandler& handler = *column.id;
         for (NumberedIndex& index : m_numbered) {
-            const auto position = static_cast<std::size_t>(index.mapping->domainPosition);
-            for (int i = 0; i < count; ++i) {
-                index.elements.push_back(handler.BufferedTuple(i)[position]);
-            }
+            index.appendRun(handler, count);
         }
+        // Gathered from the handler's records, then appended at once: the builder marks the
+        // run valid in one step, not a bit a value.
+        m_doubles.resize(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
-            values.UnsafeAppend(handler.BufferedDouble(i));
+            m_doubles[static_cast<std::size_t>(i)] = handler.BufferedDouble(i);
         }
+        check_arrow(values.AppendValues(m_doubles.data(), count), column);
         column.colWriter->pos = row + count - 1;
         return count;
     }
@@ -244,6 +334,7 @@ public:
 private:
     std::vector<NumberedIndex> m_numbered;
     std::vector<ColumnMapping*> m_indexColumns;
+    std::vector<double> m_doubles;  // one run's values
 };
 
 }  // namespace
@@ -299,7 +390,7 @@ std::shared_ptr<arrow::Table> readRowsIntoTable(MappedColumns& columns, RowMerge
         if (m.arrowType == 0) {
             continue;
         }
-        if (const NumberedIndex* index = sink.numbered(m)) {
+        if (NumberedIndex* index = sink.numbered(m)) {
             std::shared_ptr<arrow::Array> array = index->finish(categorical);
             fields.push_back(arrow::field(velto_gateway::to_utf8(m.colName), array->type()));
             arrays.push_back(std::make_shared<arrow::ChunkedArray>(std::move(array)));

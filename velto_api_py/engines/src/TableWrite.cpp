@@ -822,24 +822,29 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
         // once its elements are in (putting them back erases what shows then); a later one
         // those over the elements it added, and its put-back first erases whatever shows over
         // them then, this batch's values and later ones'.
-        IdentifierData::RowFilter woken;
-        if (!first) {
-            std::vector<std::vector<int>> created(dims);
-            for (std::size_t p = 0; p < dims; ++p) {
-                created[p] = tuple_sets[p]->created();
-                std::ranges::sort(created[p]);
-            }
-            woken = [created = std::move(created), dims](const int* tuple, const VeltoValue&) {
-                for (std::size_t p = 0; p < dims; ++p) {
-                    if (std::ranges::binary_search(created[p], tuple[p])) {
-                        return true;
-                    }
-                }
-                return false;
-            };
+        // The elements added, sorted: by index position, and last an element parameter's range.
+        std::vector<std::vector<int>> created(dims + 1);
+        for (std::size_t p = 0; p < dims && !first; ++p) {
+            created[p] = tuple_sets[p]->created();
+            std::ranges::sort(created[p]);
         }
         for (std::size_t v = 0; v < columns.idMap.size() && (first || adds_elements); ++v) {
             ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[v])];
+            IdentifierData::RowFilter woken;
+            if (!first) {
+                // An element parameter's value wakes when its element joins the range.
+                created[dims] = m.range && m.elements ? m.elements->created() : std::vector<int>{};
+                std::ranges::sort(created[dims]);
+                woken = [created, dims](const int* tuple, const VeltoValue& value) {
+                    for (std::size_t p = 0; p < dims; ++p) {
+                        if (std::ranges::binary_search(created[p], tuple[p])) {
+                            return true;
+                        }
+                    }
+                    return !created[dims].empty() &&
+                           std::ranges::binary_search(created[dims], value.Int);
+                };
+            }
             const auto held = recordValues(gateway, m, dims, nullptr, 0, true, m_touched[v],
                                            m_undoHandles[v], woken);
             if (!first) {
@@ -1031,7 +1036,7 @@ void TableWriter::write(const std::shared_ptr<arrow::Table>& table) {
     }
 
     // Nothing of this batch has been written so far. From here on the runtime may still refuse
-    // part-way (an emptying, an element, a batch): what the write changes is recorded first,
+    // part-way (an erasure, an element, a batch): what the write changes is recorded first,
     // and the call puts it back before the refusal is raised.
     std::vector<bool> complete;
     for (const int q : columns.idMap) {
