@@ -291,6 +291,11 @@ def main():
 
     results.append(("write from a dictionary stream", median_ms(write_stream, repetitions),
                     "runtime write", runtime_write, None))
+    # With update over every value: the put-back keeps the old value at each written tuple.
+    update = median_ms(lambda: api.add_values_dataframe_arrow("P", coded, {"update": True}),
+                       repetitions)
+    results.append(("write with update from dictionary", update, "runtime write", runtime_write,
+                    None))
     results.append(("read utf8", read, "C++ utf8 floor", floor_read, None))
     results.append(("write from utf8", write, "C++ utf8 floor", floor_write, None))
 

@@ -1,6 +1,7 @@
 """Whole identifiers as Arrow tables: every identifier kind both ways, writes that are checked
 whole before anything changes, and runtime refusals that raise."""
 
+import array
 import datetime as dt
 import gc
 import signal
@@ -418,12 +419,53 @@ def test_a_refusal_lists_the_rows_at_fault(kinds, names, columns, options, error
     assert kinds.get_set_values("Cities") == ["Oslo", "Rome"]
 
 
-def test_a_table_that_fails_validation_is_refused(kinds):
-    good = pa.array(["Rome"])
-    broken = pa.Array.from_buffers(pa.string(), 1, [None, good.buffers()[1],
-                                                     pa.py_buffer(b"\xff\xfe\xfd\xfc")])
-    with pytest.raises(RuntimeError, match="^Invalid Arrow table: Invalid: "):
-        kinds.add_values_dataframe_arrow("Price", pa.table({"c": broken, "Price": [1.0]}), {})
+def texts(offsets, data, validity=None, large=False):
+    """A text column made straight from its buffers, unchecked."""
+    kind = "q" if large else "i"
+    return pa.Array.from_buffers(pa.large_string() if large else pa.string(), len(offsets) - 1,
+                                 [validity, pa.py_buffer(array.array(kind, offsets)),
+                                  pa.py_buffer(data)])
+
+
+def codes(values, names=("Rome", "Oslo"), validity=None):
+    return pa.DictionaryArray.from_buffers(pa.dictionary(pa.int32(), pa.string()), len(values),
+                                           [validity, pa.py_buffer(array.array("i", values))],
+                                           pa.array(names))
+
+
+def validity(*bits):
+    return pa.py_buffer(bytes([sum(bit << at for at, bit in enumerate(bits))]))
+
+
+@pytest.mark.parametrize("column", [
+    texts([0, 4], b"\xff\xfe\xfd\xfc"),
+    texts([0, 4], b"\xff\xfe\xfd\xfc", large=True),
+    # Each value alone is not UTF-8, though the bytes together are.
+    texts([0, 1, 2], b"\xc3\xa9"),
+    texts([0, 4, 2], b"RomeOslo"),
+    texts([0, 9, 8], b"RomeOslo"),
+    codes([0, 2]),
+    codes([-1, 0]),
+    codes([0, 0], names=texts([0, 4, 8], b"R\xffmeOslo")),
+])
+def test_a_table_that_fails_validation_is_refused(kinds, column):
+    before = kinds.get_values("Price")
+    table = pa.table({"c": column, "Price": [1.0] * len(column)})
+    with pytest.raises(RuntimeError, match="^Invalid Arrow table: Invalid: Column 0: "):
+        kinds.add_values_dataframe_arrow("Price", table, {})
+    assert kinds.get_values("Price") == before
+
+
+@pytest.mark.parametrize("column", [
+    # What sits under a null cell is not read: the table is as sound as Arrow takes it.
+    texts([0, 4, 8], b"Rome\xff\xfe\xfd\xfc", validity(1, 0)),
+    codes([0, 7], validity=validity(1, 0)),
+    texts([0, 4, 4, 8], b"RomeOslo", large=True),
+])
+def test_cells_under_nulls_and_empty_values_pass_validation(kinds, column):
+    table = pa.table({"c": column, "Price": [1.0] * len(column)})
+    with pytest.raises(RuntimeError, match="^Data for Price refused: Null or empty cell"):
+        kinds.add_values_dataframe_arrow("Price", table, {})
 
 
 def test_a_runtime_refusal_while_flushing_raises(kinds, runtime):
@@ -961,6 +1003,28 @@ def test_a_replace_bringing_an_element_back_shows_only_what_it_writes(open_model
     api.add_set_values("Cities", ["Oslo"], {})
     api.add_set_values("Cities", ["Rome"], {"update": True})
     assert api.get_values("F") == shown
+
+
+@pytest.mark.parametrize("rows", [1, 1500])
+def test_a_refused_update_puts_back_what_it_read(connect, tmp_path, runtime, rows):
+    # Few rows read the old value at each tuple; many read the whole identifier once. Either
+    # way the put-back restores each value, erases those at tuples that held none, and takes
+    # the added element out.
+    api = grid(connect, tmp_path, 40, 40)
+    api.add_values_dataframe_arrow("P", pa.table({"i": ["I0", "I1"], "j": ["J0", "J1"],
+                                                  "P": [0.0, 0.0]}), {"update": True})
+    before = api.get_values_dataframe_arrow("P", [])
+    assert before.num_rows == 1598
+    cells = [("I1", "J1")] if rows == 1 else (
+        [(f"I{r % 40}", f"J{r // 40}") for r in range(2, rows - 3)]
+        + [("I1", "J1"), ("I0", "J0"), ("I5", "J0"), ("New", "J3")])
+    table = pa.table({"i": [i for i, _ in cells], "j": [j for _, j in cells],
+                      "P": [-1.0 - r for r in range(len(cells))]})
+    runtime.inject("ValueAssignMulti", 777, "disk full", after=0 if rows == 1 else 1)
+    with pytest.raises(RuntimeError, match="disk full"):
+        api.add_values_dataframe_arrow("P", table, {"update": True})
+    assert api.get_values_dataframe_arrow("P", []).equals(before)
+    assert "New" not in api.get_set_values("I")
 
 
 def test_a_stream_erases_what_an_element_joining_the_range_wakes(open_model):

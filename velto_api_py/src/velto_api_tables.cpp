@@ -1,12 +1,15 @@
 // Whole identifiers as Arrow tables: the Python side of the table engines (unwrapping and
 // wrapping pyarrow tables, options, column names).
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
+#include <arrow/array.h>
 #include <arrow/c/bridge.h>
 #include <arrow/python/pyarrow.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/utf8.h>
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto_engines/TableEngine.h>
 
@@ -32,12 +35,112 @@ void ensure_pyarrow() {
     (void)imported;
 }
 
+// Whether a utf8 chunk passes what full validation asks of it, in two tight passes: offsets
+// rising within the data, and the data valid UTF-8 with no value starting inside a character
+// (then every value is valid on its own). Validating value by value costs several times more
+// on a column of short names. False says only that the full validation must decide.
+template <typename Offset>
+bool texts_sound(const arrow::ArrayData& data) {
+    const int64_t n = data.length;
+    if (n == 0) {
+        return true;
+    }
+    const Offset* offsets = data.GetValues<Offset>(1);
+    const std::shared_ptr<arrow::Buffer>& chars = data.buffers[2];
+    const int64_t size = chars ? chars->size() : 0;
+    const Offset first = offsets[0];
+    const Offset last = offsets[n];
+    if (first < 0 || last > size) {
+        return false;
+    }
+    bool rising = true;
+    for (int64_t i = 0; i < n; ++i) {
+        rising &= offsets[i] <= offsets[i + 1];
+    }
+    if (!rising ||
+        (last > first && !arrow::util::ValidateUTF8(chars->data() + first, last - first))) {
+        return false;
+    }
+    bool starts = true;
+    for (int64_t i = 0; i < n; ++i) {
+        starts &= offsets[i] == last || (chars->data()[offsets[i]] & 0xC0) != 0x80;
+    }
+    return starts;
+}
+
+arrow::Status validate_chunk(const arrow::Array& chunk);
+
+// Whether a dictionary-encoded chunk without nulls over int32 codes is sound: its dictionary
+// validated, every code within it (one tight pass for the smallest and largest).
+bool codes_sound(const arrow::Array& chunk) {
+    const auto& coded = static_cast<const arrow::DictionaryArray&>(chunk);
+    if (coded.null_count() != 0 || coded.indices()->type_id() != arrow::Type::INT32 ||
+        !validate_chunk(*coded.dictionary()).ok()) {
+        return false;
+    }
+    const int32_t* codes = coded.indices()->data()->GetValues<int32_t>(1);
+    int32_t low = 0;
+    int32_t high = 0;
+    for (int64_t i = 0; i < coded.length(); ++i) {
+        low = std::min(low, codes[i]);
+        high = std::max(high, codes[i]);
+    }
+    return low >= 0 && (coded.length() == 0 || high < coded.dictionary()->length());
+}
+
+// Validates a chunk as fully as Arrow's full validation, and accepts what it accepts: texts
+// and codes by the tight checks above, anything else (or what those leave undecided) by it.
+arrow::Status validate_chunk(const arrow::Array& chunk) {
+    ARROW_RETURN_NOT_OK(chunk.Validate());
+    switch (chunk.type_id()) {
+        case arrow::Type::STRING:
+            if (texts_sound<int32_t>(*chunk.data())) {
+                return arrow::Status::OK();
+            }
+            break;
+        case arrow::Type::LARGE_STRING:
+            if (texts_sound<int64_t>(*chunk.data())) {
+                return arrow::Status::OK();
+            }
+            break;
+        case arrow::Type::DICTIONARY:
+            if (codes_sound(chunk)) {
+                return arrow::Status::OK();
+            }
+            break;
+        default:
+            break;
+    }
+    return chunk.ValidateFull();
+}
+
+// The write reads the table's buffers in place: a table that is not sound is never read.
+void validate_table(const arrow::Table& table) {
+    static const bool ready = [] {
+        arrow::util::InitializeUTF8();
+        return true;
+    }();
+    (void)ready;
+    throw_if_failed(table.Validate(), "Invalid Arrow table", ErrorKind::RefusedValue);
+    for (int column = 0; column < table.num_columns(); ++column) {
+        const arrow::ChunkedArray& chunks = *table.column(column);
+        for (int chunk = 0; chunk < chunks.num_chunks(); ++chunk) {
+            const arrow::Status sound = validate_chunk(*chunks.chunk(chunk));
+            if (!sound.ok()) {
+                throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                           "Invalid Arrow table: Invalid: Column " +
+                                               std::to_string(column) + ": In chunk " +
+                                               std::to_string(chunk) + ": " + sound.ToString());
+            }
+        }
+    }
+}
+
 std::shared_ptr<arrow::Table> unwrap_checked_table(const py::object& data) {
     ensure_pyarrow();
     auto table = value_or_throw(arrow::py::unwrap_table(data.ptr()), "Not an Arrow table",
                                 ErrorKind::RefusedValue);
-    // The adapter reads buffers in place: a table that is not sound is never read.
-    throw_if_failed(table->ValidateFull(), "Invalid Arrow table", ErrorKind::RefusedValue);
+    validate_table(*table);
     if (table->num_rows() > INT_MAX) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
                                    "Table of " + std::to_string(table->num_rows()) +

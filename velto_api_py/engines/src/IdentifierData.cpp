@@ -1,5 +1,6 @@
 // Keeping an identifier's values before a risky write and writing them back after a refusal.
 #include <algorithm>
+#include <cstdint>
 
 #include "velto_engines/IdentifierData.h"
 
@@ -121,6 +122,15 @@ void IdentifierData::readAt(Gateway& gateway, int handle, const int* tuples, int
     m_partial = true;
     m_tuples.assign(tuples, tuples + static_cast<std::size_t>(rows) * m_dimension);
     m_values.assign(static_cast<std::size_t>(rows), VeltoValue{});
+    if (!m_text && m_dimension > 0 && rows > 0) {
+        // Rows many against the values held: one read of them all, kept where the rows are,
+        // costs less than a look-up a row (a few nanoseconds a value against hundreds a row).
+        const int count = gateway.number(&velto_gateway::Interface::ValueCard, handle);
+        if (static_cast<int64_t>(rows) * 8 >= count) {
+            readAtFromAll(gateway, handle, count);
+            return;
+        }
+    }
     for (std::size_t row = 0; row < m_values.size(); ++row) {
         int* tuple = m_dimension > 0 ? m_tuples.data() + row * m_dimension : nullptr;
         if (m_text) {
@@ -128,6 +138,80 @@ void IdentifierData::readAt(Gateway& gateway, int handle, const int* tuples, int
         } else {
             gateway.check(gateway.runtime().ValueRetrieveN(handle, tuple, &m_values[row]));
         }
+    }
+}
+
+namespace {
+
+// The rows of tuples (dimension elements each) by tuple, in one flat table probed in place;
+// a tuple held by several rows is found at its first.
+class RowsByTuple {
+public:
+    RowsByTuple(const int* tuples, std::size_t dimension, std::size_t rows)
+        : m_tuples(tuples), m_dimension(dimension), m_first(rows) {
+        std::size_t size = 64;
+        while (size < rows * 2) {
+            size *= 2;
+        }
+        m_slots.assign(size, none);
+        m_mask = size - 1;
+        for (std::size_t row = 0; row < rows; ++row) {
+            int& slot = probe(tuples + row * dimension);
+            if (slot == none) {
+                slot = static_cast<int>(row);
+            }
+            m_first[row] = slot;
+        }
+    }
+
+    // The first row at tuple; none if no row is.
+    int find(const int* tuple) { return probe(tuple); }
+    // The first row with the same tuple as row.
+    int first(std::size_t row) const { return m_first[row]; }
+
+    static constexpr int none = -1;
+
+private:
+    int& probe(const int* tuple) {
+        std::size_t hash = 0;
+        for (std::size_t p = 0; p < m_dimension; ++p) {
+            hash = (hash ^ static_cast<unsigned>(tuple[p])) * 0x9E3779B97F4A7C15ULL;
+        }
+        for (std::size_t at = (hash >> 20) & m_mask;; at = (at + 1) & m_mask) {
+            int& slot = m_slots[at];
+            if (slot == none ||
+                std::equal(tuple, tuple + m_dimension,
+                           m_tuples + static_cast<std::size_t>(slot) * m_dimension)) {
+                return slot;
+            }
+        }
+    }
+
+    const int* m_tuples;
+    std::size_t m_dimension;
+    std::vector<int> m_first;
+    std::vector<int> m_slots;
+    std::size_t m_mask = 0;
+};
+
+}  // namespace
+
+void IdentifierData::readAtFromAll(Gateway& gateway, int handle, int count) {
+    // A tuple with no value stored reads as the default, as a look-up there would.
+    VeltoValue none{};
+    gateway.check(gateway.runtime().AttributeDefaultN(handle, &none));
+    std::fill(m_values.begin(), m_values.end(), none);
+    RowsByTuple rows(m_tuples.data(), m_dimension, m_values.size());
+    IdentifierData held(m_dimension, false);
+    held.read(gateway, handle, count);
+    for (std::size_t entry = 0; entry < held.size(); ++entry) {
+        const int row = rows.find(held.m_tuples.data() + entry * m_dimension);
+        if (row != RowsByTuple::none) {
+            m_values[static_cast<std::size_t>(row)] = held.m_values[entry];
+        }
+    }
+    for (std::size_t row = 0; row < m_values.size(); ++row) {
+        m_values[row] = m_values[static_cast<std::size_t>(rows.first(row))];
     }
 }
 

@@ -138,55 +138,73 @@ struct TextChunk {
 
 // Element numbers by name, in one flat table probed in place: a million cells over a
 // thousand names ask here a million times, and a node per name would cost a cache miss each.
+// Each name also remembers the name asked after it last time: a column that repeats a run of
+// names (an inner index) then finds each by one comparison, without hashing it.
 class NameSlots {
 public:
     static constexpr int unknown = INT_MIN;
 
     // The number kept for name; unknown until the caller sets it. The view must outlive this.
     int& slot(std::string_view name) {
-        if ((m_used + 1) * 2 > m_slots.size()) {
+        if (m_previous != none) {
+            const int guess = m_names[static_cast<std::size_t>(m_previous)].next;
+            if (guess != none && m_names[static_cast<std::size_t>(guess)].name == name) {
+                m_previous = guess;
+                return m_names[static_cast<std::size_t>(guess)].element;
+            }
+        }
+        const int found = find(name);
+        if (m_previous != none) {
+            m_names[static_cast<std::size_t>(m_previous)].next = found;
+        }
+        m_previous = found;
+        return m_names[static_cast<std::size_t>(found)].element;
+    }
+
+private:
+    static constexpr int none = -1;
+    struct Name {
+        std::size_t hash = 0;
+        std::string_view name;
+        int element = unknown;
+        int next = none;  // the name asked after this one last time
+    };
+
+    int find(std::string_view name) {
+        if ((m_names.size() + 1) * 2 > m_slots.size()) {
             grow();
         }
         const std::size_t hash = std::hash<std::string_view>{}(name);
         for (std::size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
-            Slot& slot = m_slots[at];
-            if (slot.element == empty) {
-                slot = {hash, name, unknown};
-                ++m_used;
-                return slot.element;
+            int& slot = m_slots[at];
+            if (slot == none) {
+                slot = static_cast<int>(m_names.size());
+                m_names.push_back({hash, name});
+                return slot;
             }
-            if (slot.hash == hash && slot.name == name) {
-                return slot.element;
+            const Name& held = m_names[static_cast<std::size_t>(slot)];
+            if (held.hash == hash && held.name == name) {
+                return slot;
             }
         }
     }
-
-private:
-    static constexpr int empty = INT_MIN + 1;
-    struct Slot {
-        std::size_t hash = 0;
-        std::string_view name;
-        int element = empty;
-    };
 
     void grow() {
-        std::vector<Slot> old = std::move(m_slots);
-        m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        m_slots.assign(std::max<std::size_t>(64, m_slots.size() * 2), none);
         m_mask = m_slots.size() - 1;
-        for (const Slot& slot : old) {
-            if (slot.element != empty) {
-                std::size_t at = slot.hash & m_mask;
-                while (m_slots[at].element != empty) {
-                    at = (at + 1) & m_mask;
-                }
-                m_slots[at] = slot;
+        for (std::size_t entry = 0; entry < m_names.size(); ++entry) {
+            std::size_t at = m_names[entry].hash & m_mask;
+            while (m_slots[at] != none) {
+                at = (at + 1) & m_mask;
             }
+            m_slots[at] = static_cast<int>(entry);
         }
     }
 
-    std::vector<Slot> m_slots;
+    std::vector<int> m_slots;  // positions in m_names, none where free
+    std::vector<Name> m_names;
     std::size_t m_mask = 0;
-    std::size_t m_used = 0;
+    int m_previous = none;
 };
 
 bool is_utf8(const arrow::DataType& type) {
@@ -216,22 +234,46 @@ public:
             m_chunk.bind(m_walk.chunk());
         }
         // Views into the table's buffers, which outlive the write.
-        const std::string_view text = m_chunk.at(m_walk.at());
-        // An outer index repeats in runs: the previous cell's answer saves the hash.
-        if (text == m_lastText) {
+        return named(m_chunk.at(m_walk.at()), row, checking);
+    }
+    // The element of a text cell.
+    int named(std::string_view text, int row, bool checking) {
+        // An outer index repeats in runs: the previous cell's answer saves the hash. Names in
+        // sequence differ mostly in their last character, compared first.
+        if (text.size() == m_lastText.size() &&
+            (text.empty() || (text.back() == m_lastText.back() && text == m_lastText))) {
             return m_lastElement;
         }
         int& element = m_byName.slot(text);
         if (element == NameSlots::unknown) {
-            const int named = m_mapping.elementOfName(text, row, checking);
-            if (named == refusedElement) {
-                return named;  // not kept: each row that names it is refused in turn
+            const int found = m_mapping.elementOfName(text, row, checking);
+            if (found == refusedElement) {
+                return found;  // not kept: each row that names it is refused in turn
             }
-            element = named;
+            element = found;
         }
         m_lastText = text;
         m_lastElement = element;
         return element;
+    }
+
+    // The elements of the rows from row to end, all in the current chunk of 32-bit offsets
+    // and without nulls, into position pos of their tuples; false at the first that gives none
+    // (as fill).
+    bool fillTexts(int* tuples, std::size_t dims, int pos, int row, int end, bool checking) {
+        const int64_t start = m_walk.start();
+        const int32_t* offsets = m_chunk.offsets32;
+        for (; row < end; ++row) {
+            const int64_t i = row - start;
+            const int element = named(
+                {m_chunk.data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])},
+                row, checking);
+            tuples[static_cast<std::size_t>(row) * dims + static_cast<std::size_t>(pos)] = element;
+            if (element == 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Fills position pos of every row's tuple (dims elements each), column by column; false at
@@ -248,13 +290,22 @@ public:
             }
             const int end = static_cast<int>(std::min<int64_t>(rows, m_walk.end()));
             if (m_coded && m_codes32 != nullptr && m_bits == nullptr) {
-                const int64_t start = m_walk.start();
+                // Held in locals: the stores into tuples would otherwise reload them each row.
+                const int32_t* codes = m_codes32 - m_walk.start();
+                const int* by_code = m_byCode.data();
                 for (++row; row < end; ++row) {
-                    const int element = m_byCode[static_cast<std::size_t>(m_codes32[row - start])];
+                    const int element = by_code[static_cast<std::size_t>(codes[row])];
                     if (!store(row, element == unknown ? coded(row, checking) : element)) {
                         return false;
                     }
                 }
+                continue;
+            }
+            if (m_texts && !m_coded && m_chunk.offsets32 != nullptr && m_chunk.bits == nullptr) {
+                if (!fillTexts(tuples, dims, pos, row + 1, end, checking)) {
+                    return false;
+                }
+                row = end;
                 continue;
             }
             for (++row; row < end; ++row) {
@@ -390,7 +441,12 @@ public:
             if (m_type == arrow::Type::DOUBLE && m_mapping.transferType == Transfer::Double) {
                 const double* cells = reinterpret_cast<const double*>(m_raw);
                 bool finite = true;
-                for (int next = row + 1; next < end; ++next) {
+                if (m_bits == nullptr) {
+                    for (int64_t i = row + 1 - start; i < end - start; ++i) {
+                        finite &= std::isfinite(cells[i]);
+                    }
+                }
+                for (int next = row + 1; next < end && m_bits != nullptr; ++next) {
                     const int64_t i = next - start;
                     finite &= !valid_at(m_bits, m_offset + i) || std::isfinite(cells[i]);
                 }
@@ -823,7 +879,8 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
             cells[v].send(gateway, tuples.data(), dims, rows);
         }
     }
-    for (int row = 0; row < rows; ++row) {
+    const bool all_bulk = std::ranges::all_of(cells, [](const ValueCells& c) { return c.bulk(); });
+    for (int row = 0; row < rows && !all_bulk; ++row) {
         int* tuple = tuples.data() + static_cast<std::size_t>(row) * dims;
         for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
             if (cells[v].bulk()) {

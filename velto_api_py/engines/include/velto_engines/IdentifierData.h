@@ -49,7 +49,8 @@ public:
     // Reads every value of the identifier behind handle (count of them), or only those keep
     // accepts; a refusal raises.
     void read(Gateway& gateway, int handle, int count, const RowFilter& keep = {});
-    // Reads the value at each of the rows tuples (dimension elements each, packed).
+    // Reads the value at each of the rows tuples (dimension elements each, packed): a number
+    // identifier with rows many against its values, by one read of them all.
     void readAt(Gateway& gateway, int handle, const int* tuples, int rows);
     // Puts the values back. Only after a whole read are the identifier's visible values erased
     // first: values left out by a filter or outside the tuples read stay as they are, and so do
@@ -68,6 +69,8 @@ public:
 
 private:
     void readTexts(Gateway& gateway, int handle, const RowFilter& keep);
+    // readAt's numbers from one read of every value (count of them).
+    void readAtFromAll(Gateway& gateway, int handle, int count);
     void dropUnkept(const RowFilter& keep);
     std::wstring textAt(Gateway& gateway, int handle, int* tuple, int capacity);
 
