@@ -1035,3 +1035,20 @@ def test_a_stream_erases_what_an_element_joining_the_range_wakes(open_model):
     api.add_values_dataframe_arrow("Pick", pa.RecordBatchReader.from_batches(
         batches[0].schema, [b.to_batches()[0] for b in batches]), {})
     assert api.get_values("Pick") == {"M2": "Rome"}
+
+
+# Element names are fetched once while their set does not change, whatever the call; a set
+# that changed has its names fetched again, and reads show the change.
+def test_element_names_are_fetched_once_while_the_set_is_unchanged(open_model, runtime):
+    api = open_model(PARKED_GRID)
+    runtime.reset()
+    first = api.get_values_dataframe_arrow("F", [])
+    assert runtime.calls("SetElementToName") == 3  # Oslo, Rome, M1
+    runtime.reset()
+    assert api.get_values_dataframe_arrow("F", [], True).cast(first.schema).equals(first)
+    assert api.get_values("F") == WOKEN and runtime.calls("SetElementToName") == 0
+    api.add_values("F", {("Lima", "M2"): 4.0}, {"update": True})
+    runtime.reset()
+    assert api.get_values_dataframe_arrow("F", [])["c"].to_pylist() == ["Oslo", "Rome", "Lima"]
+    # Cities changed: its three names again; M2 met the first time; M1 kept.
+    assert runtime.calls("SetElementToName") == 4

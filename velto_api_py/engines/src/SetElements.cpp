@@ -226,11 +226,18 @@ const std::string& SetElements::name(int element) {
     if (element <= 0) {
         return no_name;
     }
-    const auto slot = static_cast<std::size_t>(element);
-    if (slot >= m_names.size()) {
-        m_names.resize(slot + 1);
+    if (!m_names) {
+        using velto_gateway::Interface;
+        m_names =
+            m_gateway.set_names(m_gateway.text(&Interface::AttributeName, m_handle),
+                                m_gateway.number(&Interface::IdentifierDataVersion, m_handle));
     }
-    std::string& known = m_names[slot];
+    std::vector<std::string>& names = m_names->names;
+    const auto slot = static_cast<std::size_t>(element);
+    if (slot >= names.size()) {
+        names.resize(slot + 1);
+    }
+    std::string& known = names[slot];
     if (known.empty()) {
         // Names may be longer than any fixed buffer: the read grows to the reported length.
         known = velto_gateway::to_utf8(m_gateway.read_text(

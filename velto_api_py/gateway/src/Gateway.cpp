@@ -52,6 +52,17 @@ void Gateway::enter(const char* name) {
 void Gateway::close() noexcept {
     release_all();
     m_runtime.reset();
+    m_set_names.clear();
+}
+
+std::shared_ptr<SetNames> Gateway::set_names(const std::wstring& set, int version) {
+    std::shared_ptr<SetNames>& kept = m_set_names[set];
+    if (!kept || kept->version != version) {
+        // A new object: a reader still holding the old one keeps what it read.
+        kept = std::make_shared<SetNames>();
+        kept->version = version;
+    }
+    return kept;
 }
 
 void Gateway::release_all() noexcept {

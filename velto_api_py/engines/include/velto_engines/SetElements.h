@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,7 +60,8 @@ public:
     // The elements create_pending added.
     const std::vector<int>& created() const { return m_created; }
 
-    // UTF-8 name of an element (any length); cached.
+    // UTF-8 name of an element (any length); kept by the connection while the set does not
+    // change, so a read of an unchanged set fetches no name twice, whatever the call.
     const std::string& name(int element);
     // Date of a calendar element (calendar year, month 1 to 12); cached.
     const tm& date(int element);
@@ -96,8 +98,8 @@ private:
         std::vector<int> lacking;
     };
     std::vector<Level> m_levels;
-    bool m_added = false;              // the addition was asked for
-    std::vector<std::string> m_names;  // by element number; empty: not read yet
+    bool m_added = false;                              // the addition was asked for
+    std::shared_ptr<velto_gateway::SetNames> m_names;  // the connection's, found on first use
     std::vector<std::optional<tm>> m_dates;
     static constexpr int64_t unknown_seconds = std::numeric_limits<int64_t>::min();
     std::vector<int64_t> m_seconds;  // by element number

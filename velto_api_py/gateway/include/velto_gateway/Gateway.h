@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <veltoifc/iVelto.h>
 
@@ -54,6 +55,13 @@ int read_whole_text(std::wstring& text, int capacity, Fill&& fill) {
 }
 
 enum class HandleKind { Data, Procedure };
+
+// The UTF-8 names of a set's elements by element number as last read (empty: not read), valid
+// while the set's data version is the one noted.
+struct SetNames {
+    int version = 0;
+    std::vector<std::string> names;
+};
 
 class Gateway {
 public:
@@ -174,6 +182,10 @@ public:
     const char* call_in_progress() const noexcept { return m_call; }
     Journal& journal() noexcept { return m_journal; }
 
+    // The names of the named set's elements kept between calls, emptied when the set's data
+    // version is no longer version: reads of a set that did not change fetch no name again.
+    std::shared_ptr<SetNames> set_names(const std::wstring& set, int version);
+
     // ---- Handles ----
 
     // Registers a handle the runtime made (0, no handle, stays unregistered); returns it.
@@ -199,6 +211,7 @@ private:
     const char* m_call = nullptr;
     Journal m_journal;
     std::unordered_map<int, HandleKind> m_handles;
+    std::unordered_map<std::wstring, std::shared_ptr<SetNames>> m_set_names;
 };
 
 // A registered handle deleted when it goes out of scope, unless it was released or kept.
