@@ -511,8 +511,9 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         batch, in memory bounded by a batch, and all or nothing like any write), a dict of
         columns (name to list), or a dict in the form of :meth:`to_dict`. ``columns`` maps the data's column names to the identifier's (its
         index names and its own name), e.g. ``columns={"store": "s", "units": "Sales"}``.
-        Without ``update`` the identifier holds exactly the data afterwards; with ``checking``
-        element names that a set lacks are refused instead of added.
+        Without ``update`` the identifier shows exactly the data afterwards (values the runtime
+        keeps hidden over elements out of their sets stay hidden); with ``checking`` element
+        names that a set lacks are refused instead of added.
         """
         for option, flag in (("update", update), ("checking", checking)):
             if not isinstance(flag, bool):
