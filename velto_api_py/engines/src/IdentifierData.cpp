@@ -17,12 +17,32 @@ namespace {
 constexpr int text_batch = 256;
 constexpr int text_slot = 1024;
 
+// The identifier's default, the value its unstored tuples read as; a text's characters are
+// kept in text, which the record points into.
+VeltoValue defaultValue(Gateway& gateway, int handle, bool isText, std::wstring& text) {
+    VeltoValue value{};
+    if (!isText) {
+        gateway.check(gateway.runtime().AttributeDefaultN(handle, &value));
+        return value;
+    }
+    text = gateway.read_text(
+        [&](velto_gateway::VeltoString& record) {
+            value.String = record;
+            const int status = gateway.runtime().AttributeDefaultS(handle, &value);
+            record.Length = value.String.Length;
+            return status;
+        },
+        text_slot);
+    value.String = {static_cast<int>(text.size()) + 1, text.data()};
+    return value;
+}
+
 }  // namespace
 
 void IdentifierData::read(Gateway& gateway, int handle, int count, const RowFilter& keep) {
     m_partial = static_cast<bool>(keep);
     if (count <= 0) {
-        return;  // nothing to keep: putting back is emptying
+        return;  // nothing to keep: putting back erases what shows then
     }
     gateway.check(gateway.runtime().ValueResetHandle(handle));
     if (m_text) {
@@ -198,8 +218,8 @@ private:
 
 void IdentifierData::readAtFromAll(Gateway& gateway, int handle, int count) {
     // A tuple with no value stored reads as the default, as a look-up there would.
-    VeltoValue none{};
-    gateway.check(gateway.runtime().AttributeDefaultN(handle, &none));
+    std::wstring unused;
+    const VeltoValue none = defaultValue(gateway, handle, false, unused);
     std::fill(m_values.begin(), m_values.end(), none);
     RowsByTuple rows(m_tuples.data(), m_dimension, m_values.size());
     IdentifierData held(m_dimension, false);
@@ -214,31 +234,6 @@ void IdentifierData::readAtFromAll(Gateway& gateway, int handle, int count) {
         m_values[row] = m_values[static_cast<std::size_t>(rows.first(row))];
     }
 }
-
-namespace {
-
-// The identifier's default, the value its unstored tuples read as; a text's characters are
-// kept in text, which the record points into.
-VeltoValue defaultValue(Gateway& gateway, int handle, bool isText, std::wstring& text) {
-    VeltoValue value{};
-    if (!isText) {
-        gateway.check(gateway.runtime().AttributeDefaultN(handle, &value));
-        return value;
-    }
-    for (int capacity = text_slot;;) {
-        text.assign(static_cast<std::size_t>(capacity), L'\0');
-        value.String = {capacity, text.data()};
-        gateway.check(gateway.runtime().AttributeDefaultS(handle, &value));
-        if (value.String.Length <= capacity) {
-            text = velto_gateway::reported_text(text, value.String.Length);
-            value.String = {static_cast<int>(text.size()) + 1, text.data()};
-            return value;
-        }
-        capacity = value.String.Length;  // longer than the buffer: read again at its length
-    }
-}
-
-}  // namespace
 
 void IdentifierData::erase(Gateway& gateway, int handle) const {
     if (m_values.empty()) {
