@@ -854,20 +854,41 @@ TEST_F(WrapperTest, ANonContinuableErrorStaysSo) {
 
 // --- Buffer pool ---
 
-TEST_F(WrapperTest, BlocksAreFreedWhenTheirHandlersGo) {
+TEST_F(WrapperTest, BlocksAreTakenOnFirstUseAndOneIsKeptIdle) {
     using Block = Handler::ArrayData;
     const int before = Block::LiveBlocks();
     {
         Handler grid(L"Grid");
-        Handler line(L"Line");
+        Handler label(L"Label");
+        EXPECT_EQ(Block::LiveBlocks(), before);  // naming and counting need no block
+        ASSERT_TRUE(grid.ValueNext());
+        ASSERT_TRUE(label.ValueNext());
         EXPECT_EQ(Block::LiveBlocks(), before + 2);
-        while (grid.ValueNext()) {
-        }
     }
-    EXPECT_EQ(Block::LiveBlocks(), before);  // no idle block is kept
-    Handler fresh(L"Grid");                  // a new block starts zero-filled
-    ASSERT_TRUE(fresh.ValueNext());
-    EXPECT_EQ(Block::LiveBlocks(), before + 1);
+    EXPECT_EQ(Block::LiveBlocks(), before);
+    Block* idle = Block::Idle().load();
+    ASSERT_NE(idle, nullptr);  // one kept, the other unmapped
+
+    // The idle block, holding the grid's tuples and values, serves a text read next: every slot
+    // a read uses is set before the runtime fills it.
+    Handler label(L"Label");
+    std::map<int, std::wstring> texts;
+    while (label.ValueNext()) texts[label.tuple(0)] = label.asString();
+    EXPECT_FALSE(label.ReadFailed());
+    EXPECT_EQ(Block::Idle().load(), nullptr);
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kLabels + 1));
+    EXPECT_EQ(texts.begin()->second, L"label 1");
+    EXPECT_EQ(texts.rbegin()->second, std::wstring(2000, L'x'));
+    Handler grid(L"Grid");
+    int read = 0;
+    while (grid.ValueNext()) {
+        const std::wstring row = grid.CurrentElementNameAtDim(0);
+        const std::wstring col = grid.CurrentElementNameAtDim(1);
+        ASSERT_EQ(grid.asDouble(0), GridValue(std::stoi(row.substr(1)), std::stoi(col.substr(1))));
+        ++read;
+    }
+    EXPECT_EQ(read, kGridSide * kGridSide);
+    EXPECT_EQ(Block::LiveBlocks(), before + 2);
 }
 
 // --- Interface holder ---

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <iostream>
@@ -30,35 +31,51 @@ public:
     static constexpr int SmallStringSize = 16384;
     static constexpr int StringReadBatch = 64;
 
-    // The buffer block of one handler (about 4.1 MiB). Each block is a mapping of its own,
-    // made when a handler takes it and unmapped when the handler lets it go: no idle block is
-    // kept. Its pages are zero and take memory only once touched, so a numeric read costs the
-    // ~150 KiB of tuples and values it uses, not the 4 MiB string area.
+    // The buffer block of one handler (about 4.1 MiB), taken when the handler first reads or
+    // queues a batch: a handler that only names elements or counts values never maps one.
+    // Blocks are anonymous mappings, whose pages take memory only once touched, so a numeric
+    // read costs the ~150 KiB of tuples and values it uses, not the 4 MiB string area. One
+    // returned block is kept idle for the next handler: a read of a few values would otherwise
+    // spend most of its time mapping, faulting in and unmapping its block. A block is handed
+    // out as its last handler left it (zero only when new): every slot is set before it is
+    // used (ResetValues before the runtime fills a batch, CopyTupleValue before one is sent),
+    // as a handler's own second batch already requires.
     struct ArrayData {
         int m_elements[WriteSize];
         int m_tuples[BatchSize * MaxDimension];
         VeltoValueExt m_values[BatchSize];
         wchar_t m_buf[StringAreaSize];
 
-        // Given a block, frees it (null result); given null, hands out a new zero-filled one.
+        // Given a block, returns it (kept idle if none is, unmapped otherwise; null result);
+        // given null, hands out the idle block or a new one.
         static ArrayData* GetOrReleaseArrayData(ArrayData* data) {
             if (data != nullptr) {
-                munmap(data, sizeof(ArrayData));
                 --LiveBlocks();
+                ArrayData* none = nullptr;
+                if (!Idle().compare_exchange_strong(none, data)) munmap(data, sizeof(ArrayData));
                 return nullptr;
             }
-            void* block = mmap(nullptr, sizeof(ArrayData), PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (block == MAP_FAILED) throw std::bad_alloc();
+            ArrayData* block = Idle().exchange(nullptr);
+            if (block == nullptr) {
+                void* mapped = mmap(nullptr, sizeof(ArrayData), PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (mapped == MAP_FAILED) throw std::bad_alloc();
+                // Default-initialised: the fields stay as the mapping gave them, all zero.
+                block = new (mapped) ArrayData;
+            }
             ++LiveBlocks();
-            // Default-initialised: the fields stay as the mapping gave them, all zero.
-            return new (block) ArrayData;
+            return block;
         }
 
-        // Blocks in existence, all held by handlers.
-        static int& LiveBlocks() {
-            static int count = 0;
+        // Blocks held by handlers (the idle one not counted).
+        static std::atomic<int>& LiveBlocks() {
+            static std::atomic<int> count = 0;
             return count;
+        }
+        // The block kept for the next handler, if any; handlers may live on several threads.
+        static std::atomic<ArrayData*>& Idle() {
+            static std::atomic<ArrayData*> idle = nullptr;
+            return idle;
         }
     };
 
@@ -102,7 +119,6 @@ public:
             m_setReadSize = m_realReadSize;
             m_value.setStringSize(m_realStrSize);
         }
-        if (m_init && !m_data) m_data.reset(ArrayData::GetOrReleaseArrayData(nullptr));
         m_value.StorageType() = m_handle.StorageType();
         m_value.Dimension() = m_handle.Dimension();
         if (m_handle.Dimension() != 0 && reset) Reset();
@@ -154,7 +170,7 @@ public:
             m_readFailed = true;
             return false;
         }
-        if (!m_data) return EndReading();
+        if (!TakeBlock()) return EndReading();
         if (m_next == m_read && !LoadBatch(searchTuple)) return EndReading();
         const int slot = m_next++;
         if (!m_isChar) {
@@ -223,7 +239,7 @@ public:
     // NeedsCommit after each write.
     bool ValueAssign(int* tuple, VeltoValueExt& val, bool autoCommit) {
         if (Dimension() == 0) return ScalarAssign(val);
-        if (!m_data) return false;
+        if (!TakeBlock()) return false;
         if (m_isChar && TextLength(val) >= static_cast<size_t>(m_realStrSize)) {
             return AssignLongText(tuple, val);
         }
@@ -452,6 +468,12 @@ private:
     bool EndReading() {
         m_read = -1;
         return false;
+    }
+
+    // Whether the handler has its buffer block, taking it on first use.
+    bool TakeBlock() {
+        if (!m_data && m_init) m_data.reset(ArrayData::GetOrReleaseArrayData(nullptr));
+        return m_data != nullptr;
     }
 
     int* SlotTuple(int slot) { return m_data->m_tuples + static_cast<size_t>(slot) * Dimension(); }
