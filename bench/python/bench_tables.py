@@ -104,8 +104,9 @@ import statistics
 import time
 for categorical in (False, True):
     wall, processor = [], []
-    # Enough reads that the short ones are not one timer tick or stray fault.
-    for _ in range(max(5, 2_000_000 // side**2)):
+    # At least 15 reads and 0.1 s of them: the short ones are not one timer tick or stray
+    # fault, and the long ones not one unlucky placement of the table's memory.
+    for _ in range(max(15, 20_000_000 // side**2)):
         start, start_processor = time.perf_counter(), time.process_time()
         api.get_values_dataframe_arrow("P", [], categorical)
         processor.append(time.process_time() - start_processor)
@@ -114,11 +115,39 @@ for categorical in (False, True):
 """
 
 
-def read_scaling(sides=(100, 1000, 2000)):
-    """Nanoseconds per value of the utf8 and the dictionary-encoded read at each grid size
-    (10,000 to 4,000,000 values), each in a process of its own, in wall-clock and in processor
-    time (a loaded machine stretches the wall-clock of the longer reads); and the largest over
-    the smallest, which a linear cost keeps near 1."""
+SCALING_SIDES = (100, 1000, 2000)
+
+
+def size_floors(folder, sides=SCALING_SIDES):
+    """The runtime's batch read and write of the grid at each size (10,000 to 4,000,000
+    values), in nanoseconds a value, by the floor program. Their own cost per value grows with
+    the size as the data outgrows the caches; the roads over these floors at each size tell the
+    module's share."""
+    floors = {}
+    for side in sides:
+        path = os.path.join(folder, f"floor{side}.json")
+        write_grid_project(path, side, side)
+        out = subprocess.run([FLOOR_PROGRAM, path, str(max(5, 20_000_000 // side**2))],
+                             capture_output=True, text=True, check=True).stdout.split()
+        floor = dict(zip(out[0::2], out[1::2]))
+        floors[side] = {road: float(floor[f"batch_{road}_ms"]) * 1e6 / side**2
+                        for road in ("read", "write")}
+    return floors
+
+
+def spread(costs):
+    return f"max/min {max(costs) / min(costs):.2f}"
+
+
+def per_size(sides, costs, digits=1):
+    return ", ".join(f"{side * side:,}: {cost:.{digits}f}" for side, cost in zip(sides, costs))
+
+
+def read_scaling(floors, sides=SCALING_SIDES):
+    """Nanoseconds per value of the utf8 and the dictionary-encoded read at each grid size,
+    each in a process of its own, in wall-clock and in processor time (a loaded machine
+    stretches the wall-clock of the longer reads); the largest over the smallest, which a
+    linear cost keeps near 1; and each read over the runtime's batch read at its size."""
     per_value = {}
     for side in sides:
         folder = tempfile.mkdtemp()
@@ -131,9 +160,14 @@ def read_scaling(sides=(100, 1000, 2000)):
     for position, road in enumerate(("read utf8", "read dictionary")):
         for clock, offset in (("wall", 0), ("processor", 1)):
             costs = [per_value[side][2 * position + offset] for side in sides]
-            lines.append(f"{road}: {clock} ns per value at " + ", ".join(
-                f"{side * side:,}: {cost:.1f}" for side, cost in zip(sides, costs))
-                + f"; max/min {max(costs) / min(costs):.2f} (target <= 1.3)")
+            lines.append(f"{road}: {clock} ns per value at {per_size(sides, costs)}; "
+                         f"{spread(costs)} (target <= 1.3)")
+        over = [per_value[side][2 * position] / floors[side]["read"] for side in sides]
+        lines.append(f"{road} over the runtime batch read: {per_size(sides, over, 2)}; "
+                     f"{spread(over)}")
+    costs = [floors[side]["read"] for side in sides]
+    lines.append(f"floor: runtime batch read, ns per value at {per_size(sides, costs, 2)}; "
+                 f"{spread(costs)}")
     return "\n".join(lines)
 
 
@@ -173,7 +207,7 @@ def write_categorical(api, table):
 
 
 LINEAR_SCRIPT = """
-import sys, time
+import statistics, sys, time
 import veltopy, veltopy_reference
 api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
 api.walk_model(0)
@@ -181,24 +215,35 @@ plain = api.get_values_dataframe_arrow("P", [])
 coded = api.get_values_dataframe_arrow("P", [], True)
 for table in (plain, coded):
     times = []
-    for _ in range(3):
+    # Enough writes that the short ones are not one timer tick (a median of at least 5).
+    for _ in range(max(5, 2_000_000 // table.num_rows)):
         start = time.process_time()
         api.add_values_dataframe_arrow("P", table, {})
         times.append(time.process_time() - start)
-    print(sorted(times)[1] / table.num_rows * 1e9)
+    print(statistics.median(times) / table.num_rows * 1e9)
 """
 
 
-def linear_writes(folder):
+def linear_writes(folder, floors, sides=SCALING_SIDES):
     """Processor time per value of the two writes from 10,000 to 4,000,000 values, each grid in
-    a process of its own (one project per process); processor time, as the machine is shared."""
-    lines = []
-    for side in (100, 1000, 2000):
+    a process of its own (one project per process); processor time, as the machine is shared.
+    Each beside the runtime's batch write at its size."""
+    costs = {}
+    for side in sides:
         command = write_grid_project(os.path.join(folder, f"grid{side}.json"), side, side)
         out = subprocess.run([sys.executable, "-c", LINEAR_SCRIPT, command], capture_output=True,
                              text=True, check=True).stdout.split()
-        lines.append(f"{side * side:>9,} values: write from utf8 {float(out[0]):5.1f} ns, "
-                     f"from dictionary {float(out[1]):5.1f} ns a value")
+        costs[side] = [float(field) for field in out]
+    lines = []
+    for position, road in enumerate(("write from utf8", "write from dictionary")):
+        road_costs = [costs[side][position] for side in sides]
+        over = [costs[side][position] / floors[side]["write"] for side in sides]
+        lines.append(f"{road}: processor ns per value at {per_size(sides, road_costs)}; "
+                     f"{spread(road_costs)} (target <= 1.3); over the runtime batch write "
+                     f"{per_size(sides, over, 2)}")
+    write_floor = [floors[side]["write"] for side in sides]
+    lines.append(f"floor: runtime batch write, ns per value at {per_size(sides, write_floor)}; "
+                 f"{spread(write_floor)}")
     return "\n".join(lines)
 
 
@@ -340,9 +385,10 @@ def main():
 
     del table, coded
     print(peak_memory(command))
-    print(linear_writes(folder))
+    floors = size_floors(folder)
+    print(linear_writes(folder, floors))
     print(stream_memory(3163))
-    print(read_scaling())
+    print(read_scaling(floors))
 
     print(f"{side}x{side} values, medians of {repetitions}; load average "
           + " ".join(f"{load:.1f}" for load in os.getloadavg()))

@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
     std::vector<char> from(bytes, 1), to(bytes);
     const double copy = medianMs(repetitions, [&] { std::memcpy(to.data(), from.data(), bytes); });
     std::printf(
-        "read_ms %.2f write_ms %.2f batch_read_ms %.2f batch_write_ms %.2f codes_table_ms "
-        "%.2f memcpy_ms %.2f rows %lld\n",
+        "read_ms %.4f write_ms %.4f batch_read_ms %.4f batch_write_ms %.4f codes_table_ms "
+        "%.4f memcpy_ms %.4f rows %lld\n",
         read, write, batchRead, batchWrite, codes, copy, static_cast<long long>(coded->num_rows()));
     return 0;
 }
