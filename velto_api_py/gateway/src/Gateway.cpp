@@ -1,20 +1,29 @@
 #include "velto_gateway/Gateway.h"
 
+#include <algorithm>
+#include <cwchar>
 #include <iostream>
 #include <vector>
 
 namespace velto_gateway {
 
 bool query_last_error(Interface& runtime, int& code, std::wstring& message) {
+    // One buffer a thread of the runtime's full error size (-1 tells the interface so, which
+    // lets it write there rather than through a zeroed buffer of its own), all zero between
+    // questions: each question clears only what its answer wrote. The question is asked often
+    // (a calendar test asks it twice a set, on every read), and 16 KiB zeroed each time cost
+    // more than the rest of a small read.
+    thread_local std::vector<wchar_t> buffer(veltoifc_2_21::ErrorBufSize, L'\0');
     const auto ask = [&] {
-        std::wstring buffer(veltoifc_2_21::ErrorBufSize, L'\0');
         code = 0;
-        if (runtime.APILastError(&code, buffer.data(), veltoifc_2_21::ErrorBufSize) != 1) {
-            return false;
-        }
+        const bool answered = runtime.APILastError(&code, buffer.data(), -1) == 1;
         buffer.back() = L'\0';
-        message.assign(buffer.c_str());
-        return true;
+        const std::size_t length = std::wcslen(buffer.data());
+        if (answered) {
+            message.assign(buffer.data(), length);
+        }
+        std::fill_n(buffer.begin(), length, L'\0');
+        return answered;
     };
     if (ask()) {
         return true;
