@@ -78,6 +78,22 @@ TEST_F(GatewayTest, ARefusalBecomesOneTypedErrorWithTheRuntimesCodeAndText) {
     }
 }
 
+TEST_F(GatewayTest, EachErrorTextIsReadExactlyWhateverCameBefore) {
+    // The text buffer is kept between questions: a long text must leave nothing behind it for
+    // a shorter one to pick up.
+    const std::wstring long_name(3000, L'x');
+    int code = 0;
+    std::wstring message;
+    for (const std::wstring& name : {long_name, std::wstring(L"Q"), long_name}) {
+        EXPECT_THROW(handle(name.c_str()), Error);
+        ASSERT_TRUE(velto_gateway::query_last_error(gateway.runtime(), code, message));
+        EXPECT_NE(code, 0);
+        EXPECT_NE(message.find(name), std::wstring::npos);
+        EXPECT_EQ(message.find(name + L"x"), std::wstring::npos);
+        EXPECT_EQ(message.find(L'\0'), std::wstring::npos);
+    }
+}
+
 TEST_F(GatewayTest, TextsAreReadWholeWhateverTheirLength) {
     const int set = handle(L"S");
     const std::wstring name = gateway.read_text(
