@@ -100,18 +100,18 @@ print(count, status("VmHWM:") - before, before)
 
 
 SCALING_SCRIPT = FILLED_GRID + """
-import statistics
 import time
 for categorical in (False, True):
     wall, processor = [], []
-    # At least 15 reads and 0.1 s of them: the short ones are not one timer tick or stray
-    # fault, and the long ones not one unlucky placement of the table's memory.
+    # At least 15 reads and 0.1 s of them, and the least taken: the read's own cost, not
+    # that of whatever else the machine did meanwhile (a shared 2-core machine swings the
+    # median of the small reads by half from one run to the next; the least by a few percent).
     for _ in range(max(15, 20_000_000 // side**2)):
         start, start_processor = time.perf_counter(), time.process_time()
         api.get_values_dataframe_arrow("P", [], categorical)
         processor.append(time.process_time() - start_processor)
         wall.append(time.perf_counter() - start)
-    print(statistics.median(wall) * 1e9 / side**2, statistics.median(processor) * 1e9 / side**2)
+    print(min(wall) * 1e9 / side**2, min(processor) * 1e9 / side**2)
 """
 
 
@@ -144,10 +144,10 @@ def per_size(sides, costs, digits=1):
 
 
 def read_scaling(floors, sides=SCALING_SIDES):
-    """Nanoseconds per value of the utf8 and the dictionary-encoded read at each grid size,
-    each in a process of its own, in wall-clock and in processor time (a loaded machine
-    stretches the wall-clock of the longer reads); the largest over the smallest, which a
-    linear cost keeps near 1; and each read over the runtime's batch read at its size."""
+    """Nanoseconds per value of the utf8 and the dictionary-encoded read at each grid size
+    (the least of many reads), each in a process of its own, in wall-clock and in processor
+    time; the largest over the smallest, which a linear cost keeps near 1; and each read over
+    the runtime's batch read at its size (the floor program's median)."""
     per_value = {}
     for side in sides:
         folder = tempfile.mkdtemp()
@@ -207,7 +207,7 @@ def write_categorical(api, table):
 
 
 LINEAR_SCRIPT = """
-import statistics, sys, time
+import sys, time
 import veltopy, veltopy_reference
 api = veltopy.VeltoAPI(veltopy_reference.runtime_dir(), sys.argv[1], None, False)
 api.walk_model(0)
@@ -215,12 +215,12 @@ plain = api.get_values_dataframe_arrow("P", [])
 coded = api.get_values_dataframe_arrow("P", [], True)
 for table in (plain, coded):
     times = []
-    # Enough writes that the short ones are not one timer tick (a median of at least 5).
+    # Enough writes that the short ones are not one timer tick, the least taken (as reads).
     for _ in range(max(5, 2_000_000 // table.num_rows)):
         start = time.process_time()
         api.add_values_dataframe_arrow("P", table, {})
         times.append(time.process_time() - start)
-    print(statistics.median(times) / table.num_rows * 1e9)
+    print(min(times) / table.num_rows * 1e9)
 """
 
 
@@ -385,10 +385,12 @@ def main():
 
     del table, coded
     print(peak_memory(command))
+    # The sizes before the stream: a process of 10,000,000 values leaves the kernel busy
+    # reclaiming its memory for a while after it ends.
     floors = size_floors(folder)
     print(linear_writes(folder, floors))
-    print(stream_memory(3163))
     print(read_scaling(floors))
+    print(stream_memory(3163))
 
     print(f"{side}x{side} values, medians of {repetitions}; load average "
           + " ".join(f"{load:.1f}" for load in os.getloadavg()))
