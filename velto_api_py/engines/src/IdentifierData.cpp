@@ -126,16 +126,15 @@ void IdentifierData::readTexts(Gateway& gateway, int handle, const RowFilter& ke
 }
 
 std::wstring IdentifierData::textAt(Gateway& gateway, int handle, int* tuple, int capacity) {
-    for (;;) {
-        std::wstring text(static_cast<std::size_t>(capacity), L'\0');
-        VeltoValue cell{};
-        cell.String = {capacity, text.data()};
-        gateway.check(gateway.runtime().ValueRetrieveS(handle, tuple, &cell));
-        if (cell.String.Length <= capacity) {
-            return velto_gateway::reported_text(text, cell.String.Length);
-        }
-        capacity = cell.String.Length;  // longer than the buffer: read again at its length
-    }
+    return gateway.read_text(
+        [&](velto_gateway::VeltoString& record) {
+            VeltoValue cell{};
+            cell.String = record;
+            const int status = gateway.runtime().ValueRetrieveS(handle, tuple, &cell);
+            record.Length = cell.String.Length;
+            return status;
+        },
+        capacity);
 }
 
 void IdentifierData::readAt(Gateway& gateway, int handle, const int* tuples, int rows) {
