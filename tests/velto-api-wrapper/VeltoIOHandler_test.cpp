@@ -2,6 +2,8 @@
 // using its call counters and fault injection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -868,6 +870,15 @@ TEST_F(WrapperTest, BlocksAreTakenOnFirstUseAndOneIsKeptIdle) {
     EXPECT_EQ(Block::LiveBlocks(), before);
     Block* idle = Block::Idle().load();
     ASSERT_NE(idle, nullptr);  // one kept, the other unmapped
+    // The label's block, returned first, is the one kept: its string area went back to the
+    // system, so the texts it held read as zero on every whole page.
+    EXPECT_FALSE(idle->m_textsUsed);
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(wchar_t);
+    const std::size_t skip =
+        (page - (reinterpret_cast<std::uintptr_t>(idle->m_buf) / sizeof(wchar_t)) % page) % page;
+    const std::size_t whole = (Handler::StringAreaSize - skip) / page * page;
+    EXPECT_EQ(std::count(idle->m_buf + skip, idle->m_buf + skip + whole, L'\0'),
+              static_cast<std::ptrdiff_t>(whole));
 
     // The idle block, holding the grid's tuples and values, serves a text read next: every slot
     // a read uses is set before the runtime fills it.

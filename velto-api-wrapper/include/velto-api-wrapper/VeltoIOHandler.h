@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <velto-api-wrapper/VeltoHandle.h>
 
@@ -39,18 +41,21 @@ public:
     // spend most of its time mapping, faulting in and unmapping its block. A block is handed
     // out as its last handler left it (zero only when new): every slot is set before it is
     // used (ResetValues before the runtime fills a batch, CopyTupleValue before one is sent),
-    // as a handler's own second batch already requires.
+    // as a handler's own second batch already requires. The string area of a block kept idle
+    // is given back to the system, so an idle block holds no more than a numeric read touches.
     struct ArrayData {
         int m_elements[WriteSize];
         int m_tuples[BatchSize * MaxDimension];
         VeltoValueExt m_values[BatchSize];
         wchar_t m_buf[StringAreaSize];
+        bool m_textsUsed;  // whether a handler has used m_buf since the block was idle
 
         // Given a block, returns it (kept idle if none is, unmapped otherwise; null result);
         // given null, hands out the idle block or a new one.
         static ArrayData* GetOrReleaseArrayData(ArrayData* data) {
             if (data != nullptr) {
                 --LiveBlocks();
+                if (data->m_textsUsed) data->ReleaseTexts();
                 ArrayData* none = nullptr;
                 if (!Idle().compare_exchange_strong(none, data)) munmap(data, sizeof(ArrayData));
                 return nullptr;
@@ -65,6 +70,18 @@ public:
             }
             ++LiveBlocks();
             return block;
+        }
+
+        // Gives the whole pages of the string area back to the system (the two it shares with
+        // other fields stay): they read as zero again and take memory only once touched.
+        void ReleaseTexts() {
+            const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+            const auto begin = reinterpret_cast<std::uintptr_t>(m_buf);
+            const auto end = begin + sizeof(m_buf);
+            const std::uintptr_t first = (begin + page - 1) / page * page;
+            const std::uintptr_t last = end / page * page;
+            if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+            m_textsUsed = false;
         }
 
         // Blocks held by handlers (the idle one not counted).
@@ -590,6 +607,7 @@ private:
     // string area; integer slots are zeroed so that the 64-bit view of a 32-bit result is right.
     void ResetValues(int n) {
         if (m_isChar) {
+            m_data->m_textsUsed = true;
             for (int i = 0; i < n; ++i) {
                 m_data->m_values[i].VeltoVal.String.buf =
                     m_data->m_buf + static_cast<size_t>(i) * m_realStrSize;
