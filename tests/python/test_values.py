@@ -186,8 +186,8 @@ def contents(api):
     (["Oslo", "Rome", "Lima", "Bern"], ["Oslo", "Lima"]),  # one more
     (["Oslo", "Lima"], ["Oslo", "Lima"]),                  # one fewer
     (["Oslo", "Rome"], ["Oslo"]),                          # Lima leaves every subset
-    # Lima moves: the list's order holds, so the members from there on join again.
-    (["Oslo", "Bern", "Lima", "Rome"], ["Oslo"]),
+    # Lima moves: the members from there on leave and join again, and Coast takes Lima back.
+    (["Oslo", "Bern", "Lima", "Rome"], ["Oslo", "Lima"]),
 ])
 def test_rewriting_a_superset_keeps_the_subsets_of_the_elements_that_stay(nested, elements,
                                                                            coast):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -203,6 +204,11 @@ public:
     // failure, then raises the first.
     void restore();
 
+    // Once the set is rewritten, gives each subset the members it held that are still in the
+    // set, in the subset's own order: members that left and joined again to take their new
+    // place left every subset on the way.
+    void keep_memberships(const std::unordered_set<int>& gone);
+
 private:
     struct saved_set {
         int handle = 0;
@@ -271,6 +277,16 @@ std::unordered_set<int> SetBackup::save_subsets(const std::wstring& set_name,
         m_handles.push_back(std::move(scoped));
     }
     return touched;
+}
+
+void SetBackup::keep_memberships(const std::unordered_set<int>& gone) {
+    // Supersets come first, so every member a subset takes back is in its superset again.
+    for (std::size_t i = 1; i < m_sets.size(); ++i) {
+        std::vector<int> staying;
+        std::ranges::copy_if(m_sets[i].members, std::back_inserter(staying),
+                             [&](int member) { return !gone.contains(member); });
+        put_members(m_gateway, m_sets[i].handle, staying);
+    }
 }
 
 void SetBackup::restore() {
@@ -471,9 +487,11 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
         }
     }
     std::vector<int> leaving;
+    std::unordered_set<int> gone;
     for (const int member : members) {
         if (!given.contains(member)) {
             leaving.push_back(member);
+            gone.insert(member);
         }
     }
     if (moves_a_member) {
@@ -481,8 +499,9 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     }
     // Members leave from here on: what they may take with them is kept first. Putting it back
     // gives the set its old members in their order, which takes the added elements out too.
+    std::shared_ptr<SetBackup> backup;
     if (!leaving.empty()) {
-        auto backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
+        backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
         gateway.journal().record(subject, [backup] { backup->restore(); });
     } else {
         gateway.journal().record(subject, [&gateway, handle, added] {
@@ -507,6 +526,7 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
         gateway.check(for_elements(rejoining, [&](int n, int* elements) {
             return gateway.runtime().SetAddElementMulti(handle, n, elements);
         }));
+        backup->keep_memberships(gone);
     }
     return element_number;
 }
