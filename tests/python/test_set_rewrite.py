@@ -79,7 +79,7 @@ CASES = [
     ("Products", ["Tart", "Cake", "Bread"]),  # with removals: Rolls, Pie
     ("Products", ["Cake", "Scone", "Bread", "Tart"]),  # additions and removals
     ("Sweet", ["Tart", "Cake", "Pie"]),  # a subset, its own subset keeps its members
-    ("Sweet", ["Cake", "Tart"]),  # a subset, with a removal
+    ("Sweet", ["Tart", "Cake"]),  # a subset, with a removal
 ]
 
 
@@ -103,8 +103,7 @@ def test_rewrites_in_a_scope_roll_back_whole(bakery):
     assert state(bakery) == before
 
 
-@pytest.mark.parametrize("set_name, names", [
-    case for case in CASES if case[0] == "Sweet" or case[1][0] != "Rolls"])
+@pytest.mark.parametrize("set_name, names", CASES)
 @pytest.mark.parametrize("operation", ["SetDeleteElementMulti", "SetAddElementMulti"])
 def test_a_rewrite_refused_at_any_step_changes_nothing(bakery, runtime, set_name, names,
                                                        operation):
