@@ -252,7 +252,7 @@ def test_a_restore_the_runtime_refuses_is_reported(nested, runtime):
     # The rewrite is refused, and so is putting the set back: not an ordinary refusal.
     runtime.inject("SetAddElementMulti", 777, "refused", calls=2)
     with pytest.raises(RuntimeError, match="^Error code: 777, message: Could not put back what a "
-                       "refused change had written: the data of set Cities may now be incomplete "
+                       "refused change had written: the data of Cities may now be incomplete "
                        r"\(the change was refused with: Error code: 777, message: refused\)$"):
         nested.add_set_values("Cities", ["Rome", "Oslo"])
 

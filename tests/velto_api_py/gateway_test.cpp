@@ -213,7 +213,8 @@ TEST_F(GatewayTest, AScopeRollsBackEveryCallSinceBegin) {
 TEST_F(GatewayTest, APutBackThatFailsNamesWhatMayBeIncompleteWithTheRefusalAsCause) {
     try {
         gateway.call("add_values", [&] {
-            gateway.journal().record("P", [] { throw Error(7, "put back refused"); });
+            gateway.journal().record(velto_gateway::Subject::data_of(L"P"),
+                                     [] { throw Error(7, "put back refused"); });
             throw Error(5, "write refused");
         });
         FAIL() << "no error";

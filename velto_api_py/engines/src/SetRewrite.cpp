@@ -57,14 +57,6 @@ std::unordered_map<std::wstring, std::vector<std::wstring>> subsets_by_superset(
     return subsets_of;
 }
 
-// The set an index stands for (its range), or the set itself: the one whose subsets follow it.
-std::wstring set_of(Gateway& gateway, const SetNode& set) {
-    return set.node_type == velto_codes::IndexNode
-               ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
-                              int{velto_codes::attribute::Range})
-               : set.name;
-}
-
 // The values of every identifier over the root of a set (an index over it, or an element range
 // in it) at tuples that use a touched element there, to be put back.
 class SavedValues {
@@ -409,6 +401,25 @@ void RemovalBackup::restore() {
 
 }  // namespace
 
+std::wstring set_of(Gateway& gateway, const SetNode& set) {
+    return set.node_type == velto_codes::IndexNode
+               ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
+                              int{velto_codes::attribute::Range})
+               : set.name;
+}
+
+void record_added_elements(Gateway& gateway, const SetNode& set,
+                           std::shared_ptr<const std::vector<int>> added) {
+    gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
+                             [&gateway, handle = set.handle, added = std::move(added)] {
+                                 std::vector<int> joined = *added;
+                                 gateway.check(for_elements(joined, [&](int n, int* elements) {
+                                     return gateway.runtime().SetDeleteElementMulti(handle, n,
+                                                                                    elements);
+                                 }));
+                             });
+}
+
 std::vector<int> set_members(Gateway& gateway, int set_handle) {
     const int size = gateway.number(&Interface::ValueCard, set_handle);
     std::vector<int> members(static_cast<std::size_t>(std::max(size, 0)));
@@ -445,7 +456,6 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     for (std::size_t i = 0; i < members.size(); ++i) {
         ordinal_of.emplace(members[i], static_cast<int>(i) + 1);
     }
-    const std::string subject = "set " + velto_gateway::printable_utf8(set.name);
 
     // The set changes as little as it must: emptying it would empty its subsets and hide the
     // data over them. Every name is numbered first, which changes no set (a name the runtime
@@ -454,7 +464,8 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     // wake values that were inactive before the call, and those must stay inactive when the
     // call is put back.
     std::vector<int> element_number(data.size(), 0);
-    std::vector<int> added;
+    auto joining = std::make_shared<std::vector<int>>();
+    std::vector<int>& added = *joining;
     std::unordered_set<int> given;
     for (std::size_t i = 0; i < data.size(); ++i) {
         int is_created = 0;
@@ -502,14 +513,10 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     std::shared_ptr<SetBackup> backup;
     if (!leaving.empty()) {
         backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
-        gateway.journal().record(subject, [backup] { backup->restore(); });
+        gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
+                                 [backup] { backup->restore(); });
     } else {
-        gateway.journal().record(subject, [&gateway, handle, added] {
-            std::vector<int> joined = added;
-            gateway.check(for_elements(joined, [&](int n, int* elements) {
-                return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
-            }));
-        });
+        record_added_elements(gateway, set, joining);
     }
     // New elements join at the end in list order; the runtime checks them all (an element
     // missing from the superset) before any joins.
@@ -537,7 +544,7 @@ void remove_elements(Gateway& gateway, const SetNode& set, const std::vector<int
         return;
     }
     auto backup = std::make_shared<RemovalBackup>(gateway, set, elements, nodes());
-    gateway.journal().record("set " + velto_gateway::printable_utf8(set.name),
+    gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
                              [backup] { backup->restore(); });
     std::vector<int> leaving = elements;
     gateway.check(gateway.runtime().SetDeleteElementMulti(
