@@ -578,8 +578,9 @@ class Set(Identifier):
             return False
 
     def replace(self, elements: Iterable[str]) -> None:
-        """Makes the set hold exactly these elements, in this order. Data over elements that
-        stay is kept; a refused name changes nothing."""
+        """Makes the set hold exactly these elements, in this order. Elements that stay keep
+        their subset memberships and the data over them, whatever the new order; a refused
+        name changes nothing."""
         names = _element_names(elements, self.name)
         with self._project._set_lock, translated():
             self._project.api.add_set_values(self.name, names)
