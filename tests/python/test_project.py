@@ -618,8 +618,10 @@ def test_procedure_failures_raise_procedure_error(project, call, match, code):
 
 
 def test_attach_outside_a_runtime_host_is_refused(runtime):
-    with pytest.raises(velto.ProjectError, match="No project to attach to"):
+    with pytest.raises(velto.ProjectError, match="No project to attach to") as raised:
         velto.Project.attach()
+    # The runtime's code is said once.
+    assert str(raised.value).count("error code") == 1 and raised.value.code != 0
 
 
 def test_the_small_model_of_the_module_tests_opens_too(runtime, tmp_path):
