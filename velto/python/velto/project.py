@@ -220,7 +220,8 @@ class Project:
             return cls._connect("", "", None)
         except VeltoError as error:
             raise ProjectError(f"No project to attach to (attach() works inside a runtime "
-                               f"that has a project open, such as velto-host): {error}",
+                               f"that has a project open, such as velto-host): "
+                               f"{error.message}",
                                error.code) from error
 
     @classmethod
