@@ -367,3 +367,55 @@ def test_ctrl_c_ends_the_workers_and_gives_the_statuses_so_far(study, tmp_path):
                 break
             time.sleep(0.1)
         assert not Path(f"/proc/{pid}").exists(), pid
+
+
+def end_or_plan(project, factor, how=None):
+    """Ends its worker (os._exit), exits politely (sys.exit), or plans."""
+    if how == "_exit":
+        os._exit(3)
+    if how == "exit":
+        sys.exit(0)
+    project.run("Plan", Factor=factor)
+
+
+def test_on_dask_each_failure_stays_with_its_own_scenario(study):
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    runs = [velto.Scenario("dies", args={"factor": 1.0, "how": "_exit"}),
+            velto.Scenario("queued behind", args={"factor": 1.0}),
+            velto.Scenario("exits", args={"factor": 1.0, "how": "exit"}),
+            velto.Scenario("lock", {"Price": {"Bread": threading.Lock()}}, {"factor": 1.0}),
+            velto.Scenario("last", args={"factor": 2.0})]
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                     dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as client:
+        results = velto.run_scenarios(study, runs, end_or_plan, ["Cost"], client=client)
+        errors = dict(zip(*results.status.select(["scenario", "error"]).to_pydict().values()))
+        assert results.failed == ["dies", "exits", "lock"], errors
+        assert errors["dies"].startswith("WorkerDied: ")
+        assert errors["exits"] == "SystemExit: 0"
+        assert "cannot be sent to a worker process" in errors["lock"]
+
+        slow = [velto.Scenario("slow", args={"factor": 1.0, "sleep": 600.0}),
+                velto.Scenario("quick", args={"factor": 1.0})]
+        timed = velto.run_scenarios(study, slow, sleep_or_plan, ["Cost"], client=client,
+                                    timeout=3)
+        assert timed.failed == ["slow"]
+        assert timed.status.column("error")[0].as_py().startswith("TimeoutError: ")
+
+        # The worker keeps the project open between calls, and reopens it when the file's
+        # content changes, even with the same size and time.
+        before = velto.run_scenarios(study, [velto.Scenario("a", args={"Factor": 1.0})],
+                                     "Plan", ["Cost"], client=client)
+        stat = study.stat()
+        study.write_text(study.read_text(encoding="utf-8").replace('["Bread", 2.0]',
+                                                                   '["Bread", 3.0]'),
+                         encoding="utf-8")
+        os.utime(study, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        assert study.stat().st_size == stat.st_size
+        after = velto.run_scenarios(study, [velto.Scenario("a", args={"Factor": 1.0})],
+                                    "Plan", ["Cost"], client=client)
+        assert after.tables["Cost"]["Cost"][0].as_py() == \
+            before.tables["Cost"]["Cost"][0].as_py() + 10.0

@@ -877,9 +877,9 @@ class _LocalRun(_Runner):
 # -- a Dask cluster
 
 
-def _end_worker_process() -> None:
+async def _end_worker_process() -> None:
     """Run on a Dask worker to end its process at once (a scenario past its time, Ctrl-C):
-    its nanny starts a new one."""
+    its nanny starts a new one. (A coroutine: the client need not wait for it.)"""
     os._exit(1)
 
 
@@ -943,7 +943,7 @@ class _DaskRun(_Runner):
                 now = time.monotonic()
                 late = [future for future, (_, until) in running.items() if until <= now]
                 if late:
-                    self._end(late)
+                    self._end(late, wait=True)
                     for future in late:
                         task, _ = running.pop(future)
                         outcomes.append(_timed_out(task, self._timeout))
@@ -974,9 +974,10 @@ class _DaskRun(_Runner):
             _raise_setup_error(outcome.setup_error)
         return outcome
 
-    def _end(self, futures: list[Any]) -> None:
+    def _end(self, futures: list[Any], wait: bool = False) -> None:
         """Cancels the tasks and ends the worker processes that run them, whose nannies start
-        new ones (a running task cannot be stopped otherwise)."""
+        new ones (a running task cannot be stopped otherwise). With ``wait``, returns once
+        they are back, so that no later task goes to a worker about to end."""
         keys = {future.key for future in futures}
         client = self._client
         try:
@@ -985,7 +986,9 @@ class _DaskRun(_Runner):
             processing = {}
         client.cancel(futures)
         workers = [address for address, held in processing.items() if keys & set(held)]
-        if workers:
+        if workers and wait:
+            client.restart_workers(workers, raise_for_error=False)
+        elif workers:
             client.run(_end_worker_process, workers=workers, wait=False)
 
 
