@@ -602,8 +602,9 @@ def test_procedure_failures_raise_procedure_error(project, call, match, code):
 
 
 def test_attach_outside_a_runtime_host_is_refused(runtime):
-    with pytest.raises(velto.ProjectError, match="No project to attach to"):
+    with pytest.raises(velto.ProjectError, match="No project to attach to") as refused:
         velto.Project.attach()
+    assert str(refused.value).count(f"(error code {refused.value.code})") == 1
 
 
 def test_the_small_model_of_the_module_tests_opens_too(runtime, tmp_path):
