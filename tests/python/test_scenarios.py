@@ -324,26 +324,39 @@ import velto
 sys.path.insert(0, {tests!r})
 from test_scenarios import sleep_or_plan
 
-if __name__ == "__main__":
+def main(where):
     runs = [velto.Scenario(f"s{{i}}", args={{"factor": 1.0, "sleep": 600.0, "mark": {marks!r}}})
             for i in range(4)]
     runs.insert(0, velto.Scenario("quick", args={{"factor": 1.0}}))
     try:
-        velto.run_scenarios({study!r}, runs, sleep_or_plan, ["Cost"], workers=2,
-                            progress=False)
+        velto.run_scenarios({study!r}, runs, sleep_or_plan, ["Cost"], progress=False, **where)
     except velto.ScenariosInterrupted as stopped:
         print(stopped)
         print(stopped.results.status.column("error").to_pylist())
         sys.exit(130)
+
+
+if __name__ == "__main__":
+    if {dask!r}:
+        from distributed import Client, LocalCluster
+
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
+            main(dict(client=client))
+    else:
+        main(dict(workers=2))
 """
 
 
-def test_ctrl_c_ends_the_workers_and_gives_the_statuses_so_far(study, tmp_path):
+@pytest.mark.parametrize("on_dask", [False, True], ids=["local", "dask"])
+def test_ctrl_c_ends_the_workers_and_gives_the_statuses_so_far(study, tmp_path, on_dask):
+    if on_dask:
+        pytest.importorskip("distributed")
     marks = tmp_path / "marks"
     marks.mkdir()
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED.format(tests=str(Path(__file__).parent), study=str(study),
-                                         marks=str(marks)), encoding="utf-8")
+                                         marks=str(marks), dask=on_dask), encoding="utf-8")
     caller = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
     try:
