@@ -789,6 +789,7 @@ class _LocalRun(_Runner):
               queue: deque[_Task], outcomes: list[_Outcome], bar: Progress) -> None:
         checked = False
         ever_ready = False
+        unstarted = 0  # workers in a row that ended before they were ready
 
         def record(outcome: _Outcome) -> None:
             if outcome.setup_error is not None:
@@ -836,11 +837,16 @@ class _LocalRun(_Runner):
                     kind, payload = worker.connection.recv()
                 except (EOFError, OSError):
                     gone.append(worker)
+                    unstarted = unstarted + 1 if worker.name is None else 0
                     if worker.name is None and not ever_ready:
                         raise RuntimeError(
                             "Scenario worker processes exit before they run anything: a "
                             "script that calls run_scenarios() must do so under "
                             "`if __name__ == \"__main__\":`, as worker processes import it")
+                    if unstarted > 2 * self._count:
+                        raise RuntimeError(f"{unstarted} scenario worker processes in a row "
+                                           "ended before they were ready: the machine cannot "
+                                           "start them (memory, process limits)")
                     if worker.checking:
                         raise ProjectError(f"A worker process died while opening the project "
                                            f"{self._path}")
