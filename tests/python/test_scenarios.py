@@ -432,3 +432,14 @@ def test_on_dask_each_failure_stays_with_its_own_scenario(study):
                                     "Plan", ["Cost"], client=client)
         assert after.tables["Cost"]["Cost"][0].as_py() == \
             before.tables["Cost"]["Cost"][0].as_py() + 10.0
+
+
+def test_a_script_without_the_main_guard_is_told_at_once(study, tmp_path):
+    script = tmp_path / "unguarded.py"
+    script.write_text(f"import velto\nvelto.run_scenarios({str(study)!r}, "
+                      "[velto.Scenario('a')], None, [], workers=1, progress=False)\n",
+                      encoding="utf-8")
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 1
+    assert 'under `if __name__ == "__main__":`' in result.stderr.splitlines()[-1]
