@@ -27,15 +27,16 @@ from .errors import (
     ProcedureError,
     RefusedValueError,
     UnknownElementError,
+    UnknownIdentifierError,
     VeltoError,
     translated,
 )
 
+from ._session import ElementNumbers, Session
+
 if TYPE_CHECKING:
     import pandas
     import polars
-
-    from .project import Project, _ElementNumbers
 
 __all__ = ["ElementParameter", "Identifier", "Key", "Kind", "NumericParameter", "Parameter",
            "Procedure", "Set", "StoredKey", "StringParameter", "Value"]
@@ -52,6 +53,7 @@ StoredKey = Union[str, dt.datetime, tuple[Union[str, dt.datetime], ...]]
 # What reading gives and what writing takes, per class of identifier.
 ReadT = TypeVar("ReadT", covariant=True)
 WriteT = TypeVar("WriteT", contravariant=True)
+_Typed = TypeVar("_Typed", bound="Identifier")
 
 _KIND_OF_NODE: dict[int, Kind] = {
     _codes.NODE_SET: "set",
@@ -69,16 +71,72 @@ _STORAGE_NAMES = {_codes.STORAGE_DOUBLE: "double", _codes.STORAGE_INT: "integer"
 _HTML_ROWS = 10
 
 
-def make_identifier(project: Project, name: str, node_type: int) -> Identifier:
-    """The object of the right class for a data node: its class says what its values are."""
-    if node_type in (_codes.NODE_SET, _codes.NODE_INDEX):
-        return Set(project, name, node_type)
-    if node_type == _codes.NODE_ELEMENT_PARAMETER:
-        return ElementParameter(project, name, node_type)
-    made: Identifier = NumericParameter(project, name, node_type)
-    if node_type == _codes.NODE_STRING_PARAMETER or made.storage == "string":
-        made = StringParameter(project, name, node_type)
-    return made
+class Registry:
+    """The identifiers and procedures of one project by name, each made once, and the session
+    they share: what an identifier needs of its project, and nothing more."""
+
+    def __init__(self, session: Session) -> None:
+        self.session = session
+        self._identifiers: dict[str, Identifier] = {}
+        self._procedures: dict[str, Procedure] = {}
+
+    def clear(self) -> None:
+        self._identifiers.clear()
+        self._procedures.clear()
+
+    def identifier(self, name: str) -> Identifier:
+        """The identifier of that name (not a procedure, not a section)."""
+        found = self._identifiers.get(name)
+        if found is not None:
+            return found
+        node_type = self.session.node_type(name)
+        if node_type == _codes.NODE_PROCEDURE:
+            raise UnknownIdentifierError(f"{name} is a procedure, not an identifier: take it "
+                                         f"with project.procedure({name!r})")
+        if node_type not in _codes.DATA_NODE_TYPES:
+            raise UnknownIdentifierError(f"{name} is a part of the model tree (a section or a "
+                                         "root), not an identifier")
+        made = self._identifiers[name] = self._make(name, node_type)
+        return made
+
+    def _make(self, name: str, node_type: int) -> Identifier:
+        """The object of the right class for a data node: its class says what its values
+        are."""
+        if node_type in (_codes.NODE_SET, _codes.NODE_INDEX):
+            return Set(self, name, node_type)
+        if node_type == _codes.NODE_ELEMENT_PARAMETER:
+            return ElementParameter(self, name, node_type)
+        made: Identifier = NumericParameter(self, name, node_type)
+        if node_type == _codes.NODE_STRING_PARAMETER or made.storage == "string":
+            made = StringParameter(self, name, node_type)
+        return made
+
+    def typed(self, name: str, kind: type[_Typed], what: str) -> _Typed:
+        """The identifier of that name when it is of the class ``kind``; else a refusal that
+        names what it is and its accessor."""
+        found = self.identifier(name)
+        if not isinstance(found, kind):
+            accessors = {Set: "set", NumericParameter: "parameter",
+                         StringParameter: "string_parameter",
+                         ElementParameter: "element_parameter"}
+            accessor = next(a for c, a in accessors.items() if isinstance(found, c))
+            holds = f" of {found.storage} values" if found.storage else ""
+            raise UnknownIdentifierError(f"{name} is a {found.kind}{holds}, not {what}: take it "
+                                         f"with project.{accessor}({name!r})")
+        return found
+
+    def set(self, name: str) -> Set:
+        """The set, calendar or index of that name."""
+        return self.typed(name, Set, "a set, calendar or index")
+
+    def procedure(self, name: str) -> Procedure:
+        """The procedure of that name."""
+        if self.session.node_type(name) != _codes.NODE_PROCEDURE:
+            raise UnknownIdentifierError(f"{name} is not a procedure")
+        found = self._procedures.get(name)
+        if found is None:
+            found = self._procedures[name] = Procedure(self, name)
+        return found
 
 
 class Identifier:
@@ -90,10 +148,18 @@ class Identifier:
     always read from the runtime.
     """
 
-    def __init__(self, project: Project, name: str, node_type: int) -> None:
-        self._project = project
+    def __init__(self, registry: Registry, name: str, node_type: int) -> None:
+        self._registry = registry
         self.name = name
         self._node_type = node_type
+
+    @property
+    def _session(self) -> Session:
+        return self._registry.session
+
+    @property
+    def _api(self) -> veltopy.VeltoAPI:
+        return self._registry.session.connection(self.name)
 
     def __repr__(self) -> str:
         try:
@@ -135,7 +201,7 @@ class Identifier:
     @functools.cached_property
     def _info(self) -> veltopy.identifier_info:
         with translated():
-            return self._project.api.get_identifier_info(self.name)
+            return self._api.get_identifier_info(self.name)
 
     @functools.cached_property
     def kind(self) -> Kind:
@@ -184,7 +250,7 @@ class Identifier:
         if self.kind == "calendar":
             return True
         if self.range is not None and self._node_type != _codes.NODE_SET:
-            return self._project._identifier(self.range).kind == "calendar"
+            return self._registry.identifier(self.range).kind == "calendar"
         return False
 
     def __len__(self) -> int:
@@ -199,12 +265,12 @@ class Identifier:
 
     def _stored_count(self) -> int:
         with translated():
-            return self._project.api.get_identifier_size(self._info.data_handle)
+            return self._api.get_identifier_size(self._info.data_handle)
 
     def _attribute(self, attribute: int) -> str | None:
         """An attribute of the identifier's node, or None when the node has none of that
         number."""
-        api = self._project.api
+        api = self._api
         try:
             with translated():
                 return api.get_attribute(self._info.me_handle, attribute)
@@ -217,7 +283,7 @@ class Identifier:
 
     def _read_table(self, categorical: bool = False) -> pa.Table:
         with translated():
-            table: pa.Table = self._project.api.get_values_dataframe_arrow(self.name, [],
+            table: pa.Table = self._api.get_values_dataframe_arrow(self.name, [],
                                                                            categorical)
         return table
 
@@ -264,7 +330,7 @@ class Identifier:
 
     def _record_batches(self) -> pa.RecordBatchReader:
         with translated():
-            reader: pa.RecordBatchReader = self._project.api.get_values_record_batches(
+            reader: pa.RecordBatchReader = self._api.get_values_record_batches(
                 self.name, False)
         return reader
 
@@ -324,7 +390,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
             return self._value_from_table(names)
         tuple_ = self._tuple(names)
         with translated():
-            value = self._project.api.get_value(self.name, tuple_)
+            value = self._api.get_value(self.name, tuple_)
         if self.storage == "element":
             assert isinstance(value, int)
             return self._element_name(value)
@@ -346,16 +412,16 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
             return
         tuple_ = self._tuple(names)
         with translated():
-            self._project.api.add_value(self.name, tuple_, stored, {"update": True})
+            self._api.add_value(self.name, tuple_, stored, {"update": True})
 
     @functools.cached_property
     def _accessor(self) -> veltopy.value_accessor:
         """The module's road to single values by element names, bound to this identifier."""
-        index_sets = [self._project.set(index)._numbers_set() for index in self.index_names]
-        range_set = (self._project.set(self.range)._numbers_set()
+        index_sets = [self._registry.set(index)._numbers_set() for index in self.index_names]
+        range_set = (self._registry.set(self.range)._numbers_set()
                      if self.storage == "element" and self.range else "")
         with translated():
-            return self._project.api.value_accessor(self.name, index_sets, range_set)
+            return self._api.value_accessor(self.name, index_sets, range_set)
 
     def __iter__(self) -> Iterator[tuple[StoredKey, ReadT]]:
         """The stored values as ``(key, value)`` pairs, keyed as :meth:`to_dict` keys them."""
@@ -373,7 +439,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         # The elements of the first index: what a key starts with.
         if not self.index_names:
             return []
-        return self._project.set(self.index_names[0]).elements
+        return self._registry.set(self.index_names[0]).elements
 
     def _key_names(self, key: object) -> tuple[str, ...]:
         items = key if isinstance(key, tuple) else (key,)
@@ -388,10 +454,10 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         index = self.index_names[position]
         if isinstance(item, str):
             return item
-        calendar = self._project._identifier(index).is_calendar
+        calendar = self._registry.identifier(index).is_calendar
         moment = _moment(item)
         if moment is not None and calendar:
-            return self._project.set(index)._name_of_date(moment)
+            return self._registry.set(index)._name_of_date(moment)
         expected = "an element name or a date" if calendar else "an element name"
         raise RefusedValueError(f"Key item {item!r} for index {index} of {self.name} is not "
                                 f"{expected}")
@@ -401,15 +467,15 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
             [self._element_number(index, name) for index, name in zip(self.index_names, names)])
 
     def _element_number(self, index: str, name: str) -> int:
-        number = self._project.set(index)._numbers().number(name)
+        number = self._registry.set(index)._numbers().number(name)
         if number is None:
             raise UnknownElementError(
                 f"Element {name!r} is not in the set of index {index} of {self.name}")
         return number
 
-    def _range_numbers(self) -> _ElementNumbers:
+    def _range_numbers(self) -> ElementNumbers:
         assert self.range is not None
-        return self._project.set(self.range)._numbers()
+        return self._registry.set(self.range)._numbers()
 
     def _element_name(self, number: int) -> str | None:
         if number == 0:
@@ -468,13 +534,13 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         """One value read from the identifier's table (binary storage, which the single-value
         road does not read), kept while its data does not change."""
         with translated():
-            version = self._project.api.data_version(self.name)
+            version = self._api.data_version(self.name)
         cached = self.__dict__.get("_cached_table")
         if cached is None or cached[0] != version:
             cached = self.__dict__["_cached_table"] = (version, self._read_table())
         table: pa.Table = cached[1]
         for index, name in zip(self.index_names, names):
-            calendar = self._project._identifier(index).is_calendar
+            calendar = self._registry.identifier(index).is_calendar
             calendar_date = _date_of_name(name) if calendar else None
             column = table.column(index)
             target = pa.scalar(calendar_date, column.type) if calendar_date else name
@@ -494,7 +560,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         """The stored values keyed by element names: a name for one index, a tuple of names for
         several, ``()`` for a scalar; calendar elements as ``datetime``."""
         with translated():
-            values: dict[StoredKey, Any] = self._project.api.get_values(self.name)
+            values: dict[StoredKey, Any] = self._api.get_values(self.name)
         if self.storage in ("integer", "binary"):
             # The module gives every number as a float; these identifiers hold integers.
             values = {key: int(value) if isinstance(value, float) else value
@@ -526,7 +592,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                                 "table; a dict keyed by elements has none")
             with translated():
                 # The module reads every date-like key item by the rule of calendars itself.
-                self._project.api.add_values(
+                self._api.add_values(
                     self.name, data if isinstance(data, dict) else dict(data), options)
             return
         value_type = pa.string() if self.storage in ("string", "element") else pa.float64()
@@ -535,11 +601,11 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         table = convert(data, self.name, self._columns(), self._calendar_columns(), value_type,
                         columns)
         with translated():
-            self._project.api.add_values_dataframe_arrow(self.name, table, options)
+            self._api.add_values_dataframe_arrow(self.name, table, options)
 
     def _calendar_columns(self) -> set[str]:
         return {index for index in self.index_names
-                if self._project._identifier(index).is_calendar}
+                if self._registry.identifier(index).is_calendar}
 
 
 class NumericParameter(Parameter[float, float]):
@@ -563,7 +629,7 @@ class Set(Identifier):
     def elements(self) -> list[str]:
         """The element names, in the set's order."""
         with translated():
-            return self._project.api.get_set_values(self.name)
+            return self._api.get_set_values(self.name)
 
     def __iter__(self) -> Iterator[str]:
         return iter(self.elements)
@@ -581,28 +647,28 @@ class Set(Identifier):
         """Makes the set hold exactly these elements, in this order. Data over elements that
         stay is kept; a refused name changes nothing."""
         names = _element_names(elements, self.name)
-        with self._project._set_lock, translated():
-            self._project.api.add_set_values(self.name, names)
+        with self._session.set_lock, translated():
+            self._api.add_set_values(self.name, names)
 
     def add(self, *elements: str) -> None:
         """Adds elements at the end; elements already in the set stay where they are. Costs
         runtime calls for the elements named, not for the set."""
         names = _element_names(elements, self.name)
-        self._project._add_elements(self.name, self._numbers_set(), names)
+        self._session.add_elements(self.name, self._numbers_set(), names)
 
     def remove(self, *elements: str) -> None:
         """Takes elements out of the set (and so out of its subsets); an element it does not
         hold is refused and nothing changes. Costs runtime calls for the elements named, not
         for the set."""
         names = list(dict.fromkeys(_element_names(elements, self.name)))
-        with self._project._set_lock:
+        with self._session.set_lock:
             numbers = self._numbers()
             missing = sorted(name for name in names if numbers.number(name) is None)
             if missing:
                 raise UnknownElementError(f"Set {self.name} holds no element "
                                           f"{', '.join(missing)}")
             with translated():
-                self._project.api.remove_set_elements(self.name, names)
+                self._api.remove_set_elements(self.name, names)
 
     def _read_table(self, categorical: bool = False) -> pa.Table:
         """The elements as a one-column table named after the set (timestamps for a
@@ -625,8 +691,8 @@ class Set(Identifier):
         # An index's element numbers are those of its set.
         return self.range if self._node_type == _codes.NODE_INDEX and self.range else self.name
 
-    def _numbers(self) -> _ElementNumbers:
-        return self._project._element_numbers(self._numbers_set())
+    def _numbers(self) -> ElementNumbers:
+        return self._session.element_numbers(self._numbers_set())
 
     def _name_of_date(self, moment: dt.datetime | str) -> str:
         """The element name of a calendar moment (naive, as :func:`_moment` gives it)."""
@@ -661,9 +727,13 @@ class Procedure:
 
     kind = "procedure"
 
-    def __init__(self, project: Project, name: str) -> None:
-        self._project = project
+    def __init__(self, registry: Registry, name: str) -> None:
+        self._registry = registry
         self.name = name
+
+    @property
+    def _api(self) -> veltopy.VeltoAPI:
+        return self._registry.session.connection(self.name)
 
     def __repr__(self) -> str:
         return f"<velto procedure {self.name}({', '.join(self.arguments)})>"
@@ -671,13 +741,13 @@ class Procedure:
     @functools.cached_property
     def _argument_types(self) -> list[int]:
         with translated():
-            return list(self._project.api.get_identifier_info(self.name).procedure_args_types)
+            return list(self._api.get_identifier_info(self.name).procedure_args_types)
 
     @functools.cached_property
     def arguments(self) -> tuple[str, ...]:
         """The argument names, in declared order."""
         with translated():
-            api = self._project.api
+            api = self._api
             text = api.get_attribute(api.get_identifier_info(self.name).me_handle,
                                      _codes.ATTRIBUTE_ARGUMENTS)
         return tuple(name.replace("(optional)", "").strip() for name in _split_names(text))
@@ -703,7 +773,7 @@ class Procedure:
                 raise ProcedureError(f"Procedure {self.name} needs its argument {name}")
         try:
             with translated():
-                return self._project.api.run_procedure(self.name, **ordered)
+                return self._api.run_procedure(self.name, **ordered)
         except VeltoError as error:
             if isinstance(error, ProcedureError):
                 raise
