@@ -14,8 +14,19 @@ import functools
 import html
 import math
 import sys
-from collections.abc import Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Generic, Literal, Optional, TypeVar, Union, cast
+from collections.abc import ItemsView, Iterable, Iterator, KeysView, Mapping, ValuesView
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Generic,
+    Literal,
+    NoReturn,
+    Optional,
+    TypeVar,
+    Union,
+    cast,
+    overload,
+)
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -54,6 +65,7 @@ StoredKey = Union[str, dt.datetime, tuple[Union[str, dt.datetime], ...]]
 ReadT = TypeVar("ReadT", covariant=True)
 WriteT = TypeVar("WriteT", contravariant=True)
 _Typed = TypeVar("_Typed", bound="Identifier")
+_Default = TypeVar("_Default")
 
 _KIND_OF_NODE: dict[int, Kind] = {
     _codes.NODE_SET: "set",
@@ -69,6 +81,8 @@ _STORAGE_NAMES = {_codes.STORAGE_DOUBLE: "double", _codes.STORAGE_INT: "integer"
                   _codes.STORAGE_BINARY: "binary", _codes.STORAGE_STRING: "string"}
 # Rows an identifier shows in a notebook.
 _HTML_ROWS = 10
+# The most values to_dense() and pivot() make unless told otherwise.
+DENSE_MAX_SIZE = 10_000_000
 
 
 class Registry:
@@ -220,6 +234,13 @@ class Identifier:
         return _split_names(self._attribute(_codes.ATTRIBUTE_DOMAIN))
 
     @property
+    def description(self) -> str | None:
+        """What the model says of the identifier: its text, else its comment; None when it
+        has neither."""
+        return (self._attribute(_codes.ATTRIBUTE_TEXT)
+                or self._attribute(_codes.ATTRIBUTE_COMMENT) or None)
+
+    @property
     def dimension(self) -> int:
         """The number of indices."""
         return len(self.index_names)
@@ -337,6 +358,14 @@ class Identifier:
     def _columns(self) -> list[str]:
         return [*self.index_names, self.name]
 
+    def __array__(self, dtype: object = None, copy: object = None) -> NoReturn:
+        # pandas.DataFrame() and numpy would otherwise make rows of what iterating gives:
+        # say what gives the table.
+        raise TypeError(f"{self.name} is a velto identifier, not an array: take its table with "
+                        ".to_pandas() (or .to_arrow(), .to_polars()"
+                        + (", .to_series(), .to_dense(), .pivot()" if self.index_names else "")
+                        + ")")
+
 
 class Parameter(Identifier, Generic[ReadT, WriteT]):
     """An identifier that holds values: a parameter, variable, element or string parameter.
@@ -371,19 +400,135 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         text = self._attribute(_codes.ATTRIBUTE_DEFAULT) or "0"
         return float(text) if self.storage == "double" else int(float(text))
 
-    def __getitem__(self, key: Key) -> ReadT:
+    @overload
+    def __getitem__(self, key: Key) -> ReadT:  # type: ignore[overload-overlap]
+        ...  # a key with ':' in it is the other form
+
+    @overload
+    def __getitem__(self, key: slice | tuple[KeyItem | slice, ...]) -> dict[StoredKey, ReadT]:
+        ...
+
+    def __getitem__(self, key: object) -> ReadT | dict[StoredKey, ReadT]:
         """The value at the elements named by ``key`` (one name, or a tuple of one per index;
-        ``()`` for a scalar); the default where none is stored."""
+        ``()`` for a scalar); the default where none is stored.
+
+        With ``:`` at some indices (``demand["Bread", :]``) it is the stored values over those
+        indices, as a dict keyed by their elements as :meth:`to_dict` keys them."""
         # The module's accessor answers keys of names it knows; anything else (dates, unknown
-        # names, a closed project) takes the general road below, which names what is wrong.
+        # names, slices, a closed project) takes the general road below, which names what is
+        # wrong.
         try:
             value = self._accessor.get(key)
         except Exception:
-            with translated():
-                raise
+            self._raise_translated()
         if value is NotImplemented:
+            if isinstance(key, slice) or (isinstance(key, tuple) and any(
+                    isinstance(item, slice) for item in key)):
+                return self._sliced(key)
             value = self._read(self._key_names(key))
         return cast(ReadT, value)
+
+    # -- frames of the values
+
+    def to_series(self) -> pandas.Series:
+        """The stored values as a pandas Series named after the identifier, indexed by the
+        elements of its indices (a MultiIndex for several)."""
+        series: pandas.Series = self.to_pandas(index=True)[self.name]
+        return series
+
+    def to_dense(self, *, max_size: int = DENSE_MAX_SIZE) -> pandas.Series:
+        """Every value over all elements of the index sets, the default where none is stored,
+        as a pandas Series in the sets' order. Refused when the index sets span more than
+        ``max_size`` values (pass a larger one to have it anyway)."""
+        pandas_module = _tables.require("pandas", "to_dense()")
+        axes = [self._index_labels(index) for index in self.index_names]
+        size = math.prod(len(labels) for labels in axes)
+        if size > max_size:
+            raise RefusedValueError(
+                f"The dense view of {self.name} has {size:,} values (its index sets' sizes "
+                f"multiplied), more than max_size={max_size:,}: pass a larger max_size to "
+                "to_dense() or pivot(), or read the stored values with to_series()")
+        if not axes:
+            scalar: pandas.Series = pandas_module.Series([self[()]], name=self.name)
+            return scalar
+        full = (pandas_module.MultiIndex.from_product(axes, names=list(self.index_names))
+                if len(axes) > 1 else pandas_module.Index(axes[0], name=self.index_names[0]))
+        stored = self.to_series()
+        dense: pandas.Series = stored.reindex(full, fill_value=self._default())
+        return dense
+
+    def pivot(self, index: str | Iterable[str] | None = None,
+              columns: str | Iterable[str] | None = None, *,
+              max_size: int = DENSE_MAX_SIZE) -> pandas.DataFrame:
+        """The dense view (:meth:`to_dense`) as a pandas DataFrame with the elements of the
+        indices ``index`` down and those of ``columns`` across, in the sets' order. Between
+        them they name every index once; without them the last index goes across."""
+        names = list(self.index_names)
+        if len(names) < 2:
+            raise RefusedValueError(f"pivot() of {self.name} needs two or more indices, and it "
+                                    f"has {len(names)}: use to_series() or to_dense()")
+        across = _name_list(columns)
+        down = _name_list(index)
+        if across is None:
+            across = [name for name in names if name not in (down or names[:-1])]
+        if down is None:
+            down = [name for name in names if name not in across]
+        wrong = [name for name in down + across if name not in names]
+        if wrong or sorted(down + across) != sorted(names) or not down or not across:
+            raise RefusedValueError(
+                f"pivot() of {self.name}: index= and columns= name each of its indices "
+                f"{', '.join(names)} once, and each at least one (given index={down}, "
+                f"columns={across})")
+        dense = self.to_dense(max_size=max_size)
+        frame: pandas.DataFrame = dense.unstack(across)
+        # unstack() sorts the labels: put them back in the sets' order.
+        frame = frame.reindex(index=_product_index(dense.index, down),
+                              columns=_product_index(dense.index, across))
+        return frame
+
+    def _index_labels(self, index: str) -> list[Any]:
+        """The elements of an index's set as its column holds them (moments for a
+        calendar)."""
+        elements = self._registry.set(index).elements
+        if self._registry.identifier(index).is_calendar:
+            return [_date_of_name(name) for name in elements]
+        return elements
+
+    def _raise_translated(self) -> NoReturn:
+        """Raises the error being handled as the layer's, and as the refusal of a stale object
+        when the project has been closed."""
+        if self._session.closed:
+            raise self._session.closed_error(self.name) from None
+        with translated():
+            raise
+
+    def _sliced(self, key: object) -> dict[StoredKey, ReadT]:
+        """The stored values at the given elements of some indices (``:`` at the others), keyed
+        by the elements of the others."""
+        items = key if isinstance(key, tuple) else (key,)
+        if len(items) != self.dimension:
+            self._key_names(key)  # refuses with the count of indices
+        fixed: dict[int, object] = {}
+        for position, item in enumerate(items):
+            if isinstance(item, slice):
+                if item != slice(None):
+                    raise RefusedValueError(
+                        f"Key {key!r} of {self.name}: an index takes an element or ':' (all of "
+                        f"its elements), not the range {item.start!r}:{item.stop!r}")
+                continue
+            name = self._element_of(position, item)
+            self._element_number(self.index_names[position], name)  # refuses a stranger
+            moment = _date_of_name(name) if self._registry.identifier(
+                self.index_names[position]).is_calendar else None
+            fixed[position] = moment if moment is not None else name
+        free = [position for position in range(self.dimension) if position not in fixed]
+        found: dict[StoredKey, ReadT] = {}
+        for stored_key, value in self.to_dict().items():
+            parts = stored_key if isinstance(stored_key, tuple) else (stored_key,)
+            if all(parts[position] == item for position, item in fixed.items()):
+                rest = tuple(parts[position] for position in free)
+                found[rest[0] if len(rest) == 1 else rest] = value
+        return found
 
     def _read(self, names: tuple[str, ...]) -> Value | None:
         if self.storage == "binary":
@@ -401,8 +546,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         try:
             done = self._accessor.set(key, value)
         except Exception:
-            with translated():
-                raise
+            self._raise_translated()
         if done is None:
             return
         names = self._key_names(key)
@@ -423,9 +567,11 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         with translated():
             return self._api.value_accessor(self.name, index_sets, range_set)
 
-    def __iter__(self) -> Iterator[tuple[StoredKey, ReadT]]:
-        """The stored values as ``(key, value)`` pairs, keyed as :meth:`to_dict` keys them."""
-        return iter(self.to_dict().items())
+    # -- as a mapping of the stored values
+
+    def __iter__(self) -> Iterator[StoredKey]:
+        """The keys of the stored values, as :meth:`to_dict` keys them (as a dict iterates)."""
+        return iter(self.to_dict())
 
     def __contains__(self, key: object) -> bool:
         """Whether a value is stored at ``key`` (one other than the default); a key of
@@ -435,8 +581,36 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         except (RefusedValueError, UnknownElementError):
             return False
 
+    def keys(self) -> KeysView[StoredKey]:
+        """The keys of the stored values (read once, as :meth:`to_dict` keys them)."""
+        return self.to_dict().keys()
+
+    def values(self) -> ValuesView[ReadT]:
+        """The stored values (read once), in the order of :meth:`keys`."""
+        return self.to_dict().values()
+
+    def items(self) -> ItemsView[StoredKey, ReadT]:
+        """The stored values as ``(key, value)`` pairs (read once)."""
+        return self.to_dict().items()
+
+    @overload
+    def get(self, key: Key) -> ReadT | None: ...
+
+    @overload
+    def get(self, key: Key, default: _Default) -> ReadT | _Default: ...
+
+    def get(self, key: Key, default: object = None) -> object:
+        """The value stored at ``key``, else ``default`` (also for a key of elements the sets
+        lack), as ``dict.get`` answers."""
+        try:
+            value = self[key]
+        except (RefusedValueError, UnknownElementError):
+            return default
+        return default if value == self._default() else value
+
     def _ipython_key_completions_(self) -> list[str]:
-        # The elements of the first index: what a key starts with.
+        # The elements of the first index: what a key starts with (later positions are
+        # completed by the matcher velto adds to IPython).
         if not self.index_names:
             return []
         return self._registry.set(self.index_names[0]).elements
@@ -554,7 +728,7 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
     def _assign_rows(self, names: tuple[str, ...], value: Value) -> None:
         columns: dict[str, list[Any]] = {i: [n] for i, n in zip(self.index_names, names)}
         columns[self.name] = [value]
-        self.assign(columns, update=True, checking=True)
+        self._write("assign", columns, True, True, None)
 
     def to_dict(self) -> dict[StoredKey, ReadT]:
         """The stored values keyed by element names: a name for one index, a tuple of names for
@@ -567,28 +741,47 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                       for key, value in values.items()}
         return cast(dict[StoredKey, ReadT], values)
 
-    def assign(self, data: object, update: bool = False, checking: bool = False, *,
+    def update(self, data: object, *, checking: bool = False,
                columns: Mapping[str, str] | None = None) -> None:
-        """Writes whole data into the identifier, columns matched by name.
+        """Changes and adds the given values, as ``dict.update`` does: values at other keys
+        stay.
 
         ``data`` is a ``pyarrow.Table`` or ``RecordBatch``, a pandas DataFrame (index columns as
         columns or as its MultiIndex) or Series, a polars DataFrame, any object with
         ``__arrow_c_stream__`` (a ``RecordBatchReader`` or another stream is written batch by
         batch, in memory bounded by a batch, and all or nothing like any write), a dict of
-        columns (name to list), or a dict in the form of :meth:`to_dict`. ``columns`` maps the data's column names to the identifier's (its
-        index names and its own name), e.g. ``columns={"store": "s", "units": "Sales"}``.
-        Without ``update`` the identifier shows exactly the data afterwards (values the runtime
-        keeps hidden over elements out of their sets stay hidden); with ``checking`` element
-        names that a set lacks are refused instead of added.
+        columns (name to list), or a dict in the form of :meth:`to_dict`. ``columns`` maps the
+        data's column names to the identifier's (its index names and its own name), e.g.
+        ``columns={"store": "s", "units": "Sales"}``. With ``checking`` element names that a
+        set lacks are refused instead of added. All or nothing: refused data changes nothing.
         """
+        self._write("update", data, True, checking, columns)
+
+    def replace(self, data: object, *, checking: bool = False,
+                columns: Mapping[str, str] | None = None) -> None:
+        """Makes the given values all of the identifier's data: values at keys that ``data``
+        lacks are taken away (values the runtime keeps hidden over elements out of their sets
+        stay hidden). ``data``, ``checking`` and ``columns`` as for :meth:`update`."""
+        self._write("replace", data, False, checking, columns)
+
+    def assign(self, data: object, update: bool = False, checking: bool = False, *,
+               columns: Mapping[str, str] | None = None) -> None:
+        """Kept for compatibility: without ``update=True`` it *replaces* all of the
+        identifier's data, as :meth:`replace` does; with ``update=True`` it changes and adds
+        the given values, as :meth:`update` does. Prefer those two, whose names say what they
+        do. ``data``, ``checking`` and ``columns`` as for :meth:`update`."""
+        self._write("assign", data, update, checking, columns)
+
+    def _write(self, method: str, data: object, update: bool, checking: bool,
+               columns: Mapping[str, str] | None) -> None:
         for option, flag in (("update", update), ("checking", checking)):
             if not isinstance(flag, bool):
-                raise TypeError(f"assign() of {self.name}: {option} is True or False, not "
+                raise TypeError(f"{method}() of {self.name}: {option} is True or False, not "
                                 f"{flag!r}")
         options = {"update": update, "checking": checking}
         if isinstance(data, Mapping) and not _tables.is_column_dict(data):
             if columns is not None:
-                raise TypeError(f"assign() of {self.name}: columns= maps the columns of a "
+                raise TypeError(f"{method}() of {self.name}: columns= maps the columns of a "
                                 "table; a dict keyed by elements has none")
             with translated():
                 # The module reads every date-like key item by the rule of calendars itself.
@@ -777,7 +970,9 @@ class Procedure:
         except VeltoError as error:
             if isinstance(error, ProcedureError):
                 raise
-            raise ProcedureError(f"Procedure {self.name}: {error.message}", error.code) from error
+            # Says all the module's error said: it stands in for it.
+            raise ProcedureError(f"Procedure {self.name}: {error.message}",
+                                 error.code) from error.__cause__
 
 
 def _html_table(header: list[str], rows: list[list[Any]]) -> str:
@@ -794,6 +989,24 @@ def _shown(value: object) -> str:
                                                                 value.day):
         return value.date().isoformat()
     return "" if value is None else str(value)
+
+
+def _name_list(names: str | Iterable[str] | None) -> list[str] | None:
+    if names is None:
+        return None
+    return [names] if isinstance(names, str) else list(names)
+
+
+def _product_index(index: pandas.Index, levels: list[str]) -> pandas.Index:
+    """The labels of some levels of a product index, in the order it holds them."""
+    import pandas as pandas_module
+
+    if len(levels) == 1:
+        labels: pandas.Index = pandas_module.Index(index.unique(level=levels[0]),
+                                                   name=levels[0])
+        return labels
+    return pandas_module.MultiIndex.from_product(
+        [index.unique(level=name) for name in levels], names=levels)
 
 
 def _zero_of(argument_type: int) -> float | int | str:

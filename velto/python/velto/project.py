@@ -15,7 +15,7 @@ from typing import Any, ClassVar
 
 import veltopy
 
-from . import _codes
+from . import _codes, _completion
 from ._session import Session
 from .errors import (
     ProcedureError,
@@ -91,11 +91,13 @@ class Project:
                 self.close()
                 raise
         Project._current = weakref.ref(self)
+        _completion.install()
 
     @classmethod
     def open(cls, path: str | os.PathLike[str], runtime: str | os.PathLike[str] | None = None,
              *, replace: bool | None = None) -> Project:
-        """Opens the project file ``path`` on the runtime in the folder ``runtime``.
+        """Opens the project file ``path`` (``~`` stands for the home folder) on the runtime
+        in the folder ``runtime``.
 
         Without ``runtime`` the reference runtime installed with veltopy is used. One project
         is open per process; ``replace`` says what happens to one already open:
@@ -108,7 +110,7 @@ class Project:
         Raises :class:`ProjectError` when a project is refused as above, when the file cannot
         be opened, or when no runtime is found in the folder.
         """
-        project_file = Path(path)
+        project_file = Path(path).expanduser()
         current = cls._open_project()
         if current is not None:
             same_file = current._path is not None and project_file.resolve() == current._path
@@ -129,7 +131,7 @@ class Project:
 
             runtime_dir = veltopy_reference.runtime_dir()
         else:
-            runtime_dir = os.fspath(runtime)
+            runtime_dir = os.path.expanduser(os.fspath(runtime))
             if not runtime_dir:
                 raise ProjectError("Runtime folder is empty: give the folder that holds the "
                                    "runtime library, or None for the reference runtime")
@@ -152,7 +154,7 @@ class Project:
         except VeltoError as error:
             raise ProjectError(f"No project to attach to (attach() works inside a runtime "
                                f"that has a project open, such as velto-host): {error}",
-                               error.code) from error
+                               error.code) from error.__cause__
 
     @classmethod
     def _open_project(cls) -> Project | None:
@@ -319,7 +321,7 @@ class Project:
         try:
             found = self.procedure(procedure)
         except UnknownIdentifierError as error:
-            raise ProcedureError(error.message) from error
+            raise ProcedureError(error.message) from None
         return found(**arguments)
 
     # -- snapshots
