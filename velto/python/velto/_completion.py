@@ -13,7 +13,7 @@ import sys
 from typing import Any
 
 from . import _codes
-from .identifiers import Parameter, Registry
+from .identifiers import Identifier, Parameter, Procedure, Registry
 
 __all__ = ["install"]
 
@@ -52,8 +52,11 @@ def candidates(text: str, namespace: dict[str, Any]) -> list[str]:
     """The names to offer for the text before the cursor, given the user's namespace."""
     call = _CALL.search(text)
     if call is not None:
-        # A project is known by its registry, which the layer below it can name.
-        registry = _static(_look_up(call["object"], namespace), "_registry")
+        # A project is what holds a registry and is neither an identifier nor a procedure
+        # (the layer below the project knows it so, without importing it).
+        found = _look_up(call["object"], namespace)
+        registry = None if isinstance(found, (Identifier, Procedure)) else _static(
+            found, "_registry")
         if isinstance(registry, Registry) and not registry.session.closed:
             names = registry.session.names(_ACCESSOR_TYPES[call["accessor"]])
             return [name for name in names if name.startswith(call["prefix"])]

@@ -36,6 +36,7 @@ from . import _codes, _tables
 from .errors import (
     OutOfRangeError,
     ProcedureError,
+    ProjectClosedError,
     RefusedValueError,
     UnknownElementError,
     UnknownIdentifierError,
@@ -89,8 +90,11 @@ class Registry:
     """The identifiers and procedures of one project by name, each made once, and the session
     they share: what an identifier needs of its project, and nothing more."""
 
-    def __init__(self, session: Session) -> None:
+    def __init__(self, session: Session, owner: object) -> None:
         self.session = session
+        # The project, kept alive while any of its identifiers is: a project nobody holds is
+        # closed when it is freed, not while an identifier of it is still in use.
+        self._owner = owner
         self._identifiers: dict[str, Identifier] = {}
         self._procedures: dict[str, Procedure] = {}
 
@@ -968,7 +972,7 @@ class Procedure:
             with translated():
                 return self._api.run_procedure(self.name, **ordered)
         except VeltoError as error:
-            if isinstance(error, ProcedureError):
+            if isinstance(error, (ProcedureError, ProjectClosedError)):
                 raise
             # Says all the module's error said: it stands in for it.
             raise ProcedureError(f"Procedure {self.name}: {error.message}",

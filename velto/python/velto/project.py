@@ -82,7 +82,7 @@ class Project:
         with translated(ProjectError):
             api = veltopy.VeltoAPI(runtime_dir, command, self, False)
             session = Session(api, path)
-            self._registry = Registry(session)
+            self._registry = Registry(session, self)
             try:
                 api.walk_model(0)
                 session.nodes = {name: info.me_type
