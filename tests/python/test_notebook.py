@@ -1,5 +1,6 @@
 """The notebooks guide's session, executed by a real kernel: open the sample project, show it,
-run the cell that opens it again, show an identifier, read a frame and complete names."""
+run the cell that opens it again, show an identifier, read a frame and complete names (in
+keys at every position, in the accessors' calls, after "velto.")."""
 
 import re
 from pathlib import Path
@@ -52,6 +53,6 @@ def test_a_notebook_opens_shows_and_reopens_a_project(runtime, tmp_path):
     assert "Bread" in frame[-1]["text/plain"] and "2024-01-01" in frame[-1]["text/plain"]
     assert completions[-1].splitlines() == [
         "['Demand', 'DemandShare']", "['Bread']", "['Demand', 'DemandShare']",
-        "['ComputeTotals']", "['2024-01-01', '2024-01-02', '2024-01-03']",
+        "['ComputeTotals']", str([f"2024-01-0{day}" for day in range(1, 10)]),
         "['Project', 'ProjectClosedError', 'ProjectError']"]
     assert sizes[-1]["text/plain"] == "(5, 4, True)"
