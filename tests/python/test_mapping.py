@@ -27,6 +27,10 @@ MODEL = {"roots": [{"name": "Plan", "nodes": [
               ["Cake", "North", "2024-01-02", 4]]},
     {"kind": "parameter", "name": "Capacity", "domain": ["p"], "storage": "integer",
      "default": 100, "comment": "Units a line makes in a day", "data": [["Bread", 400]]},
+    {"kind": "parameter", "name": "Crates", "domain": ["p", "r"], "storage": "integer",
+     "data": [["Bread", "North", 3], ["Cake", "South", 4]]},
+    {"kind": "element_parameter", "name": "Twin", "domain": ["p", "r"], "range": "Products",
+     "data": [["Bread", "North", "Cake"], ["Pie", "North", "Bread"]]},
     {"kind": "string_parameter", "name": "Label", "domain": ["p"],
      "data": [["Bread", "Sourdough"]]},
     {"kind": "procedure", "name": "Noop", "body": "return 0"},
@@ -57,10 +61,16 @@ def project(runtime, project_file):
     ("Flow", ("Bread", slice(None), "2024-01-01"), {"North": 1.0, "South": 2.0}),
     ("Flow", (slice(None), "North", slice(None)), {("Bread", D1): 1.0, ("Cake", D2): 4.0}),
     ("Capacity", slice(None), {"Bread": 400}),
+    ("Crates", (slice(None), "North"), {"Bread": 3}),
+    ("Twin", (slice(None), "North"), {"Bread": "Cake", "Pie": "Bread"}),
     ("Label", slice(None), {"Bread": "Sourdough"}),
 ])
 def test_keys_with_colons_give_the_values_over_the_other_indices(project, name, key, expected):
-    assert project[name][key] == expected
+    found = project[name][key]
+    assert found == expected
+    # Typed as to_dict() types them (an int for integer storage).
+    assert [type(value) for value in found.values()] == [type(value) for value in
+                                                          expected.values()]
 
 
 @pytest.mark.parametrize("key, error, match", [
@@ -200,10 +210,11 @@ def test_a_project_path_may_start_at_the_home_folder(runtime, project_file, monk
 
 # What the completion matcher offers for the text before the cursor.
 @pytest.mark.parametrize("text, expected", [
-    ('project.parameter("', ["Capacity", "Demand", "Flow"]),
+    ('project.parameter("', ["Capacity", "Crates", "Demand", "Flow"]),
     ("project.parameter('De", ["Demand"]),
     ('project.set("', ["Days", "Products", "Regions", "d", "p", "r"]),
     ('project.string_parameter("L', ["Label"]),
+    ('project.element_parameter("', ["Twin"]),
     ('project.run("', ["Noop"]),
     ('project.procedure( "N', ["Noop"]),
     ('x = demand["Bread", "2024-01-0', ["2024-01-01", "2024-01-02", "2024-01-03"]),

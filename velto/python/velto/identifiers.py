@@ -525,14 +525,20 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
             moment = _date_of_name(name) if self._registry.identifier(
                 self.index_names[position]).is_calendar else None
             fixed[position] = moment if moment is not None else name
-        free = [position for position in range(self.dimension) if position not in fixed]
-        found: dict[StoredKey, ReadT] = {}
-        for stored_key, value in self.to_dict().items():
-            parts = stored_key if isinstance(stored_key, tuple) else (stored_key,)
-            if all(parts[position] == item for position, item in fixed.items()):
-                rest = tuple(parts[position] for position in free)
-                found[rest[0] if len(rest) == 1 else rest] = value
-        return found
+        if not fixed:
+            return self.to_dict()
+        # Filtered as Arrow columns, so that only the values asked for become Python objects.
+        table = self._read_table()
+        for position, item in fixed.items():
+            column = table.column(position)
+            table = table.filter(pc.equal(column, pa.scalar(item, column.type)))
+        keys = [table.column(position).to_pylist() for position in range(self.dimension)
+                if position not in fixed]
+        values = table.column(self.name).to_pylist()
+        if self.storage in ("integer", "binary"):
+            values = [int(value) for value in values]
+        rows = keys[0] if len(keys) == 1 else list(zip(*keys))
+        return dict(zip(rows, values))
 
     def _read(self, names: tuple[str, ...]) -> Value | None:
         if self.storage == "binary":
