@@ -441,8 +441,9 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         return series
 
     def to_dense(self, *, max_size: int = DENSE_MAX_SIZE) -> pandas.Series:
-        """Every value over all elements of the index sets, the default where none is stored,
-        as a pandas Series in the sets' order. Refused when the index sets span more than
+        """Every value over all elements of the index sets, the default where none is stored
+        (pandas' missing value for an element parameter), as a pandas Series in the sets'
+        order. Refused when the index sets span more than
         ``max_size`` values (pass a larger one to have it anyway)."""
         pandas_module = _tables.require("pandas", "to_dense()")
         axes = [self._index_labels(index) for index in self.index_names]
