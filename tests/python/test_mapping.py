@@ -195,6 +195,9 @@ def test_an_identifier_kept_from_before_a_reopening_says_to_take_it_again(runtim
             with pytest.raises(velto.ProjectClosedError, match="opened again.*take (Demand|Noop) "
                                "again from the re-opened project"):
                 use()
+        with pytest.raises(velto.ProjectClosedError, match="opened again since; use the "
+                           "re-opened project"):
+            first.api
         assert second["Demand"]["Bread", "2024-01-01"] == 5.0
     finally:
         second.close()

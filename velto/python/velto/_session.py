@@ -118,10 +118,12 @@ class Session:
         """The refusal of a use after closing."""
         latest = Session._latest.get(self.path) if self.path is not None else None
         if latest is not None and latest is not self and not latest.closed:
-            what = subject if subject is not None else "this object"
+            if subject is None:
+                return ProjectClosedError(f"The project is closed: {self.path} was opened "
+                                          "again since; use the re-opened project")
             return ProjectClosedError(
-                f"The project is closed: {self.path} was opened again since {what} was taken "
-                f"from it; take {what} again from the re-opened project")
+                f"The project is closed: {self.path} was opened again since {subject} was "
+                f"taken from it; take {subject} again from the re-opened project")
         return ProjectClosedError("The project is closed")
 
     def close(self) -> None:
