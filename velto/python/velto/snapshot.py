@@ -29,8 +29,7 @@ from .errors import RefusedValueError, UnknownIdentifierError, translated
 if TYPE_CHECKING:
     import veltopy
 
-    from .identifiers import Identifier
-    from .project import Project
+    from .identifiers import Identifier, Registry
 
 __all__ = ["Snapshot"]
 
@@ -69,7 +68,7 @@ class Snapshot:
         self._entries = {entry.name: entry for entry in _in_restore_order(entries)}
         # The project that last held exactly this data, and its data versions then: restoring
         # into it writes only what moved since. A snapshot read from files has none yet.
-        self._holder: weakref.ref[Project] | None = None
+        self._holder: weakref.ref[Registry] | None = None
         self._held_versions: dict[str, int] = {}
 
     # -- what it holds
@@ -201,15 +200,14 @@ class Snapshot:
     # -- taking and restoring, for the project
 
     @classmethod
-    def _take(cls, project: Project, names: Iterable[str] | str | None) -> Snapshot:
-        api = project.api
-        chosen = [name for name in project.identifiers()
-                  if project._node_type(name) != _codes.NODE_INDEX] if names is None \
-            else _names(project, names)
+    def _take(cls, project: Registry, names: Iterable[str] | str | None) -> Snapshot:
+        api = project.session.api
+        chosen = project.session.names(_codes.DATA_NODE_TYPES - {_codes.NODE_INDEX}) \
+            if names is None else _names(project, names)
         entries = []
         with translated():
             for name in chosen:
-                identifier = project[name]
+                identifier = project.identifier(name)
                 version = api.data_version(name)
                 subset_of = None
                 if identifier.kind in _SET_KINDS:
@@ -222,14 +220,16 @@ class Snapshot:
         snapshot._hold(project, snapshot.versions)
         return snapshot
 
-    def _restore(self, project: Project, *, drop_hidden: bool = False) -> None:
+    def _restore(self, project: Registry, *, drop_hidden: bool = False) -> None:
         """Writes what moved back. With ``drop_hidden`` an identifier that moved is emptied
         first, so that values it keeps hidden over elements that left their set (added after
         the snapshot and taken out again by the restore) are gone too: the project is then
         exactly as it was, which scenario workers need; a user's restore keeps them."""
-        api = project.api
+        api = project.session.api
         for entry in self._entries.values():
-            _check_fits(project[entry.name] if entry.name in project else None, entry)
+            _check_fits(project.identifier(entry.name)
+                        if project.session.nodes.get(entry.name) in _codes.DATA_NODE_TYPES
+                        else None, entry)
         held = self._held_versions if self._holder is not None and \
             self._holder() is project else {}
         with translated(), _undo_scope(api):
@@ -248,18 +248,18 @@ class Snapshot:
             versions = {name: api.data_version(name) for name in self._entries}
         self._hold(project, versions)
 
-    def _hold(self, project: Project, versions: dict[str, int]) -> None:
+    def _hold(self, project: Registry, versions: dict[str, int]) -> None:
         self._holder = weakref.ref(project)
         self._held_versions = versions
 
 
-def _names(project: Project, names: Iterable[str] | str) -> list[str]:
+def _names(project: Registry, names: Iterable[str] | str) -> list[str]:
     chosen = [names] if isinstance(names, str) else list(names)
     for name in chosen:
-        if project._node_type(name) == _codes.NODE_INDEX:
-            raise RefusedValueError(f"{name} is an index of {project[name].range}: snapshot the "
-                                    "set itself")
-        project[name]  # refuses procedures and sections by name
+        if project.session.node_type(name) == _codes.NODE_INDEX:
+            raise RefusedValueError(f"{name} is an index of {project.identifier(name).range}: "
+                                    "snapshot the set itself")
+        project.identifier(name)  # refuses procedures and sections by name
     if len(set(chosen)) != len(chosen):
         raise RefusedValueError(f"Snapshot names given twice: {', '.join(chosen)}")
     return chosen
