@@ -11,13 +11,8 @@ start=$SECONDS
 platform="${VELTOPY_WHEEL_PLATFORM:-manylinux_2_34_x86_64}"
 
 bash scripts/setup.sh
-mapfile -t requirements < <(.venv/bin/python - <<'PY'
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    print(*tomllib.load(f)["project"]["optional-dependencies"]["wheel"], sep="\n")
-PY
-)
-.venv/bin/python -m pip install -q --disable-pip-version-check "${requirements[@]}"
+mapfile -t requirements < <(.venv/bin/python scripts/requirements.py wheel)
+.venv/bin/python -m pip install -q --disable-pip-version-check -c constraints.txt "${requirements[@]}"
 
 raw="$root/build/wheel-raw"
 rm -rf "$raw"

@@ -31,6 +31,11 @@ bool is_required(int type_word) {
     return (type_word & velto_codes::ArgumentOptionalFlag) == 0;
 }
 
+// "1 argument", "2 arguments".
+std::string arguments_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " argument" : " arguments");
+}
+
 // An int is taken for a double argument, converted as float() converts it.
 bool matches_storage(const py::handle& value, int storage) {
     return ((PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) &&
@@ -125,8 +130,8 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
                                    "Not enough arguments provided for procedure " +
                                        ___convert(name) + ". Expected at least " +
-                                       std::to_string(required_args_count) +
-                                       " arguments. Missing: " + required_from(given));
+                                       arguments_text(required_args_count) +
+                                       ". Missing: " + required_from(given));
     }
     // Arguments are matched by position: a required argument after an optional one must be
     // given too, or it would run with a zero-filled value in its place.
@@ -143,8 +148,8 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     if (given > arg_types.size()) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
                                    "Too many arguments provided for procedure " + ___convert(name) +
-                                       ". Expected at most " + std::to_string(arg_types.size()) +
-                                       " arguments.");
+                                       ". Expected at most " + arguments_text(arg_types.size()) +
+                                       ".");
     }
 
     std::size_t position = 0;
