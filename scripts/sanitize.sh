@@ -22,7 +22,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 # The build's pybind11 and pyarrow and the test packages, at the versions of constraints.txt.
 mapfile -t requirements < <("$venv/bin/python" scripts/requirements.py \
-    build test dataframes demo dask progress typing | grep -v -E '^(scikit-build-core|cmake|ninja)')
+    build test dataframes demo dask progress | grep -v -E '^(scikit-build-core|cmake|ninja)')
 "$venv/bin/python" -m pip install -q --disable-pip-version-check -c constraints.txt "${requirements[@]}"
 
 # _GLIBCXX_ASSERTIONS adds bounds checks to the standard containers without changing the ABI.

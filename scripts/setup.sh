@@ -46,7 +46,7 @@ venv_python="$root/.venv/bin/python"
 # The build's and the tests' requirements, every extra with them: ranges from pyproject.toml,
 # exact versions from constraints.txt (scripts/requirements.py lists the groups).
 mapfile -t requirements < <("$venv_python" scripts/requirements.py \
-    build run test dataframes demo dask progress typing)
+    build run test dataframes demo dask progress)
 echo "== setup: Python packages (${#requirements[@]} ranges, versions of constraints.txt): installing or checking"
 "$venv_python" -m pip install -q --disable-pip-version-check -c constraints.txt "${requirements[@]}"
 stage "Python packages ready"
