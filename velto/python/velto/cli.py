@@ -17,6 +17,7 @@ command line that is not understood). ``python -m velto`` is the same command li
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -65,13 +66,23 @@ def _info(project: Project, arguments: argparse.Namespace) -> int:
 def _show(project: Project, arguments: argparse.Namespace) -> int:
     identifier = project[arguments.name]
     table = identifier.to_arrow()
-    print(repr(identifier)[1:-1])
-    rows = [table.column_names] + [["-" if cell is None else str(cell) for cell in row.values()]
-                                   for row in table.to_pylist()]
+    print(repr(identifier).removeprefix("<velto ").removesuffix(">"))
+    columns = [_cell_texts(table.column(position).to_pylist())
+               for position in range(table.num_columns)]
+    rows = [table.column_names] + [list(row) for row in zip(*columns)]
     widths = [max(len(row[column]) for row in rows) for column in range(table.num_columns)]
     for row in rows:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
     return 0
+
+
+def _cell_texts(values: list[object]) -> list[str]:
+    """A column's values as shown: '-' for none, and the moments of a calendar of days as
+    dates, as the calendar writes them."""
+    moments = [value for value in values if isinstance(value, dt.datetime)]
+    if moments and all(moment.time() == dt.time() for moment in moments):
+        values = [value.date() if isinstance(value, dt.datetime) else value for value in values]
+    return ["-" if value is None else str(value) for value in values]
 
 
 def _export(project: Project, arguments: argparse.Namespace) -> int:

@@ -401,10 +401,12 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
             [self._element_number(index, name) for index, name in zip(self.index_names, names)])
 
     def _element_number(self, index: str, name: str) -> int:
-        number = self._project.set(index)._numbers().number(name)
+        elements = self._project.set(index)
+        number = elements._numbers().number(name)
         if number is None:
             raise UnknownElementError(
-                f"Element {name!r} is not in the set of index {index} of {self.name}")
+                f"Element {name!r} is not in the set of index {index} of {self.name}"
+                + _calendar_hint(elements))
         return number
 
     def _range_numbers(self) -> _ElementNumbers:
@@ -654,6 +656,16 @@ class Set(Identifier):
     def __setitem__(self, key: Key, value: Value) -> None:
         raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
                                 "replace() or add()")
+
+
+def _calendar_hint(elements: Set) -> str:
+    """For a calendar: its name, its range and how its elements are written, which a text in
+    another format (``01/02/2024``) misses."""
+    if not elements.is_calendar or not len(elements):
+        return ""
+    names = elements.elements
+    return (f" (calendar {elements.range or elements.name}, {names[0]} to {names[-1]}: give an "
+            f"element as written there, such as {names[0]!r}, or a date)")
 
 
 class Procedure:
