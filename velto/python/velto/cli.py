@@ -21,6 +21,7 @@ import datetime as dt
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import Literal
 
 import veltopy
 
@@ -90,8 +91,9 @@ def _export(project: Project, arguments: argparse.Namespace) -> int:
     return 0
 
 
+_Format = Literal["parquet", "csv"]
 # The file name endings that make ``--to`` one file rather than a folder.
-_FILE_FORMATS = {".parquet": "parquet", ".csv": "csv"}
+_FILE_FORMATS: dict[str, _Format] = {".parquet": "parquet", ".csv": "csv"}
 
 
 def _write(project: Project, names: list[str] | None, arguments: argparse.Namespace) -> None:
@@ -100,7 +102,7 @@ def _write(project: Project, names: list[str] | None, arguments: argparse.Namesp
     target: Path = arguments.to
     file_format = _FILE_FORMATS.get(target.suffix.lower())
     if file_format is None:
-        data_format = arguments.format or "parquet"
+        data_format: _Format = arguments.format or "parquet"
         snapshot = project.snapshot(names)
         folder = snapshot.write(target, format=data_format, progress=arguments.progress)
         print(f"{len(snapshot)} identifier(s) written to {folder} as {data_format}")

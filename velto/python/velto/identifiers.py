@@ -238,10 +238,9 @@ class Identifier:
         """The stored values as a pandas DataFrame (through Arrow); with ``index`` the index
         columns form its (Multi)Index, with ``categorical`` they are categoricals, and
         ``columns`` names the columns yours (as in :meth:`to_arrow`)."""
-        _tables.require("pandas", "to_pandas()")
+        pandas_module = _tables.require("pandas", "to_pandas()")
         table = self.to_arrow(categorical=categorical, columns=columns)
-        # One block per column lets numeric columns without nulls share Arrow's buffers.
-        frame: pandas.DataFrame = table.to_pandas(split_blocks=True)
+        frame: pandas.DataFrame = _tables.pandas_frame(table, pandas_module)
         if index and self.index_names:
             frame = frame.set_index(table.column_names[:self.dimension])
         return frame
