@@ -25,7 +25,10 @@ mapfile -t typing_requirements < <(.venv/bin/python scripts/requirements.py typi
     "${typing_requirements[@]}"
 .venv/bin/python -c 'import sysconfig; print(sysconfig.get_path("purelib"))' \
     > "$(echo "$typing_venv"/lib/python3.11/site-packages)/veltopy-dev.pth"
-"$typing_venv/bin/python" -m mypy --strict --no-incremental tests/python/typed_user_script.py
+# Outside the repository's own mypy settings, which check the layer from the source tree.
+printf '[mypy]\n' > "$typing_venv/mypy.ini"
+"$typing_venv/bin/python" -m mypy --config-file "$typing_venv/mypy.ini" --strict --no-incremental \
+    tests/python/typed_user_script.py
 # Run from the tests folder so the installed module is imported, not anything in the tree.
 (cd tests/python && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
 echo "== all tests took $(( $(date +%s) - start )) s"
