@@ -75,7 +75,7 @@ def report(project: velto.Project, plan_frame: pd.DataFrame) -> str:
                           for heading, (values, form) in columns.items()},
                          index=pd.Index(products, name="product"))
     lines = [
-        f"Plan for {project.string_parameter('PlanName').value}, {_period(plan_frame)}",
+        f"{project.string_parameter('PlanName').value}: {_period(plan_frame)}",
         f"total demand {project.scalar('TotalDemand').value:,.0f} units, "
         f"revenue at these prices {project.scalar('Revenue').value:,.2f}",
         "",

@@ -15,8 +15,8 @@ GUIDE = Path(__file__).resolve().parents[2] / "docs" / "notebooks.md"
 def cells():
     """The cells of the notebooks guide, with its opening cell run a second time, then cells
     that complete names and take sizes."""
-    shown = re.findall(r"```python\n(.*?)```", GUIDE.read_text(encoding="utf-8"), re.S)
-    setup, opening, identifier, frame = shown
+    shown = re.findall(r"```python[^\n]*\n(.*?)```", GUIDE.read_text(encoding="utf-8"), re.S)
+    setup, opening, identifier, frame, _closing = shown
     return [setup, opening, opening, identifier, frame,
             "from IPython.core.completer import provisionalcompleter\n"
             "with provisionalcompleter():\n"

@@ -329,10 +329,9 @@ class Identifier:
         """The stored values as a pandas DataFrame (through Arrow); with ``index`` the index
         columns form its (Multi)Index, with ``categorical`` they are categoricals, and
         ``columns`` names the columns yours (as in :meth:`to_arrow`)."""
-        _tables.require("pandas", "to_pandas()")
+        pandas_module = _tables.require("pandas", "to_pandas()")
         table = self.to_arrow(categorical=categorical, columns=columns)
-        # One block per column lets numeric columns without nulls share Arrow's buffers.
-        frame: pandas.DataFrame = table.to_pandas(split_blocks=True)
+        frame: pandas.DataFrame = _tables.pandas_frame(table, pandas_module)
         if index and self.index_names:
             frame = frame.set_index(table.column_names[:self.dimension])
         return frame
@@ -652,10 +651,12 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
             [self._element_number(index, name) for index, name in zip(self.index_names, names)])
 
     def _element_number(self, index: str, name: str) -> int:
-        number = self._registry.set(index)._numbers().number(name)
+        elements = self._registry.set(index)
+        number = elements._numbers().number(name)
         if number is None:
             raise UnknownElementError(
-                f"Element {name!r} is not in the set of index {index} of {self.name}")
+                f"Element {name!r} is not in the set of index {index} of {self.name}"
+                + _calendar_hint(elements))
         return number
 
     def _range_numbers(self) -> ElementNumbers:
@@ -925,6 +926,16 @@ class Set(Identifier):
     def __setitem__(self, key: Key, value: Value) -> None:
         raise RefusedValueError(f"{self.name} is a {self.kind}: give its elements with "
                                 "replace() or add()")
+
+
+def _calendar_hint(elements: Set) -> str:
+    """For a calendar: its name, its range and how its elements are written, which a text in
+    another format (``01/02/2024``) misses."""
+    if not elements.is_calendar or not len(elements):
+        return ""
+    names = elements.elements
+    return (f" (calendar {elements.range or elements.name}, {names[0]} to {names[-1]}: give an "
+            f"element as written there, such as {names[0]!r}, or a date)")
 
 
 class Procedure:

@@ -12,7 +12,6 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import re
 import urllib.parse
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
@@ -38,9 +37,8 @@ _FORMAT_NAME = "velto-snapshot"
 _FORMAT_VERSION = 1
 _FORMATS = ("parquet", "csv")
 _SET_KINDS = ("set", "calendar")
-# Letters, digits and the underscore stay as they are in file names; anything else is
-# percent-encoded (and the position in front keeps names apart that differ only in case).
-_PLAIN_NAME = re.compile(r"[A-Za-z0-9_]{1,80}\Z")
+# The longest file name stem, well inside every file system's limit of 255 bytes.
+_STEM_LENGTH = 80
 
 
 @dataclass(frozen=True)
@@ -147,9 +145,10 @@ class Snapshot:
         target.mkdir(parents=True, exist_ok=True)
         records: list[dict[str, Any]] = []
         try:
+            file_names = _file_names(self._entries, format)
             with Progress(len(self._entries), "writing snapshot", progress) as bar:
-                for position, entry in enumerate(self._entries.values(), 1):
-                    file_name = f"{position:04d}-{_file_stem(entry.name)}.{format}"
+                for entry in self._entries.values():
+                    file_name = file_names[entry.name]
                     _write_table(entry.table, target / file_name, format)
                     records.append(_record(entry, file_name))
                     bar.advance()
@@ -316,8 +315,26 @@ def _undo_scope(api: veltopy.VeltoAPI) -> Iterator[None]:
 # -- files
 
 
-def _file_stem(name: str) -> str:
-    return name if _PLAIN_NAME.match(name) else urllib.parse.quote(name, safe="")[:80]
+def _file_names(names: Iterable[str], data_format: str) -> dict[str, str]:
+    """Each identifier's file name: its own name, so ``Demand`` is ``Demand.parquet``.
+
+    ASCII letters, digits, ``_`` and ``-`` stay as they are; any other character is
+    percent-encoded as UTF-8 (so no name holds a path separator, a dot or a space), and a
+    stem is cut to 80 characters. A stem that is already taken, compared without case (as
+    case-blind file systems do), gets ``~2``, ``~3``, ... in the order of the manifest.
+    """
+    files: dict[str, str] = {}
+    taken: set[str] = set()
+    for name in names:
+        stem = urllib.parse.quote(name, safe="-").replace(".", "%2E").replace("~", "%7E")
+        stem = stem[:_STEM_LENGTH]
+        candidate, count = stem, 1
+        while candidate.casefold() in taken:
+            count += 1
+            candidate = f"{stem}~{count}"
+        taken.add(candidate.casefold())
+        files[name] = f"{candidate}.{data_format}"
+    return files
 
 
 def _record(entry: _Entry, file_name: str) -> dict[str, Any]:
