@@ -139,3 +139,10 @@ def test_export_into_a_folder_that_holds_files_is_refused(tmp_path):
     assert result.returncode == 1
     assert "not an empty folder" in result.stderr
     assert [path.name for path in tmp_path.iterdir()] == ["kept.txt"]
+
+
+def test_export_of_a_procedure_is_refused_naming_it(tmp_path):
+    result = run_velto("export", SAMPLE, "Demand", "ComputeTotals", "--to", str(tmp_path / "out"))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "ComputeTotals is a procedure, which holds no data" in result.stderr
+    assert not (tmp_path / "out").exists()

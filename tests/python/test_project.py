@@ -745,3 +745,7 @@ def test_an_add_that_completed_is_not_reported_as_failed(project, runtime):
     project["Demand"]["Pie", "2024-01-01"] = 2.0
     assert project["Demand"]["Pie", "2024-01-01"] == 2.0
 
+
+def test_a_snapshot_of_a_procedure_is_refused_naming_it(project):
+    with pytest.raises(velto.RefusedValueError, match="Refuse is a procedure, which holds no"):
+        project.snapshot(["Demand", "Refuse"])

@@ -248,10 +248,14 @@ class Snapshot:
 def _names(project: Project, names: Iterable[str] | str) -> list[str]:
     chosen = [names] if isinstance(names, str) else list(names)
     for name in chosen:
-        if project._node_type(name) == _codes.NODE_INDEX:
+        node_type = project._node_type(name)
+        if node_type == _codes.NODE_INDEX:
             raise RefusedValueError(f"{name} is an index of {project[name].range}: snapshot the "
                                     "set itself")
-        project[name]  # refuses procedures and sections by name
+        if node_type == _codes.NODE_PROCEDURE:
+            raise RefusedValueError(f"{name} is a procedure, which holds no data: a snapshot or "
+                                    "export takes sets and identifiers")
+        project._identifier(name)  # refuses sections by name
     if len(set(chosen)) != len(chosen):
         raise RefusedValueError(f"Snapshot names given twice: {', '.join(chosen)}")
     return chosen
