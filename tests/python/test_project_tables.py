@@ -441,3 +441,25 @@ def test_a_null_or_empty_index_cell_stays_refused(project, cell):
     with pytest.raises(velto.RefusedValueError, match="Null or empty cell in index column"):
         demand.assign(frame)
     assert demand.to_dict() == before
+
+
+@pytest.mark.parametrize("frame", [
+    lambda: pd.DataFrame({"p": pd.Series([], dtype="float64"), "Capacity": []}),
+    lambda: pd.DataFrame({"p": pd.Series([], dtype="category"),
+                          "Capacity": pd.Series([], dtype="int64")}),
+], ids=["float64 index column", "categorical of nulls"])
+def test_an_empty_pandas_frame_is_an_empty_table(project, frame):
+    capacity = project["Capacity"]
+    capacity.assign(frame())
+    assert capacity.to_dict() == {}
+
+
+@pytest.mark.parametrize("checking", [False, True])
+def test_a_null_element_value_is_no_value(project, checking):
+    twin = project["Twin"]
+    twin.assign({"p": ["Bread", "Cake"], "Twin": [None, "Bread"]}, checking=checking)
+    assert twin.to_dict() == {"Cake": "Bread"}
+    twin.assign(pa.table({"p": ["Cake"], "Twin": pa.array([None], pa.string())}),
+                update=True, checking=checking)
+    assert twin.to_dict() == {"Cake": "Bread"}
+
