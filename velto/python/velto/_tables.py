@@ -149,7 +149,10 @@ def as_stream(data: object, identifier: str, columns: list[str], calendar_column
     one at a time, so that a stream larger than memory is written in bounded memory. The
     first batch fixes the types; a later batch is cast to them."""
     try:
-        reader = pa.RecordBatchReader.from_stream(data)
+        # A pyarrow reader is read as it is: through the C stream interface an exception of its
+        # source (Ctrl-C, its own error) would come out as a message alone.
+        reader = data if isinstance(data, pa.RecordBatchReader) else \
+            pa.RecordBatchReader.from_stream(data)
     except (pa.ArrowException, ValueError, TypeError) as error:
         raise RefusedValueError(f"Data for {identifier} cannot form a stream: "
                                 f"{type(error).__name__}: {error}") from error
