@@ -620,10 +620,11 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
             m.domainPosition >= 0 &&
             is_coded_names(*table.schema()->field(static_cast<int>(i))->type());
         if ((!m.colReader && !coded_index) || !column_feeds(m)) {
-            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
-                                       "Column " + utf8(m.colName) + " of type " +
-                                           column_type_name(table, static_cast<int>(i)) +
-                                           " cannot feed identifier " + utf8(m.idName));
+            throw velto_gateway::Error(
+                velto_gateway::ErrorKind::RefusedValue,
+                "Column " + utf8(m.colName) + " of type " +
+                    column_type_name(table, static_cast<int>(i)) + " cannot feed " +
+                    (m.domainPosition >= 0 ? "index " : "identifier ") + utf8(m.idName));
         }
     }
 }
