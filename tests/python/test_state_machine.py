@@ -521,15 +521,64 @@ class ProjectMachine(RuleBasedStateMachine):
             model.restore(taken)
         self.expect(lambda: self.project.restore(snapshot), change)
 
-    @precondition(is_open)
-    @rule(factor=st.sampled_from([2.0, 0.5, -1.0, 0.0]), fail=st.booleans())
-    def run_procedure(self, factor, fail):
+    @precondition(lambda self: self.is_open() and self.snapshots)
+    @rule(data=st.data(), entry_point=st.sampled_from(INJECTABLE), after=st.integers(0, 12))
+    def restore_with_a_fault(self, data, entry_point, after):
+        snapshot, taken = data.draw(st.sampled_from(self.snapshots))
+
+        def change(model):
+            if self.scope is not None:
+                raise Refused("a journal scope is open")
+            model.restore(taken)
+        self.faulty(lambda: self.project.restore(snapshot), change, entry_point, after)
+
+    def procedure_call(self, factor, fail):
         def change(model):
             if fail or self.scope is not None:
                 raise Refused("fails, or runs in a journal scope")
             return model.scale(factor)
-        self.expect(lambda: self.project.run("Refuse") if fail else
-                    self.project.run("Scale", f=factor), change)
+        return (lambda: self.project.run("Refuse") if fail else
+                self.project.run("Scale", f=factor)), change
+
+    @precondition(is_open)
+    @rule(factor=st.sampled_from([2.0, 0.5, -1.0, 0.0]), fail=st.booleans())
+    def run_procedure(self, factor, fail):
+        self.expect(*self.procedure_call(factor, fail))
+
+    @precondition(is_open)
+    @rule(factor=st.sampled_from([2.0, -1.0]), entry_point=st.sampled_from(INJECTABLE),
+          after=st.integers(0, 4))
+    def run_procedure_with_a_fault(self, factor, entry_point, after):
+        self.faulty(*self.procedure_call(factor, False), entry_point, after)
+
+    @precondition(is_open)
+    @rule(rows=data_rows("Rate"), batches=st.integers(0, 3),
+          raised=st.sampled_from([KeyboardInterrupt, LookupError]))
+    def interrupted_stream(self, rows, batches, raised):
+        """A stream whose source raises after some batches: the exception reaches the caller
+        as itself and nothing changes."""
+        table = arrow_table("Rate", rows)
+
+        def source():
+            for _ in range(batches):
+                yield from table.to_batches()
+            raise raised("the source stops")
+
+        reader = pa.RecordBatchReader.from_batches(table.schema, source())
+        with pytest.raises(raised, match="the source stops"):
+            self.project["Rate"].assign(reader, update=batches % 2 == 0)
+
+    @precondition(is_open)
+    @rule(update=st.booleans())
+    def copy_an_identifier(self, update):
+        """Rate takes Depth's values (its index k renamed c): another identifier as data."""
+        def call():
+            self.project["Rate"].assign(self.project["Depth"], update=update,
+                                        columns={"k": "c", "Depth": "Rate"})
+
+        def change(model):
+            model.write("Rate", list(model.visible("Depth").items()), update, False)
+        self.expect(call, change)
 
     @precondition(lambda self: self.is_open() and self.scope is None)
     @rule()
