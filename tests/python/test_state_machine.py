@@ -335,7 +335,7 @@ class ProjectMachine(RuleBasedStateMachine):
                                                after)
         try:
             call()
-        except (velto.VeltoError, veltopy.VeltoRuntimeError, TypeError, ValueError) as error:
+        except veltopy.VeltoRuntimeError as error:  # velto's errors derive from it
             assert not isinstance(error, veltopy.PutBackError), error
         else:
             assert predicted is not None, "a call to refuse succeeded"
