@@ -45,8 +45,8 @@ def plan(project: velto.Project, demand: pd.DataFrame, prices: pd.DataFrame,
          factor: float) -> pd.DataFrame:
     """Pushes the inputs, runs the procedures and returns demand and planned production per
     product and day, with the CSV files' column names."""
-    project.parameter("Demand").assign(demand, columns=DEMAND_COLUMNS)
-    project.parameter("Price").assign(prices, columns=PRICE_COLUMNS)
+    project.parameter("Demand").replace(demand, columns=DEMAND_COLUMNS)
+    project.parameter("Price").replace(prices, columns=PRICE_COLUMNS)
     project.run("PlanProduction", Factor=factor)
     project.run("ComputeTotals", Scale=1.0)
     production = project.parameter("Production").to_pandas(columns=PRODUCTION_COLUMNS)

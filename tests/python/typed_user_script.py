@@ -38,8 +38,15 @@ def main() -> None:
 
         frame: pd.DataFrame = demand.to_pandas(columns=DEMAND_COLUMNS)
         demand.assign(frame, columns=DEMAND_COLUMNS)
-        for key, value in demand:
+        demand.update(frame, columns=DEMAND_COLUMNS)
+        demand.replace(frame, columns=DEMAND_COLUMNS)
+        for key, value in demand.items():
             print(key, value)
+        cakes: dict[velto.StoredKey, float] = demand["Cake", :]
+        maybe: float | None = demand.get(("Cake", "2024-01-01"))
+        dense = demand.to_dense()
+        table: pd.DataFrame = demand.pivot(index="p", columns="m")
+        print(cakes, maybe, dense, table, demand.description)
         print(plants, total, list(products), bread, capacity, name, label, plant, horizon,
               result, len(stored), velto.__version__)
 

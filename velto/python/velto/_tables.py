@@ -216,7 +216,7 @@ def _any_table(data: object, identifier: str, columns: list[str], renames: dict[
         return pa.table(data)
     if isinstance(data, Mapping):
         return pa.table(dict(data))
-    raise _NotData(f"assign() of {identifier} takes a pyarrow Table or RecordBatch, a pandas "
+    raise _NotData(f"Data for {identifier} is a pyarrow Table or RecordBatch, a pandas "
                     f"or polars DataFrame, an object with __arrow_c_stream__ or a dict, not "
                     f"{type(data).__name__}")
 
