@@ -97,7 +97,6 @@ ROADS = ("dict", "columns", "arrow", "pandas", "polars", "stream", "mapped")
 NOT_INJECTED = ("ProjectOpen", "ProjectClose", "HandleDelete")
 INJECTABLE = [name for name in ENTRY_POINTS if not any(part in name for part in NOT_INJECTED)]
 FAULT_CODE = 777
-SUPERSET_REORDERS = False
 
 EXAMPLES = int(os.environ.get("VELTO_MACHINE_EXAMPLES", "6"))
 SECONDS = float(os.environ.get("VELTO_MACHINE_SECONDS", "0"))
@@ -345,12 +344,16 @@ class ProjectMachine(RuleBasedStateMachine):
 
     # -- the calls
 
-    def write_call(self, name, road, rows, update, checking, split):
+    def write_call(self, name, road, rows, update, checking, split, by_method):
         data, keywords = data_for(road, name, rows, split)
         identifier = self.project[name]
 
         def call():
-            identifier.assign(data, update=update, checking=checking, **keywords)
+            if by_method:
+                method = identifier.update if update else identifier.replace
+                method(data, checking=checking, **keywords)
+            else:
+                identifier.assign(data, update=update, checking=checking, **keywords)
 
         def change(model):
             model.write(name, rows if road != "dict" else
@@ -389,7 +392,8 @@ class ProjectMachine(RuleBasedStateMachine):
                                         ("arrow", "columns", "stream")))
             rows = draw(data_rows(name))
             split = draw(st.lists(st.integers(0, 2), max_size=3))
-            return kind, (name, road, rows, draw(st.booleans()), draw(st.booleans()), split)
+            return kind, (name, road, rows, draw(st.booleans()), draw(st.booleans()), split,
+                          draw(st.booleans()))
         if kind == "set":
             set_name = draw(st.sampled_from(SETS))
             how = draw(st.sampled_from(["add", "remove", "replace"]))
@@ -407,12 +411,6 @@ class ProjectMachine(RuleBasedStateMachine):
 
     def built(self, drawn):
         kind, arguments = drawn
-        if kind == "set" and arguments[1] == "replace" and not SUPERSET_REORDERS and \
-                arguments[0] in SUPERSET.values():
-            set_name, how, names = arguments
-            held = self.model.sets[set_name]
-            arguments = (set_name, how, [n for n in held if n in names] +
-                         [n for n in names if n not in held])
         return {"write": self.write_call, "set": self.set_call,
                 "value": self.value_call}[kind](*arguments)
 
