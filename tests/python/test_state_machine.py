@@ -159,16 +159,19 @@ class Model:
 
     # -- values
 
-    def write(self, name, rows, update, checking):
-        """rows: (key, value or None for a null cell), keys unique."""
+    def write(self, name, rows, update, checking, batches=()):
+        """rows: (key, value or None for a null cell), keys unique; batches: the sizes of the
+        batches of a stream (the rest of the rows come last)."""
         index_sets, storage, range_set = IDENTIFIERS[name]
         default = DEFAULTS[storage]
-        joining = []  # (set, element), in the order they join
-        for position, set_name in enumerate(index_sets):
-            for key, _ in rows:
-                joining.append((set_name, key[position]))
-        if range_set is not None:
-            joining += [(range_set, value) for _, value in rows if value is not None]
+        joining = []  # (set, element), in the order they join: batch by batch, column by column
+        start = 0
+        for size in [*batches, len(rows)]:
+            batch, start = rows[start:start + size], start + size
+            for position, set_name in enumerate(index_sets):
+                joining += [(set_name, key[position]) for key, _ in batch]
+            if range_set is not None:
+                joining += [(range_set, value) for _, value in batch if value is not None]
         if checking and any(e not in self.sets[s] for s, e in joining):
             raise Refused("an element the set lacks")
         for set_name, element in joining:
@@ -358,7 +361,7 @@ class ProjectMachine(RuleBasedStateMachine):
         def change(model):
             model.write(name, rows if road != "dict" else
                         [(key, value) for key, value in rows if value is not None],
-                        update, checking)
+                        update, checking, split if road == "stream" else ())
         return call, change
 
     def set_call(self, set_name, how, names):
