@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <velto_gateway/Text.h>
+#include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
 
@@ -20,8 +21,14 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
     for (const std::wstring& name : names) {
         int number = 0;
         int created = 0;
-        // A member is found without creating anything; any other name is added.
+        // A member is found without creating anything; a name the set lacks is added. Any other
+        // refusal of the look-up is raised: taken for "not a member", it would add the member
+        // again and record it as this call's, so that putting the call back took it out.
         if (gateway.runtime().SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
+            velto_gateway::Error error = gateway.last_error();
+            if (error.code() != velto_codes::UnknownElement) {
+                throw error;
+            }
             gateway.check(gateway.runtime().SetAddElement(handle, name.c_str(), &number));
             added->push_back(number);
         }

@@ -166,6 +166,12 @@ class Session:
             before = self.element_numbers(numbers_set)
             with translated():
                 numbers = list(api.add_set_elements(set_name, names))
+            try:
                 version = api.data_version(numbers_set)
+            except veltopy.VeltoRuntimeError:
+                # The elements are in: only what is known of the numbers is in doubt, so it is
+                # forgotten rather than the completed addition reported as a failure.
+                self._numbers.pop(numbers_set, None)
+                return
             if version != before.version:
                 before.after_adding(version, names, numbers)
