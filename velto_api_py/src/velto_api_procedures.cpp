@@ -204,7 +204,7 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     }
 
     int result = 0;
-    gateway.check(gateway.runtime().ProcedureRun(info.procedure_handle, static_cast<int>(given),
-                                                 arg_types.data(), values.data(), &result));
+    gateway.checked_ProcedureRun(info.procedure_handle, static_cast<int>(given), arg_types.data(),
+                                 values.data(), &result);
     return result;
 }

@@ -16,8 +16,8 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
     gateway.journal().record("set " + velto_gateway::printable_utf8(set_name),
                              [this, handle, added] {
                                  if (!added->empty()) {
-                                     gateway.check(gateway.runtime().SetDeleteElementMulti(
-                                         handle, static_cast<int>(added->size()), added->data()));
+                                     gateway.checked_SetDeleteElementMulti(
+                                         handle, static_cast<int>(added->size()), added->data());
                                  }
                              });
     std::vector<int> numbers;
@@ -26,8 +26,8 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
         int number = 0;
         int created = 0;
         // A member is found without creating anything; any other name is added.
-        if (gateway.runtime().SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
-            gateway.check(gateway.runtime().SetAddElement(handle, name.c_str(), &number));
+        if (gateway.try_SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
+            gateway.checked_SetAddElement(handle, name.c_str(), &number);
             added->push_back(number);
         }
         numbers.push_back(number);
@@ -42,7 +42,7 @@ std::vector<std::wstring> VeltoAPI::get_setelement_names(const std::wstring& set
     std::vector<std::wstring> names;
     names.reserve(numbers.size());
     for (const int number : numbers) {
-        names.push_back(gateway.text(&Interface::SetElementToName, info.data_handle, number));
+        names.push_back(gateway.text_SetElementToName(info.data_handle, number));
     }
     return names;
 }

@@ -551,8 +551,8 @@ public:
         auto assign = [&](std::size_t n, const int* at) {
             // Between two batches: Ctrl-C stops the write here, and the call puts it back.
             Gateway::check_interrupt();
-            gateway.check(gateway.runtime().ValueAssignMultiN(
-                handle, static_cast<int>(n), const_cast<int*>(at), batch_values.data()));
+            gateway.checked_ValueAssignMultiN(handle, static_cast<int>(n), const_cast<int*>(at),
+                                              batch_values.data());
         };
         std::size_t n = 0;
         for (int row = 0; row < rows;) {
@@ -673,8 +673,7 @@ std::shared_ptr<const IdentifierData> recordValues(Gateway& gateway, ColumnMappi
     auto data =
         std::make_shared<IdentifierData>(dims, m.id->StorageType() == VeltoStorageType::String);
     if (all) {
-        data->read(gateway, handle->get(), gateway.number(&Interface::ValueCard, handle->get()),
-                   keep);
+        data->read(gateway, handle->get(), gateway.number_ValueCard(handle->get()), keep);
     } else {
         data->readAt(gateway, handle->get(), tuples, rows);
     }
@@ -849,13 +848,13 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
                                            m_undoHandles[v], woken);
             if (!first) {
                 const bool text = m.id->StorageType() == VeltoStorageType::String;
-                journal.record(
-                    utf8(m.idName), [&gateway, handle = m_undoHandles[v], woken, dims, text] {
-                        IdentifierData shown(dims, text);
-                        shown.read(gateway, handle->get(),
-                                   gateway.number(&Interface::ValueCard, handle->get()), woken);
-                        shown.erase(gateway, handle->get());
-                    });
+                journal.record(utf8(m.idName),
+                               [&gateway, handle = m_undoHandles[v], woken, dims, text] {
+                                   IdentifierData shown(dims, text);
+                                   shown.read(gateway, handle->get(),
+                                              gateway.number_ValueCard(handle->get()), woken);
+                                   shown.erase(gateway, handle->get());
+                               });
             }
             // Rows with a value at every tuple held, in the order the runtime holds them (data
             // read, changed and written back), replace them all and need no erasure.
@@ -868,11 +867,6 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
             held->erase(gateway, m.id->GetHandle());
         }
     }
-    auto check = [](DataHandler& handler, bool ok) {
-        if (!ok) {
-            throwHandlerError(handler);
-        }
-    };
     for (std::size_t v = 0; v < columns.idMap.size(); ++v) {
         if (cells[v].bulk() && rows > 0) {
             *m_touched[v] = true;
@@ -893,19 +887,19 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
             }
             *m_touched[v] = true;
             if (dims == 0) {
-                check(handler, handler.ScalarAssign(handler.m_value));
+                handler.ScalarAssign(handler.m_value);
                 continue;
             }
-            check(handler, handler.ValueAssign(tuple, handler.m_value.asValue(), false));
+            handler.ValueAssign(tuple, handler.m_value.asValue(), false);
             if (handler.NeedsCommit()) {
                 Gateway::check_interrupt();
-                check(handler, handler.Commit());
+                handler.Commit();
             }
         }
     }
     for (const int q : columns.idMap) {
         DataHandler& handler = *columns.colMap[q].id;
-        check(handler, handler.Commit());
+        handler.Commit();
     }
 }
 
@@ -1093,12 +1087,11 @@ int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
             }
             writer.write(arrow::Table::Make(batch->schema(), batch->columns(), batch->num_rows()));
         } catch (const velto_gateway::Error& error) {
-            // Rows are numbered from the start of the stream; say how far it got.
-            throw velto_gateway::Error(
-                error.code(),
-                error.message() + " (stream batch " + std::to_string(batches) + "; " +
-                    std::to_string(writer.rows()) + " rows of earlier batches put back)",
-                error.kind());
+            // Rows are numbered from the start of the stream; say how far it got, keeping the
+            // error as it was (its kind, code, form and cause).
+            throw error.with_message(error.message() + " (stream batch " + std::to_string(batches) +
+                                     "; " + std::to_string(writer.rows()) +
+                                     " rows of earlier batches put back)");
         }
     }
 }
