@@ -36,6 +36,12 @@ std::string printable_utf8(std::wstring_view text, std::string_view replacement)
     std::string out;
     out.reserve(text.size());
     for (const wchar_t c : text) {
+        // A surrogate code point has no UTF-8 form either, though the converter writes one: a
+        // text with it would be no valid UTF-8 (Python could not even show the message).
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            out += replacement;
+            continue;
+        }
         try {
             out += converter().to_bytes(c);
         } catch (const std::range_error&) {
