@@ -135,7 +135,6 @@ bool SetElements::is_member(int set, int element) {
 }
 
 void SetElements::note_levels(const std::unordered_set<int>& new_names) {
-    using velto_gateway::Interface;
     using velto_gateway::ScopedHandle;
     // Owns a set handle a query gave, then checks the query.
     auto adopt = [this](int status, int handle) {
@@ -168,7 +167,6 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
 }
 
 velto_gateway::ScopedHandle SetElements::own_set() {
-    using velto_gateway::Interface;
     using velto_gateway::ScopedHandle;
     if (m_gateway.number_AttributeType(m_handle) == velto_codes::Index) {
         // An index draws its elements from its range set, the one set of its domain.
@@ -184,7 +182,6 @@ velto_gateway::ScopedHandle SetElements::own_set() {
 }
 
 const std::string& SetElements::description() {
-    using velto_gateway::Interface;
     if (!m_description.empty()) {
         return m_description;
     }
@@ -223,7 +220,6 @@ const std::string& SetElements::name(int element) {
         return no_name;
     }
     if (!m_names) {
-        using velto_gateway::Interface;
         m_names = m_gateway.set_names(m_gateway.text_AttributeName(m_handle),
                                       m_gateway.number_IdentifierDataVersion(m_handle));
     }

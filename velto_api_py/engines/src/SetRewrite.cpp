@@ -19,7 +19,6 @@ namespace {
 
 using velto_gateway::Error;
 using velto_gateway::ErrorKind;
-using velto_gateway::Interface;
 using velto_gateway::ScopedHandle;
 using velto_gateway::VeltoValue;
 
