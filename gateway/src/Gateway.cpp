@@ -125,7 +125,8 @@ bool Gateway::is_calendar(int set_handle) {
     }
     int code = 0;
     std::wstring after;
-    if (!velto_gateway::query_last_error(runtime(), code, after) || code != code_before || after != before) {
+    if (!velto_gateway::query_last_error(runtime(), code, after) || code != code_before ||
+        after != before) {
         throw Error(code, printable_utf8(after, ""));
     }
     return false;
