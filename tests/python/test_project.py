@@ -587,6 +587,22 @@ def test_procedures_run_with_arguments_by_name(project):
     assert project.run("Sum", Scale=2, Bonus=1) == 0 and project["Total"].value == 191.0
 
 
+def test_procedure_arguments_may_be_called_name_self_or_procedure(runtime, tmp_path):
+    path = tmp_path / "named.json"
+    path.write_text(json.dumps({"roots": [{"name": "M", "nodes": [
+        {"kind": "variable", "name": "Total"},
+        {"kind": "procedure", "name": "Named",
+         "arguments": [{"name": name, "storage": "double"}
+                       for name in ("procedure", "name", "self")],
+         "body": "Total := procedure + 10 * name + 100 * self; return 1"}]}]}),
+        encoding="utf-8")
+    with velto.Project.open(path) as project:
+        assert project.run("Named", self=3.0, name=2.0, procedure=1.0) == 1
+        assert project["Total"].value == 321.0
+        assert project.procedure("Named")(name=1.0, procedure=2.0, self=1.0) == 1
+        assert project["Total"].value == 112.0
+
+
 @pytest.mark.parametrize("call, match, code", [
     (lambda p: p.run("Refuse", Reason="no capacity left"), "no capacity left", 171),
     (lambda p: p.run("Sum", Rounds=1), "needs its argument Scale", 0),
@@ -602,8 +618,10 @@ def test_procedure_failures_raise_procedure_error(project, call, match, code):
 
 
 def test_attach_outside_a_runtime_host_is_refused(runtime):
-    with pytest.raises(velto.ProjectError, match="No project to attach to"):
+    with pytest.raises(velto.ProjectError, match="No project to attach to") as raised:
         velto.Project.attach()
+    # The runtime's code is said once.
+    assert str(raised.value).count("error code") == 1 and raised.value.code != 0
 
 
 def test_the_small_model_of_the_module_tests_opens_too(runtime, tmp_path):
@@ -665,8 +683,9 @@ def test_sizes_iteration_and_repr(project):
     assert len(project) == len(project.identifiers()) == 12  # with the indices
     demand["Cake", "2024-01-01"] = 2.0
     assert len(demand) == demand.card == 2  # the count follows the data
-    assert list(demand) == [(("Bread", dt.datetime(2024, 1, 2)), 95.0),
-                            (("Cake", dt.datetime(2024, 1, 1)), 2.0)]
+    # Iterating gives the keys of the stored values, as a dict's.
+    assert list(demand) == [("Bread", dt.datetime(2024, 1, 2)),
+                            ("Cake", dt.datetime(2024, 1, 1))]
     assert dict(project["Capacity"]) == {"Bread": 400} and list(products) == ["Bread", "Cake"]
     # `in` asks whether a value is stored there, as for a dict.
     assert [key in demand for key in (("Cake", dt.date(2024, 1, 1)), ("Cake", "2024-01-02"),

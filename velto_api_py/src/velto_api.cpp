@@ -342,11 +342,10 @@ void VeltoAPI::add_attribute(int meh, const std::wstring& name, int idtype) {
                 throw;
             }
         }
-        gateway.journal().record(
-            "attribute " + std::to_string(idtype) + " of node " + std::to_string(meh),
-            [this, meh, idtype, previous] {
-                gateway.checked_MeSetAttribute(meh, idtype, previous.c_str());
-            });
+        gateway.journal().record(velto_gateway::Subject::attribute_of(meh, idtype),
+                                 [this, meh, idtype, previous] {
+                                     gateway.checked_MeSetAttribute(meh, idtype, previous.c_str());
+                                 });
     }
     gateway.checked_MeSetAttribute(meh, idtype, name.c_str());
 }

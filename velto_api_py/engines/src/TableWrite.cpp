@@ -60,11 +60,7 @@ std::shared_ptr<const IdentifierData> recordValues(Gateway& gateway, ColumnMappi
     } else {
         data->readAt(gateway, handle->get(), tuples, rows);
     }
-    gateway.journal().record(utf8(m.idName), [&gateway, handle, data, touched] {
-        if (*touched) {
-            data->restore(gateway, handle->get());
-        }
-    });
+    record_values(gateway, m.idName, handle, data, touched);
     return data;
 }
 
@@ -147,7 +143,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
     for (ColumnMapping& m : columns.colMap) {
         if (m.elements && m.elements->has_pending()) {
             adds_elements = true;
-            journal.record("the set of " + utf8(m.idName),
+            journal.record(velto_gateway::Subject::data_of(m.elements->set_name()),
                            [elements = m.elements] { elements->remove_created(); });
         }
     }
@@ -231,7 +227,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
                                            m_undoHandles[v], woken);
             if (!first) {
                 const bool text = m.id->StorageType() == VeltoStorageType::String;
-                journal.record(utf8(m.idName),
+                journal.record(velto_gateway::Subject::data_of(m.idName),
                                [&gateway, handle = m_undoHandles[v], woken, dims, text] {
                                    IdentifierData shown(dims, text);
                                    shown.read(gateway, handle->get(),
