@@ -84,6 +84,9 @@ def plan(path: str, factors: list[float]) -> velto.ScenarioResults | None:
     scenarios = [velto.Scenario(f"x{factor}", args={"Factor": factor}) for factor in factors]
     try:
         return velto.run_scenarios(path, scenarios, "PlanProduction", ["Cost"])
+    except velto.ScenariosInterrupted as stopped:
+        # Ctrl-C: the statuses of the scenarios so far.
+        return stopped.results
     except velto.ProjectClosedError:
         raise
     except (velto.ProjectError, velto.UnknownIdentifierError, velto.UnknownElementError,

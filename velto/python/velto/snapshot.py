@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import urllib.parse
 import weakref
 from collections.abc import Iterable, Iterator, Mapping
