@@ -1,7 +1,7 @@
 // The buffered reader/writer against the reference runtime, beside the floor of the same batched
 // runtime calls made through the interface without it: a two-dimensional double parameter of
-// 1,000,000 values over two sets of 1,000 elements, and 100,000 new set elements by name; and
-// the peak memory of reading those values into an Arrow table beside the table's own size.
+// 1,000,000 values over two sets of 1,000 elements; and the peak memory of reading those values
+// into an Arrow table beside the table's own size.
 #include <benchmark/benchmark.h>
 #include <common/BenchProject.h>
 
@@ -34,33 +34,33 @@ double ValueAt(int i, int j) {
     return i + j / 1000.0;
 }
 
-// The runtime interface and the project, made once for the whole run.
+// The runtime's gateway and the project, made once for the whole run.
 struct Project {
-    std::shared_ptr<VeltoFactory::Interface> velto;
+    velto_gateway::Gateway gateway;
     int project = 0;
 
     Project() {
-        velto = veltoifc_2_21::createUnicodeInterface(true, VR_RUNTIME_DIR);
+        auto velto = veltoifc_2_21::createUnicodeInterface(true, VR_RUNTIME_DIR);
         Check(velto != nullptr, "loading the runtime");
-        VeltoFactory::setVelto(velto);
+        gateway.open(std::move(velto));
         auto path = WriteBenchProject("veltopy_wrapper_bench.json", kSide);
-        Check(velto->ProjectOpen(path.wstring().c_str(), &project) == 1, "opening the project");
+        gateway.checked_ProjectOpen(path.wstring().c_str(), &project);
         std::filesystem::remove(path);
     }
 
     // Writes every value of P through a handler; element numbers of I and J run from 1 up.
-    static void Fill() {
-        Handler p(L"P");
-        Check(p.Empty() == 1, "emptying P");
+    void Fill() {
+        Handler p(gateway, L"P");
+        gateway.checked_IdentifierEmpty(p.GetHandle());
         for (int i = 1; i <= kSide; ++i) {
             for (int j = 1; j <= kSide; ++j) {
-                p.setTuple(0, i);
-                p.setTuple(1, j);
-                p.Value().setAsValue(ValueAt(i, j));
-                p.ValueAssign(true);
+                p.m_value.setTuple(0, i);
+                p.m_value.setTuple(1, j);
+                p.m_value.setAsValue(ValueAt(i, j));
+                p.ValueAssign(p.m_value, true);
             }
         }
-        Check(p.Commit(), "writing P");
+        p.Commit();
     }
 };
 
@@ -69,27 +69,27 @@ Project& TheProject() {
     return instance;
 }
 
+velto_gateway::Gateway& G() {
+    return TheProject().gateway;
+}
+
 int Card(const wchar_t* identifier) {
-    VeltoHandle handle(identifier);
-    int card = 0;
-    getVelto()->ValueCard(handle.Handle(), &card);
-    return card;
+    VeltoHandle handle(G(), identifier);
+    return G().number_ValueCard(handle.Handle());
 }
 
 // The floor: the same batched runtime calls through the interface, without the handler.
 void ReadFloor(benchmark::State& state) {
-    TheProject();
-    Project::Fill();
-    VeltoHandle p(L"P");
+    TheProject().Fill();
+    VeltoHandle p(G(), L"P");
     std::vector<int> tuples(2 * kBatch);
     std::vector<VeltoValue> values(kBatch);
     long read = 0;
     for (auto _ : state) {
-        getVelto()->ValueResetHandle(p.Handle());
+        G().checked_ValueResetHandle(p.Handle());
         for (;;) {
             int n = kBatch;
-            Check(getVelto()->ValueNextMultiN(p.Handle(), &n, tuples.data(), values.data()),
-                  "reading P");
+            G().checked_ValueNextMultiN(p.Handle(), &n, tuples.data(), values.data());
             if (n == 0) break;
             read += n;
         }
@@ -101,11 +101,10 @@ void ReadFloor(benchmark::State& state) {
 }
 
 void ReadThroughHandler(benchmark::State& state) {
-    TheProject();
-    Project::Fill();
+    TheProject().Fill();
     long read = 0;
     for (auto _ : state) {
-        Handler p(L"P");
+        Handler p(G(), L"P");
         double sum = 0;
         while (p.ValueNext()) {
             sum += p.asDouble(0) + p.tuple(0) + p.tuple(1);
@@ -119,8 +118,7 @@ void ReadThroughHandler(benchmark::State& state) {
 }
 
 void WriteFloor(benchmark::State& state) {
-    TheProject();
-    VeltoHandle p(L"P");
+    VeltoHandle p(G(), L"P");
     std::vector<int> tuples;
     std::vector<VeltoValue> values;
     for (int i = 1; i <= kSide; ++i) {
@@ -131,12 +129,11 @@ void WriteFloor(benchmark::State& state) {
     }
     for (auto _ : state) {
         state.PauseTiming();
-        getVelto()->IdentifierEmpty(p.Handle());
+        G().checked_IdentifierEmpty(p.Handle());
         state.ResumeTiming();
         for (int at = 0; at < kValues; at += kBatch) {
             const int n = std::min(kBatch, kValues - at);
-            Check(getVelto()->ValueAssignMultiN(p.Handle(), n, &tuples[2 * at], &values[at]),
-                  "writing P");
+            G().checked_ValueAssignMultiN(p.Handle(), n, &tuples[2 * at], &values[at]);
         }
     }
     if (Card(L"P") != kValues) state.SkipWithError("values missing");
@@ -144,33 +141,9 @@ void WriteFloor(benchmark::State& state) {
 }
 
 void WriteThroughHandler(benchmark::State& state) {
-    TheProject();
-    for (auto _ : state) Project::Fill();
+    for (auto _ : state) TheProject().Fill();
     if (Card(L"P") != kValues) state.SkipWithError("values missing");
     state.SetItemsProcessed(state.iterations() * kValues);
-}
-
-void AddSetElementsByName(benchmark::State& state) {
-    TheProject();
-    int round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<std::string> names;
-        names.reserve(kNewElements);
-        for (int k = 0; k < kNewElements; ++k) {
-            names.push_back(" r" + std::to_string(round) + "-" + std::to_string(k) + " ");
-        }
-        ++round;
-        state.ResumeTiming();
-        Handler set(L"Names");
-        for (const std::string& name : names)
-            benchmark::DoNotOptimize(set.AddSetElement(name, false, false));
-        Check(set.Commit(), "adding elements");
-    }
-    if (Card(L"Names") != static_cast<int>(state.iterations()) * kNewElements) {
-        state.SkipWithError("elements missing");
-    }
-    state.SetItemsProcessed(state.iterations() * kNewElements);
 }
 
 // Resident memory figures of this process in bytes: "VmRSS" now, "VmHWM" the peak.
@@ -198,11 +171,11 @@ int64_t NameBytes(int side) {
 // bytes Arrow's pool held at most (live data only; valid while this case is the process's
 // largest Arrow user, as it is in this program).
 void ReadIntoTablePeakMemory(benchmark::State& state) {
-    TheProject();
-    Project::Fill();
+    TheProject().Fill();
+    const VeltoHandle sets[] = {VeltoHandle(G(), L"I"), VeltoHandle(G(), L"J")};
     {
         // The runtime orders freshly written data on the first read: not the reader's memory.
-        Handler warmUp(L"P");
+        Handler warmUp(G(), L"P");
         while (warmUp.ValueNext()) {
         }
     }
@@ -225,18 +198,20 @@ void ReadIntoTablePeakMemory(benchmark::State& state) {
                 Check(column->reserve(kValues, textBytes), "reserving");
             }
             std::vector<std::string> names(2 * kSide + 2);
-            Handler p(L"P");
+            Handler p(G(), L"P");
             int row = 0;
             while (p.ValueNext()) {
                 for (size_t k = 0; k < 2; ++k) {
                     std::string& name = names[k * (kSide + 1) + p.tuple(k)];
-                    if (name.empty()) name = ___convert(p.CurrentElementNameAtDim(k));
+                    if (name.empty()) {
+                        name = ___convert(G().text_SetElementToName(sets[k].Handle(), p.tuple(k)));
+                    }
                     (k == 0 ? i : j)->append(row, name);
                 }
                 value->append(row, p.asDouble(0));
                 ++row;
             }
-            Check(!p.ReadFailed() && row == kValues, "reading P");
+            Check(row == kValues, "reading P");
             builder.FinishTable(row);
             table = builder.getTable();
         }
@@ -257,7 +232,6 @@ BENCHMARK(ReadFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ReadThroughHandler)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(WriteFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(WriteThroughHandler)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(AddSetElementsByName)->Unit(benchmark::kMillisecond)->Iterations(3);
 // One iteration: memory freed by it stays with the allocator, so a second would peak lower.
 BENCHMARK(ReadIntoTablePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

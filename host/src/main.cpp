@@ -21,7 +21,7 @@
 #include <vector>
 
 #include <pybind11/embed.h>
-#include <velto_gateway/Error.h>
+#include <velto_gateway/Gateway.h>
 #include <veltoifc/iVelto.h>
 
 namespace py = pybind11;
@@ -57,35 +57,31 @@ std::optional<HostArguments> parse_arguments(int argc, char** argv) {
 class RuntimeProject {
 public:
     RuntimeProject(const std::string& runtime_dir, const std::wstring& command) {
-        m_velto = veltoifc_2_21::createUnicodeInterface(true, runtime_dir.c_str());
-        if (!m_velto) {
+        auto velto = veltoifc_2_21::createUnicodeInterface(true, runtime_dir.c_str());
+        if (!velto) {
             throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
                                        "No usable Velto runtime in " + runtime_dir);
         }
-        if (m_velto->ProjectOpen(command.c_str(), &m_handle) != 1) {
+        m_gateway.open(std::move(velto));
+        try {
+            m_gateway.checked_ProjectOpen(command.c_str(), &m_handle);
+        } catch (const velto_gateway::Error& error) {
             throw std::runtime_error("The runtime did not open the project: " +
-                                     std::string(last_error().what()));
+                                     std::string(error.what()));
         }
     }
     RuntimeProject(const RuntimeProject&) = delete;
     RuntimeProject& operator=(const RuntimeProject&) = delete;
     ~RuntimeProject() {
-        if (m_velto->ProjectClose(m_handle, 0) != 1) {
-            std::cerr << "velto-host: could not close the project: " << last_error().what() << "\n";
+        try {
+            m_gateway.checked_ProjectClose(m_handle, 0);
+        } catch (const std::exception& error) {
+            std::cerr << "velto-host: could not close the project: " << error.what() << "\n";
         }
     }
 
 private:
-    // The runtime's last failure, in the form the module reports it to Python.
-    velto_gateway::Error last_error() const {
-        std::wstring message(veltoifc_2_21::ErrorBufSize, L'\0');
-        int code = 0;
-        m_velto->APILastError(&code, message.data(), veltoifc_2_21::ErrorBufSize);
-        message.resize(std::min(message.find(L'\0'), message.size()));
-        return velto_gateway::Error(code, py::str(py::cast(message)).cast<std::string>());
-    }
-
-    std::shared_ptr<veltoifc_2_21::iVeltoW> m_velto;
+    velto_gateway::Gateway m_gateway;
     int m_handle = 0;
 };
 

@@ -102,11 +102,15 @@ void InjectFault(const char* entryPoint, int code, const char* message) {
     ASSERT_EQ(velto_reference::entry_points::VrDiagInjectFault(entryPoint, 1, code, message), 1);
 }
 
-std::string LastErrorText() {
-    int code = 0;
-    wchar_t message[veltoifc_2_21::ErrorBufSize] = {};
-    getVelto()->APILastError(&code, message, -1);
-    return std::to_string(code) + ": " + ___convert(std::wstring(message));
+// The error body raises, in the connection's form; empty when it raises none.
+template <typename Body>
+std::string Raised(Body&& body) {
+    try {
+        body();
+    } catch (const velto_gateway::Error& error) {
+        return error.what();
+    }
+    return "";
 }
 
 class WrapperTest : public testing::Test {
@@ -114,7 +118,6 @@ protected:
     static void SetUpTestSuite() {
         s_velto = veltoifc_2_21::createUnicodeInterface(true, VR_RUNTIME_DIR);
         ASSERT_TRUE(s_velto);
-        VeltoFactory::setVelto(s_velto);
         // One file per process: ctest runs the tests of this suite in parallel processes.
         const std::string fileName = "wrapper_project_" + std::to_string(getpid()) + ".json";
         s_projectFile = (std::filesystem::path(testing::TempDir()) / fileName).wstring();
@@ -127,77 +130,96 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(s_velto);
-        ASSERT_EQ(s_velto->ProjectOpen(s_projectFile.c_str(), &m_project), 1) << LastErrorText();
+        m_gateway.open(s_velto);
+        s_gateway = &m_gateway;
+        m_gateway.checked_ProjectOpen(s_projectFile.c_str(), &m_project);
         velto_reference::entry_points::VrDiagResetCounts();
     }
 
     void TearDown() override {
         velto_reference::entry_points::VrDiagClearFaults();
-        if (m_project != 0) {
-            EXPECT_EQ(s_velto->ProjectClose(m_project, 0), 1);
-        }
+        // Every handle of this layer is the gateway's: none is left once its objects are gone.
+        EXPECT_EQ(m_gateway.handle_count(velto_gateway::HandleKind::Data), 0);
+        EXPECT_NO_THROW(m_gateway.checked_ProjectClose(m_project, 0));
+        m_gateway.close();
+        s_gateway = nullptr;
     }
 
 public:
-    // Element number of name in the root set setName, through the interface.
+    static velto_gateway::Gateway& G() { return *s_gateway; }
+
+    // Element number of name in the root set setName.
     static int Element(const wchar_t* setName, const std::wstring& name) {
-        VeltoHandle set(setName);
-        int element = 0;
-        EXPECT_EQ(getVelto()->SetNameToElement(set.Handle(), name.c_str(), &element), 1);
-        return element;
+        VeltoHandle set(G(), setName);
+        return G().number_SetNameToElement(set.Handle(), name.c_str());
     }
 
 protected:
+    // Name of element of the set setName.
+    static std::wstring NameOf(const wchar_t* setName, int element) {
+        VeltoHandle set(G(), setName);
+        return G().text_SetElementToName(set.Handle(), element);
+    }
+
     static int Card(const wchar_t* identifier) {
-        VeltoHandle handle(identifier);
-        int card = 0;
-        EXPECT_EQ(getVelto()->ValueCard(handle.Handle(), &card), 1);
-        return card;
+        VeltoHandle handle(G(), identifier);
+        return G().number_ValueCard(handle.Handle());
     }
 
     static bool Contains(const wchar_t* setName, int element) {
-        VeltoHandle set(setName);
+        VeltoHandle set(G(), setName);
         VeltoValue value{};
-        EXPECT_EQ(getVelto()->ValueRetrieveN(set.Handle(), &element, &value), 1);
+        G().checked_ValueRetrieveN(set.Handle(), &element, &value);
         return value.Int != 0;
     }
 
     static double DoubleAt(const wchar_t* identifier, int element) {
-        VeltoHandle handle(identifier);
+        VeltoHandle handle(G(), identifier);
         VeltoValue value{};
-        EXPECT_EQ(getVelto()->ValueRetrieveN(handle.Handle(), &element, &value), 1);
+        G().checked_ValueRetrieveN(handle.Handle(), &element, &value);
         return value.Double;
     }
 
-    static inline std::shared_ptr<VeltoFactory::Interface> s_velto;
+    // Checks every value of a handler reading Grid against the tuple it came with.
+    static void ExpectWholeGrid(Handler& grid) {
+        int read = 0;
+        while (grid.ValueNext()) {
+            const std::wstring row = NameOf(L"Rows", grid.tuple(0));
+            const std::wstring col = NameOf(L"Cols", grid.tuple(1));
+            ASSERT_EQ(grid.asDouble(0),
+                      GridValue(std::stoi(row.substr(1)), std::stoi(col.substr(1))));
+            ++read;
+        }
+        EXPECT_EQ(read, kGridSide * kGridSide);
+    }
+
+    static inline std::shared_ptr<velto_gateway::Interface> s_velto;
     static inline std::wstring s_projectFile;
+    static inline velto_gateway::Gateway* s_gateway = nullptr;
+    velto_gateway::Gateway m_gateway;
     int m_project = 0;
 };
 
 // --- Reading ---
 
 TEST_F(WrapperTest, ReadsInFullBatchesAndEndsWithAnEmptyCall) {
-    Handler grid(L"Grid");
-    ASSERT_NE(grid.GetHandle(), 0);
+    Handler grid(G(), L"Grid");
     int read = 0;
     while (grid.ValueNext()) {
         ++read;
         // Calls so far: one per started batch of 1024.
-        EXPECT_EQ(Calls("VeltoValueNextMultiW"), (read + 1023) / 1024) << "at value " << read;
-        const std::wstring row = grid.CurrentElementNameAtDim(0);
-        const std::wstring col = grid.CurrentElementNameAtDim(1);
-        ASSERT_EQ(row[0], L'r');
-        ASSERT_EQ(col[0], L'c');
-        ASSERT_EQ(grid.asDouble(0), GridValue(std::stoi(row.substr(1)), std::stoi(col.substr(1))));
+        ASSERT_EQ(Calls("VeltoValueNextMultiW"), (read + 1023) / 1024) << "at value " << read;
     }
     EXPECT_EQ(read, kGridSide * kGridSide);
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 4);  // 1024, 1024, 452 and the empty one
     EXPECT_FALSE(grid.ValueNext());
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 4);  // an ended reader does not ask again
+    Handler again(G(), L"Grid");
+    ExpectWholeGrid(again);
 }
 
 TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndLongTextsWhole) {
-    Handler label(L"Label");
+    Handler label(G(), L"Label");
     ASSERT_EQ(label.StorageType(), VeltoStorageType::String);
     int read = 0;
     std::wstring longest;
@@ -206,27 +228,22 @@ TEST_F(WrapperTest, ReadsStringsInBatchesOf64AndLongTextsWhole) {
         EXPECT_EQ(Calls("VeltoValueNextMultiW"), (read + 63) / 64) << "at value " << read;
         const std::wstring text = label.asString();
         if (text.size() > longest.size()) longest = text;
-        if (text.starts_with(L"label ")) {
-            EXPECT_EQ(text.substr(6), label.CurrentElementNameAtDim(0).substr(1));
-        }
     }
     EXPECT_EQ(read, kLabels + 1);
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 3);  // 64, 37 and the empty one
     EXPECT_EQ(longest, std::wstring(2000, L'x'));
     EXPECT_EQ(Calls("VeltoValueRetrieveW"), 1);  // the one text longer than its slot, again
-    EXPECT_FALSE(label.ReadFailed());
 
-    Handler motto(L"Motto");
+    Handler motto(G(), L"Motto");
     ASSERT_TRUE(motto.ValueNext());
     EXPECT_EQ(std::wstring(motto.asString()), std::wstring(3000, L'm'));
 
     wchar_t small[8];
     VeltoVariant callerBuffer(small, 8);
-    Handler refused(L"Motto");
-    EXPECT_FALSE(refused.ValueNext(callerBuffer, nullptr));  // refused, never cut
-    EXPECT_TRUE(refused.ReadFailed());
-    EXPECT_EQ(refused.ErrorMessage(),
-              L"Motto: Text of 3000 characters does not fit a buffer of 8 characters");
+    Handler refused(G(), L"Motto");
+    EXPECT_EQ(Raised([&] { refused.ValueNext(callerBuffer, nullptr); }),  // refused, never cut
+              "Error code: 0, message: Motto: Text of 3000 characters does not fit a buffer of 8 "
+              "characters");
 }
 
 TEST_F(WrapperTest, StringsOfAnyLengthRoundTrip) {
@@ -235,71 +252,76 @@ TEST_F(WrapperTest, StringsOfAnyLengthRoundTrip) {
         L"between", std::wstring(70000, L'c'), std::wstring(1048577, L'd')};
     std::vector<int> elements;
     {
-        Handler label(L"Label");
+        Handler label(G(), L"Label");
         for (size_t k = 0; k < texts.size(); ++k) {
             elements.push_back(Element(L"Big", Numbered(L"e", 500 + static_cast<int>(k))));
-            label.setTuple(0, elements.back());
-            label.Value().setAsValue(___convert(texts[k]));
-            ASSERT_TRUE(label.ValueAssign(false)) << k;
+            label.m_value.setTuple(0, elements.back());
+            label.m_value.setAsValue(___convert(texts[k]));
+            label.ValueAssign(label.m_value, false);
         }
-        ASSERT_TRUE(label.Commit());
+        label.Commit();
     }
-    Handler read(L"Label");
+    Handler read(G(), L"Label");
     std::map<int, std::wstring> found;
     while (read.ValueNext()) found[read.tuple(0)] = read.asString();
-    EXPECT_FALSE(read.ReadFailed());
     for (size_t k = 0; k < texts.size(); ++k) {
         EXPECT_EQ(found[elements[k]].size(), texts[k].size()) << k;
         EXPECT_EQ(found[elements[k]], texts[k]) << k;
     }
 }
 
-TEST_F(WrapperTest, AFailedReadIsToldApartFromTheEndOfTheData) {
-    Handler grid(L"Grid");
-    InjectFault("VeltoValueNextMultiW", 999, "broken");
-    EXPECT_FALSE(grid.ValueNext());
-    EXPECT_TRUE(grid.ReadFailed());
-    EXPECT_EQ(grid.LastError(), 999);
-    EXPECT_EQ(grid.ErrorMessage(), L"Grid: broken (error 999)");
-
-    Handler ended(L"Grid");
-    InjectFault("VeltoValueNextMultiW", 145, "");
-    EXPECT_FALSE(ended.ValueNext());
-    EXPECT_FALSE(ended.ReadFailed());  // 145 without a message: the end of the data
-
-    // A batch failing after the first ends reading as a failure too, not as the end.
-    Handler later(L"Grid");
-    int read = 0;
-    while (later.ValueNext()) {
-        if (++read == 1024) InjectFault("VeltoValueNextMultiW", 164, "interrupted");
+// A refused read raises the runtime's error for the identifier; codes 124 and 145 without a
+// message are the end of the data.
+TEST_F(WrapperTest, AFailedReadRaisesAndIsToldApartFromTheEndOfTheData) {
+    struct Case {
+        int code;
+        const char* message;
+        std::string raised;
+    };
+    for (const Case& c : {Case{999, "broken", "Error code: 999, message: Grid: broken (error 999)"},
+                          Case{164, "boom", "Error code: 164, message: Grid: boom (error 164)"},
+                          Case{124, "", ""}, Case{145, "", ""},
+                          Case{0, "",
+                               "Error code: 0, message: Grid: the runtime refused to read "
+                               "without giving a reason"}}) {
+        SCOPED_TRACE(c.code);
+        Handler grid(G(), L"Grid");
+        InjectFault("VeltoValueNextMultiW", c.code, c.message);
+        bool more = false;
+        EXPECT_EQ(Raised([&] { more = grid.ValueNext(); }), c.raised);
+        EXPECT_FALSE(more);  // never a value where the runtime refused
+        velto_reference::entry_points::VrDiagClearFaults();
     }
-    EXPECT_EQ(read, 1024);
-    EXPECT_TRUE(later.ReadFailed());
-    EXPECT_EQ(later.LastError(), 164);
 
-    Handler total(L"Total");
+    // A batch failing after the first raises too, not as the end.
+    Handler later(G(), L"Grid");
+    int read = 0;
+    EXPECT_EQ(Raised([&] {
+                  while (later.ValueNext()) {
+                      if (++read == 1024) InjectFault("VeltoValueNextMultiW", 164, "interrupted");
+                  }
+              }),
+              "Error code: 164, message: Grid: interrupted (error 164)");
+    EXPECT_EQ(read, 1024);
+
+    Handler total(G(), L"Total");
     InjectFault("VeltoValueRetrieveW", 999, "no scalar");
-    EXPECT_FALSE(total.ValueNext());
-    EXPECT_TRUE(total.ReadFailed());
-    EXPECT_EQ(total.ErrorMessage(), L"Total: no scalar (error 999)");
+    EXPECT_EQ(Raised([&] { total.ValueNext(); }),
+              "Error code: 999, message: Total: no scalar (error 999)");
 }
 
 TEST_F(WrapperTest, TheEndOfTheDataAsksForNoError) {
-    Handler grid(L"Grid");
+    Handler grid(G(), L"Grid");
     while (grid.ValueNext()) {
     }
-    EXPECT_FALSE(grid.ReadFailed());
     EXPECT_EQ(Calls("VeltoAPILastErrorW"), 0);
 
     // A refused question for the error of a refused read is itself the failure reported.
-    Handler refused(L"Grid");
+    Handler refused(G(), L"Grid");
     InjectFault("VeltoValueNextMultiW", 999, "broken");
     InjectFault("VeltoAPILastErrorW", 777, "no answer");
-    EXPECT_FALSE(refused.ValueNext());
-    EXPECT_TRUE(refused.ReadFailed());
-    EXPECT_EQ(refused.LastError(), 777);
-    EXPECT_EQ(refused.ErrorMessage(), L"Grid: no answer (error 777)");
-    EXPECT_FALSE(refused.ContinuableError());
+    EXPECT_EQ(Raised([&] { refused.ValueNext(); }),
+              "Error code: 777, message: Grid: no answer (error 777)");
 }
 
 // Every runtime call that fills a handle's or a domain's metadata raises the runtime's error when
@@ -310,20 +332,20 @@ TEST_F(WrapperTest, RefusedMetadataQueriesRaiseTheRuntimesError) {
         std::function<void()> make;
     };
     const Case cases[] = {
-        {"VeltoAttributeType", [] { Handler grid(L"Grid"); }},
-        {"VeltoAttributeDimension", [] { Handler grid(L"Grid"); }},
-        {"VeltoAttributeSlicing", [] { Handler grid(L"Grid"); }},
-        {"VeltoAttributeStorage", [] { Handler grid(L"Grid"); }},
-        {"VeltoValueResetHandle", [] { Handler grid(L"Grid"); }},
-        {"VeltoSetIsCalendar", [] { VeltoHandle(L"Rows").IsCalendar(); }},
-        {"VeltoSetIsCalendar", [] { VeltoHandle(L"d").IsCalendar(); }},
-        {"VeltoSetIsCalendar", [] { VeltoHandle(L"Site").IsCalendarValued(); }},
-        {"VeltoAPILastErrorW", [] { VeltoHandle(L"Rows").IsCalendar(); }},
-        {"VeltoAttributeRootDomain", [] { VeltoHandle(L"d").IsCalendar(); }},
-        {"VeltoAttributeFlagsSet", [] { VeltoHandle(L"d").IsCalendar(); }},
-        {"VeltoAttributeNameW", [] { VeltoHandle(L"d").IsCalendar(); }},
-        {"VeltoAttributeElementRange", [] { VeltoHandle(L"Site").ElementRange(); }},
-        {"VeltoAttributeDeclarationDomain", [] { Handler(L"Grid").CurrentElementNameAtDim(0); }},
+        {"VeltoIdentifierHandleCreateW", [] { Handler grid(G(), L"Grid"); }},
+        {"VeltoAttributeType", [] { Handler grid(G(), L"Grid"); }},
+        {"VeltoAttributeDimension", [] { Handler grid(G(), L"Grid"); }},
+        {"VeltoAttributeSlicing", [] { Handler grid(G(), L"Grid"); }},
+        {"VeltoAttributeStorage", [] { Handler grid(G(), L"Grid"); }},
+        {"VeltoValueResetHandle", [] { Handler grid(G(), L"Grid"); }},
+        {"VeltoSetIsCalendar", [] { VeltoHandle(G(), L"Rows").IsCalendar(); }},
+        {"VeltoSetIsCalendar", [] { VeltoHandle(G(), L"d").IsCalendar(); }},
+        {"VeltoSetIsCalendar", [] { VeltoHandle(G(), L"Site").IsCalendarValued(); }},
+        {"VeltoAPILastErrorW", [] { VeltoHandle(G(), L"Rows").IsCalendar(); }},
+        {"VeltoAttributeRootDomain", [] { VeltoHandle(G(), L"d").IsCalendar(); }},
+        {"VeltoAttributeFlagsSet", [] { VeltoHandle(G(), L"d").IsCalendar(); }},
+        {"VeltoAttributeNameW", [] { VeltoHandle(G(), L"d").IsCalendar(); }},
+        {"VeltoAttributeElementRange", [] { VeltoHandle(G(), L"Site").ElementRange(); }},
     };
     const long live = LiveHandles();
     int code = 700;
@@ -331,59 +353,36 @@ TEST_F(WrapperTest, RefusedMetadataQueriesRaiseTheRuntimesError) {
         SCOPED_TRACE(c.entryPoint);
         // A code of its own: a refused SetIsCalendar is told by a last error that changed.
         InjectFault(c.entryPoint, ++code, "refused");
-        try {
-            c.make();
-            ADD_FAILURE() << "no error raised";
-        } catch (const VeltoRuntimeError& error) {
-            EXPECT_EQ(error.code(), code);
-            EXPECT_EQ(error.what(), "Error code: " + std::to_string(code) + ", message: refused");
-        }
+        EXPECT_EQ(Raised(c.make), "Error code: " + std::to_string(code) + ", message: refused");
         velto_reference::entry_points::VrDiagClearFaults();
         EXPECT_EQ(LiveHandles(), live);
+        EXPECT_EQ(G().handle_count(velto_gateway::HandleKind::Data), 0);
     }
     // Without a refusal the same questions answer.
-    EXPECT_FALSE(VeltoHandle(L"Rows").IsCalendar());
-    EXPECT_TRUE(VeltoHandle(L"d").IsCalendar());
-    EXPECT_FALSE(VeltoHandle(L"Site").IsCalendarValued());
-}
-
-TEST_F(WrapperTest, AHandleTheRuntimeRefusesKeepsItsError) {
-    Handler unknown(L"NoSuchIdentifier");
-    EXPECT_EQ(unknown.GetHandle(), 0);
-    EXPECT_THROW(
-        {
-            try {
-                unknown.GetVeltoHandle().RequireHandle();
-            } catch (const VeltoRuntimeError& error) {
-                EXPECT_NE(error.code(), 0);
-                EXPECT_NE(std::string(error.what()).find("NoSuchIdentifier"), std::string::npos);
-                throw;
-            }
-        },
-        VeltoRuntimeError);
-    EXPECT_NO_THROW(Handler(L"Grid").GetVeltoHandle().RequireHandle());
+    EXPECT_FALSE(VeltoHandle(G(), L"Rows").IsCalendar());
+    EXPECT_TRUE(VeltoHandle(G(), L"d").IsCalendar());
+    EXPECT_FALSE(VeltoHandle(G(), L"Site").IsCalendarValued());
 }
 
 TEST_F(WrapperTest, ReadsIntegersAndScalars) {
-    Handler count(L"Count");
+    Handler count(G(), L"Count");
     ASSERT_TRUE(count.ValueNext());
     EXPECT_EQ(count.asInt(), -7);
-    EXPECT_EQ(count.asConvertedInt(), -7);  // the 64-bit view of the runtime's 32-bit integer
+    EXPECT_EQ(count.m_value.asConvertedInt(), -7);  // the 64-bit view of the runtime's integer
     EXPECT_DOUBLE_EQ(count.asDouble(0), -7.0);
-    EXPECT_DOUBLE_EQ(count.asConvertedDouble(), -7.0);
     EXPECT_FALSE(count.ValueNext());
     velto_reference::entry_points::VrDiagResetCounts();
 
-    Handler total(L"Total");
+    Handler total(G(), L"Total");
     EXPECT_EQ(total.Dimension(), 0u);
     ASSERT_TRUE(total.ValueNext());
     EXPECT_DOUBLE_EQ(total.asDouble(0), 4.5);
     EXPECT_FALSE(total.ValueNext());
     EXPECT_EQ(Calls("VeltoValueNextMultiW"), 0);
 
-    total.Value().setAsValue(6.25);
-    EXPECT_TRUE(total.ValueAssign(true));  // a scalar is written at once
-    Handler again(L"Total");
+    total.m_value.setAsValue(6.25);
+    total.ValueAssign(total.m_value, true);  // a scalar is written at once
+    Handler again(G(), L"Total");
     ASSERT_TRUE(again.ValueNext());
     EXPECT_DOUBLE_EQ(again.asDouble(0), 6.25);
 }
@@ -398,15 +397,15 @@ std::vector<int> BigElements(int count) {
 }
 
 void QueueValue(Handler& handler, int element, double value, bool autoCommit) {
-    handler.setTuple(0, element);
-    handler.Value().setAsValue(value);
-    ASSERT_TRUE(handler.ValueAssign(autoCommit));
+    handler.m_value.setTuple(0, element);
+    handler.m_value.setAsValue(value);
+    handler.ValueAssign(handler.m_value, autoCommit);
 }
 
 TEST_F(WrapperTest, WritesAFullBatchAtTheLastSlotAndTheRestAtCommitOrDestruction) {
     const std::vector<int> elements = BigElements(1040);
     {
-        Handler line(L"Line");
+        Handler line(G(), L"Line");
         for (int k = 0; k < 1024; ++k) {
             QueueValue(line, elements[k], k + 1, true);
             EXPECT_EQ(Calls("VeltoValueAssignMultiW"), k == 1023 ? 1 : 0) << "at write " << k;
@@ -416,7 +415,7 @@ TEST_F(WrapperTest, WritesAFullBatchAtTheLastSlotAndTheRestAtCommitOrDestruction
         }
         EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
         EXPECT_EQ(Card(L"Line"), 1024);
-        EXPECT_TRUE(line.Commit());
+        line.Commit();
         EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 2);
         EXPECT_EQ(Card(L"Line"), 1034);
 
@@ -431,7 +430,7 @@ TEST_F(WrapperTest, WritesAFullBatchAtTheLastSlotAndTheRestAtCommitOrDestruction
 
 TEST_F(WrapperTest, ABatchNeverOutgrowsItsSlotsWhenTheCallerSkipsNeedsCommit) {
     const std::vector<int> elements = BigElements(1025);
-    Handler line(L"Line");
+    Handler line(G(), L"Line");
     for (int k = 0; k < 1024; ++k) {
         QueueValue(line, elements[k], 1.0, false);
     }
@@ -440,25 +439,25 @@ TEST_F(WrapperTest, ABatchNeverOutgrowsItsSlotsWhenTheCallerSkipsNeedsCommit) {
     QueueValue(line, elements[1024], 2.0, false);  // the full batch goes first
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
     EXPECT_FALSE(line.NeedsCommit());
-    EXPECT_TRUE(line.Commit());
+    line.Commit();
     EXPECT_EQ(Card(L"Line"), 1025);
 }
 
 TEST_F(WrapperTest, WritesStringValuesThroughTheNumericForm) {
     const int element = Element(L"Big", L"e500");
     {
-        Handler label(L"Label");
-        label.setTuple(0, element);
-        label.Value().setAsValue(std::string("\xc3\xa9t\xc3\xa9"));
-        ASSERT_TRUE(label.ValueAssign(false));
+        Handler label(G(), L"Label");
+        label.m_value.setTuple(0, element);
+        label.m_value.setAsValue(std::string("\xc3\xa9t\xc3\xa9"));
+        label.ValueAssign(label.m_value, false);
     }
-    Handler read(L"Label");
+    Handler read(G(), L"Label");
     bool found = false;
     while (read.ValueNext()) {
         if (read.tuple(0) == element) {
             found = true;
             EXPECT_EQ(std::wstring(read.asString()), L"\u00e9t\u00e9");
-            EXPECT_EQ(read.Value().asStringA(), "\xc3\xa9t\xc3\xa9");
+            EXPECT_EQ(read.m_value.asStringA(), "\xc3\xa9t\xc3\xa9");
         }
     }
     EXPECT_TRUE(found);
@@ -466,19 +465,15 @@ TEST_F(WrapperTest, WritesStringValuesThroughTheNumericForm) {
 
 TEST_F(WrapperTest, AFailedValueBatchFailsTheWriteThatFlushedIt) {
     const std::vector<int> elements = BigElements(1024);
-    Handler line(L"Line");
+    Handler line(G(), L"Line");
     for (int k = 0; k < 1023; ++k) {
         QueueValue(line, elements[k], 1.0, true);
     }
     InjectFault("VeltoValueAssignMultiW", 999, "refused");
-    line.setTuple(0, elements[1023]);
-    line.Value().setAsValue(1.0);
-    EXPECT_FALSE(line.ValueAssign(true));
-    EXPECT_EQ(line.LastError(), 999);
-    EXPECT_EQ(line.ErrorMessage(), L"Line: refused (error 999)");
-    EXPECT_FALSE(line.ContinuableError());
+    EXPECT_EQ(Raised([&] { QueueValue(line, elements[1023], 1.0, true); }),
+              "Error code: 999, message: Line: refused (error 999)");
     EXPECT_EQ(Card(L"Line"), 0);
-    EXPECT_TRUE(line.Commit());  // the refused batch is not sent twice
+    line.Commit();  // the refused batch is not sent twice
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
 }
 
@@ -486,36 +481,36 @@ TEST_F(WrapperTest, AFailedLastFlushInTheDestructorIsReportedOnStandardError) {
     const std::vector<int> elements = BigElements(2);
     testing::internal::CaptureStderr();
     {
-        Handler line(L"Line");
+        Handler line(G(), L"Line");
         QueueValue(line, elements[0], 1.0, false);
         InjectFault("VeltoValueAssignMultiW", 999, "refused");
     }
     {
-        Handler committed(L"Line");  // committed by its caller: nothing left for the destructor
+        Handler committed(G(), L"Line");  // committed by its caller: nothing left to flush
         QueueValue(committed, elements[1], 1.0, false);
-        EXPECT_TRUE(committed.Commit());
+        committed.Commit();
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error writing the last values of Line when its handler was destroyed: "
-              "Line: refused (error 999)\n");
+              "Error code: 999, message: Line: refused (error 999)\n");
     EXPECT_EQ(Card(L"Line"), 1);
 }
 
 void QueueMembership(Handler& set, int element, int member) {
-    set.setTuple(0, element);
-    set.Value().setAsInt(member);
-    ASSERT_TRUE(set.ValueAssign(false));
+    set.m_value.setTuple(0, element);
+    set.m_value.setAsInt(member);
+    set.ValueAssign(set.m_value, false);
 }
 
 TEST_F(WrapperTest, SetMembershipOneAddsElementsAndZeroRemovesThem) {
     const int r1 = Element(L"Rows", L"r1");
     const int r2 = Element(L"Rows", L"r2");
     {
-        Handler small(L"Small");
+        Handler small(G(), L"Small");
         QueueMembership(small, r2, 1);
         QueueMembership(small, r1, 0);
         EXPECT_EQ(Calls("VeltoSetAddElementRecursiveMulti"), 0);
-        ASSERT_TRUE(small.Commit());
+        small.Commit();
     }
     EXPECT_EQ(Calls("VeltoSetAddElementRecursiveMulti"), 1);
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
@@ -530,12 +525,12 @@ TEST_F(WrapperTest, MembershipChangesOfOneElementActInOrder) {
                                                      {1, 1, 0, 0, 1}, {0},    {1}};
     for (const std::vector<int>& sequence : sequences) {
         SCOPED_TRACE(::testing::PrintToString(sequence));
-        Handler small(L"Small");
+        Handler small(G(), L"Small");
         for (int member : sequence) {
             QueueMembership(small, r2, member);
             QueueMembership(small, r4, 1 - member);
         }
-        ASSERT_TRUE(small.Commit());
+        small.Commit();
         EXPECT_EQ(Contains(L"Small", r2), sequence.back() == 1);
         EXPECT_EQ(Contains(L"Small", r4), sequence.back() == 0);
     }
@@ -544,198 +539,53 @@ TEST_F(WrapperTest, MembershipChangesOfOneElementActInOrder) {
 TEST_F(WrapperTest, ValuesQueuedBehindAFailedElementAdditionAreStillSent) {
     const int r1 = Element(L"Rows", L"r1");
     const int r3 = Element(L"Rows", L"r3");
-    Handler small(L"Small");
+    Handler small(G(), L"Small");
     QueueMembership(small, r3, 1);
     QueueMembership(small, r1, 0);
 
     InjectFault("VeltoSetAddElementRecursiveMulti", 999, "refused");
-    EXPECT_FALSE(small.Commit());
+    EXPECT_EQ(Raised([&] { small.Commit(); }),
+              "Error code: 999, message: Small: refused (error 999)");
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 1);
     EXPECT_FALSE(Contains(L"Small", r1));  // the queued removal arrived
     EXPECT_FALSE(Contains(L"Small", r3));
-    EXPECT_EQ(small.LastError(), 999);
-    EXPECT_EQ(small.ErrorMessage(), L"Small: refused (error 999)");
-    EXPECT_FALSE(small.ContinuableError());
 
-    // When both calls of a flush fail, the error of the first is kept.
+    // When both calls of a flush fail, the error of the first is raised.
     QueueMembership(small, r3, 1);
     QueueMembership(small, r1, 0);
     InjectFault("VeltoSetAddElementRecursiveMulti", 998, "first");
     InjectFault("VeltoValueAssignMultiW", 999, "second");
-    EXPECT_FALSE(small.Commit());
-    EXPECT_EQ(small.LastError(), 998);
-    EXPECT_EQ(small.ErrorMessage(), L"Small: first (error 998)");
+    EXPECT_EQ(Raised([&] { small.Commit(); }),
+              "Error code: 998, message: Small: first (error 998)");
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 2);
 
     // The batch starts empty again: a later flush sends only what came after.
     QueueMembership(small, r3, 1);
-    EXPECT_TRUE(small.Commit());
+    small.Commit();
     EXPECT_EQ(Calls("VeltoValueAssignMultiW"), 2);
     EXPECT_TRUE(Contains(L"Small", r3));
 }
 
-// --- Set elements and names ---
-
-TEST_F(WrapperTest, AddSetElementTrimsCachesAndQueuesTheElement) {
-    Handler plants(L"Plants");
-    std::wstring name = L"  abc\t";
-    const int abc = plants.AddSetElement(name, false, false, false);
-    ASSERT_NE(abc, 0);
-    EXPECT_EQ(name, L"abc");
-    EXPECT_EQ(Calls("VeltoSetElementNumberW"), 1);
-    std::wstring again = L"  abc\t";
-    EXPECT_EQ(plants.AddSetElement(again, false, false, false), abc);
-    EXPECT_EQ(Calls("VeltoSetElementNumberW"), 1);  // cached under the untrimmed name
-    EXPECT_EQ(plants.GetSetElementNameA(abc), "abc");
-
-    std::wstring longName = L" " + std::wstring(300, L'n');
-    const int longElement = plants.AddSetElement(longName, false, false, false);
-    EXPECT_EQ(longName, std::wstring(300, L'n'));  // trimmed, never cut
-    EXPECT_EQ(plants.GetSetElementNameA(longElement), std::string(300, 'n'));
-
-    EXPECT_EQ(Card(L"Plants"), 2);  // queued, not yet sent
-    EXPECT_TRUE(plants.Commit());
-    EXPECT_EQ(Card(L"Plants"), 4);
-    EXPECT_TRUE(Contains(L"Plants", abc));
-}
-
-TEST(VeltoIOHandlerTrim, StripsBlanksAndBlanksControlCharactersButNeverCuts) {
-    const wchar_t* blanks = L" \t\n\r\f\v\uFEFF";
-    struct Case {
-        std::wstring in;
-        std::wstring out;
-    };
-    for (const Case& c :
-         {Case{L"\uFEFF  a\x01"
-               L"b\r\n",
-               L"a b"},
-          Case{L" \t ", L""}, Case{L"x" + std::wstring(300, L'y'), L"x" + std::wstring(300, L'y')},
-          Case{L"a" + std::wstring(260, L' ') + L"b", L"a" + std::wstring(260, L' ') + L"b"}}) {
-        std::wstring s = c.in;
-        EXPECT_EQ(Handler::TrimElementName(s, blanks), c.out);
-        EXPECT_EQ(s, c.out);
-        s = c.in;
-        EXPECT_EQ(Handler::trim255(s, blanks), c.out);  // the former name does the same
-    }
-}
-
-TEST_F(WrapperTest, AddSetElementByUtf8NameAndOnlyExisting) {
-    Handler plants(L"Plants");
-    const int south = plants.AddSetElement(std::string("South "), true, false);
-    EXPECT_EQ(south, Element(L"Plants", L"South"));
-    const long calls = Calls("VeltoSetNameToElementW");
-    EXPECT_EQ(plants.AddSetElement(std::string("South "), true, false), south);
-    EXPECT_EQ(Calls("VeltoSetNameToElementW"), calls);
-
-    EXPECT_EQ(plants.AddSetElement(std::string("Nowhere"), true, false), 0);
-    EXPECT_NE(plants.AddSetElement(std::string("Gen\xc3\xa8ve"), false, false), 0);
-    EXPECT_TRUE(plants.Commit());
-    EXPECT_EQ(Card(L"Plants"), 3);  // Nowhere was only looked up
-    EXPECT_THROW(plants.AddSetElement(std::string("bad\xff"), false, false), std::range_error);
-}
-
-TEST_F(WrapperTest, AddSetElementOnAParameterIsRefusedWithoutARuntimeCall) {
-    Handler line(L"Line");
-    std::wstring name = L"e1";
-    EXPECT_EQ(line.AddSetElement(name, false, false, false), 0);
-    EXPECT_EQ(line.GetSetElementNameA(1), "");
-    EXPECT_EQ(Calls("VeltoSetElementNumberW"), 0);
-    EXPECT_EQ(Calls("VeltoSetNameToElementW"), 0);
-    EXPECT_EQ(Calls("VeltoSetElementToNameW"), 0);
-}
-
-TEST_F(WrapperTest, ElementNamesAreCachedPerHandler) {
-    Handler rows(L"Rows");
-    const int r7 = Element(L"Rows", L"r7");
-    EXPECT_EQ(rows.GetSetElementNameA(r7), "r7");
-    EXPECT_EQ(rows.GetSetElementNameA(r7), "r7");
-    EXPECT_EQ(Calls("VeltoSetElementToNameW"), 1);
-    EXPECT_EQ(rows.GetSetElementNameA(0), "");
-    EXPECT_EQ(rows.GetSetElementNameA(99999), "");  // unknown: empty, and asked again next time
-    EXPECT_EQ(rows.GetSetElementNameA(99999), "");
-    EXPECT_EQ(Calls("VeltoSetElementToNameW"), 3);
-}
-
-TEST_F(WrapperTest, ElementNamesOfAnyLengthRoundTrip) {
-    const std::wstring longName = L"p" + std::wstring(4000, L'q');
-    int element = 0;
-    {
-        Handler plants(L"Plants");
-        std::wstring name = longName;
-        element = plants.AddSetElement(name, false, false, false);
-        ASSERT_TRUE(plants.Commit());
-    }
-    {
-        Handler count(L"Count");
-        count.setTuple(0, element);
-        count.Value().setAsValue(int64_t{5});
-        ASSERT_TRUE(count.ValueAssign(false));
-        ASSERT_TRUE(count.Commit());
-    }
-    Handler count(L"Count");
-    std::wstring readName;
-    while (count.ValueNext()) {
-        if (count.asInt() == 5) readName = count.CurrentElementNameAtDim(0);
-    }
-    EXPECT_EQ(readName, longName);
-    Handler plants(L"Plants");
-    EXPECT_EQ(plants.AddSetElement(___convert(readName), true, false), element);
-    EXPECT_EQ(plants.GetSetElementNameA(element), ___convert(longName));
-    EXPECT_EQ(VeltoDeclarationDomain(count.GetHandle()).ElementNameAtDim(0, element), longName);
-}
-
-TEST_F(WrapperTest, ElementValueNameNamesTheRangeElement) {
-    Handler site(L"Site");
-    ASSERT_TRUE(site.ValueNext());
-    EXPECT_EQ(site.ElementValueName(site.asInt()), L"South");
-    EXPECT_EQ(site.GetVeltoHandle().ElementRange(), L"Plants");
-}
-
 // --- Calendars ---
 
-TEST_F(WrapperTest, CalendarElementsConvertToDatesAndBack) {
-    Handler days(L"Days");
-    int element = 0;
-    ASSERT_EQ(days.DateToCalendarElement(2024, 1, 15, 0, 0, 0, element), 1);
-    EXPECT_EQ(days.GetSetElementNameA(element), "2024-01-15");
-    int year = 0, month = 0, day = 0, hour = -1, minute = -1, second = -1;
-    ASSERT_EQ(days.CalendarElementToDate(element, year, month, day, hour, minute, second), 1);
-    EXPECT_EQ(std::vector<int>({year, month, day, hour, minute, second}),
-              std::vector<int>({2024, 1, 15, 0, 0, 0}));
-
-    Handler index(L"d");  // an index goes through its root set
-    EXPECT_TRUE(index.GetVeltoHandle().IsCalendar());
-    EXPECT_NE(index.GetCalendarHandle(), index.GetHandle());
-    int viaIndex = 0;
-    ASSERT_EQ(index.DateToCalendarElement(2024, 1, 15, 0, 0, 0, viaIndex), 1);
-    EXPECT_EQ(viaIndex, element);
-}
-
-TEST_F(WrapperTest, CalendarConversionsOnOtherSetsDoNothing) {
-    Handler plants(L"Plants");
-    int element = 77, year = 1, month = 2, day = 3, hour = 4, minute = 5, second = 6;
-    EXPECT_EQ(plants.DateToCalendarElement(2024, 1, 15, 0, 0, 0, element), 0);
-    EXPECT_EQ(plants.CalendarElementToDate(1, year, month, day, hour, minute, second), 0);
-    EXPECT_EQ(element, 77);
-    EXPECT_EQ(std::vector<int>({year, month, day, hour, minute, second}),
-              std::vector<int>({1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(Calls("VeltoSetDateToElement") + Calls("VeltoSetElementToDate"), 0);
-}
-
 TEST_F(WrapperTest, CalendarTestsAskTheRuntimeOnce) {
-    VeltoHandle grid(L"Grid");
+    VeltoHandle grid(G(), L"Grid");
     EXPECT_FALSE(grid.IsCalendar());
     EXPECT_EQ(Calls("VeltoSetIsCalendar"), 0);
 
-    VeltoHandle days(L"Days");
+    VeltoHandle days(G(), L"Days");
     EXPECT_TRUE(days.IsCalendar());
     EXPECT_TRUE(days.IsCalendar());
     EXPECT_EQ(Calls("VeltoSetIsCalendar"), 1);
     EXPECT_EQ(days.CalendarHandle(), days.Handle());
 
-    VeltoHandle when(L"When");
+    VeltoHandle index(G(), L"d");  // an index goes through its root set
+    EXPECT_TRUE(index.IsCalendar());
+    EXPECT_NE(index.CalendarHandle(), index.Handle());
+
+    VeltoHandle when(G(), L"When");
     EXPECT_TRUE(when.IsCalendarValued());
-    VeltoHandle site(L"Site");
+    VeltoHandle site(G(), L"Site");
     EXPECT_FALSE(site.IsCalendarValued());
     const long calls = Calls("VeltoSetIsCalendar");
     EXPECT_TRUE(when.IsCalendarValued());
@@ -746,59 +596,58 @@ TEST_F(WrapperTest, CalendarTestsAskTheRuntimeOnce) {
 // --- Handles and domains ---
 
 TEST_F(WrapperTest, HandleAttributesAndUnknownNames) {
-    VeltoHandle grid(L"Grid");
+    VeltoHandle grid(G(), L"Grid");
     EXPECT_EQ(grid.Type(), 30);
     EXPECT_EQ(grid.Dimension(), 2u);
     EXPECT_EQ(grid.StorageType(), VeltoStorageType::Double);
     EXPECT_EQ(grid.ElementRange(), L"");
     EXPECT_EQ(Calls("VeltoAttributeElementRange"), 0);
 
-    VeltoHandle rows(L"Rows");
+    VeltoHandle rows(G(), L"Rows");
     EXPECT_EQ(rows.StorageType(), VeltoStorageType::Int);  // the runtime says Binary
 
-    VeltoHandle adopted(grid.Handle());
+    VeltoHandle adopted(G(), grid.Handle());
     EXPECT_EQ(adopted.Name(), L"Grid");
 
+    VeltoHandle site(G(), L"Site");
+    EXPECT_EQ(site.ElementRange(), L"Plants");
+
     const long live = LiveHandles();
-    {
-        VeltoHandle unknown(L"NoSuchIdentifier");
-        EXPECT_EQ(unknown.Handle(), 0);
-        Handler unknownHandler(L"NoSuchIdentifier");
-        EXPECT_EQ(unknownHandler.GetHandle(), 0);
-        EXPECT_FALSE(unknownHandler.ValueNext());
-    }
+    const std::string unknown = Raised([] { Handler(G(), L"NoSuchIdentifier"); });
+    EXPECT_NE(unknown.find("NoSuchIdentifier"), std::string::npos) << unknown;
+    EXPECT_EQ(unknown.rfind("Error code: ", 0), 0u) << unknown;
     EXPECT_EQ(Calls("VeltoIdentifierHandleDelete"), 0);
     EXPECT_EQ(LiveHandles(), live);
 }
 
-TEST_F(WrapperTest, DomainsNameElementsAndReleaseTheirSets) {
-    VeltoHandle grid(L"Grid");
+TEST_F(WrapperTest, DomainsAreRegisteredAndReleaseTheirSets) {
+    VeltoHandle grid(G(), L"Grid");
     const long live = LiveHandles();
     {
-        VeltoDeclarationDomain domain;
+        VeltoDeclarationDomain domain(G());
         domain.SetHandle(grid.Handle());
         EXPECT_EQ(domain.Name(), L"Grid");
         EXPECT_EQ(domain.Dimension(), 2u);
-        EXPECT_EQ(domain.ElementNameAtDim(1, Element(L"Cols", L"c9")), L"c9");
-        EXPECT_EQ(domain.ElementNameAtDim(2, 1), L"");
+        EXPECT_EQ(G().text_AttributeName(domain[1]), L"c");
         EXPECT_EQ(domain[2], 0);
         EXPECT_EQ(LiveHandles(), live + 2);
+        EXPECT_EQ(G().handle_count(velto_gateway::HandleKind::Data), 3);
     }
     EXPECT_EQ(LiveHandles(), live);
 
-    VeltoHandle site(L"Site");
+    VeltoHandle site(G(), L"Site");
     {
-        VeltoRangeDomain range;
+        VeltoRangeDomain range(G());
         range.SetHandle(site.Handle());
         EXPECT_EQ(range.Dimension(), 1u);
         EXPECT_EQ(range.FullDimension(), 0u);
-        EXPECT_EQ(range.ElementNameAtDim(0, Element(L"Plants", L"North")), L"North");
+        EXPECT_EQ(G().text_AttributeName(range[0]), L"Plants");
         EXPECT_EQ(LiveHandles(), live + 2);  // site itself and the range set
     }
     EXPECT_EQ(LiveHandles(), live + 1);
 
     const long calls = Calls("VeltoAttributeDimension");
-    VeltoRootDomain empty(0);
+    VeltoRootDomain empty(G(), 0);
     EXPECT_EQ(empty.Dimension(), 0u);
     EXPECT_EQ(Calls("VeltoAttributeDimension"), calls);
 }
@@ -806,52 +655,35 @@ TEST_F(WrapperTest, DomainsNameElementsAndReleaseTheirSets) {
 TEST_F(WrapperTest, AHandlerReleasesEveryHandleItObtained) {
     const long live = LiveHandles();
     {
-        Handler site(L"Site");
+        Handler site(G(), L"Site");
         ASSERT_TRUE(site.ValueNext());
-        site.CurrentElementNameAtDim(0);
-        site.ElementValueName(site.asInt());
         site.GetVeltoHandle().ElementRange();
         site.GetVeltoHandle().IsCalendarValued();
-        Handler index(L"d");
+        Handler index(G(), L"d");
         index.GetVeltoHandle().IsCalendar();
         EXPECT_GT(LiveHandles(), live + 2);
+        EXPECT_EQ(G().handle_count(velto_gateway::HandleKind::Data), LiveHandles() - live);
     }
     EXPECT_EQ(LiveHandles(), live);
+    EXPECT_EQ(G().handle_count(velto_gateway::HandleKind::Data), 0);
 }
 
-// --- Recorded errors ---
-
-struct ErrorCase {
-    int code;
-    bool hasMessage;
-    bool continuable;
-};
-
-TEST_F(WrapperTest, RecordedErrorsFollowTheirCodes) {
-    for (const ErrorCase& c :
-         {ErrorCase{124, false, true}, ErrorCase{145, false, true}, ErrorCase{164, true, true},
-          ErrorCase{125, true, true}, ErrorCase{999, true, false}}) {
-        SCOPED_TRACE(c.code);
-        Handler grid(L"Grid");
-        InjectFault("VeltoValueNextMultiW", c.code, "boom");
-        EXPECT_FALSE(grid.ValueNext());
-        EXPECT_EQ(grid.LastError(), c.code);
-        EXPECT_EQ(grid.ErrorMessage(),
-                  c.hasMessage ? L"Grid: boom (error " + std::to_wstring(c.code) + L")" : L"");
-        EXPECT_EQ(grid.ContinuableError(), c.continuable);
+// Objects of this layer that outlive their connection's close touch no runtime: the gateway
+// deleted their handles when it closed, and a later call raises that the connection is closed.
+TEST_F(WrapperTest, ObjectsOutlivingTheirConnectionLetGoWithoutTheRuntime) {
+    const long live = LiveHandles();
+    long deletes = 0;
+    {
+        Handler grid(G(), L"Grid");
+        VeltoHandle site(G(), L"Site");
+        site.ElementRange();
+        G().close();
+        EXPECT_EQ(LiveHandles(), live);
+        deletes = Calls("VeltoIdentifierHandleDelete");
+        EXPECT_EQ(Raised([&] { grid.ValueNext(); }), "The VeltoAPI connection is closed");
     }
-}
-
-TEST_F(WrapperTest, ANonContinuableErrorStaysSo) {
-    Handler line(L"Line");
-    int card = 0;
-    for (int code : {999, 124, 164}) {
-        InjectFault("VeltoValueCard", code, "boom");
-        EXPECT_EQ(getVelto()->ValueCard(line.GetHandle(), &card), 0);
-        line.ReadVeltoError();
-        EXPECT_EQ(line.LastError(), code);
-        EXPECT_FALSE(line.ContinuableError());
-    }
+    EXPECT_EQ(Calls("VeltoIdentifierHandleDelete"), deletes);  // nothing deleted twice
+    G().open(s_velto);
 }
 
 // --- Buffer pool ---
@@ -860,8 +692,8 @@ TEST_F(WrapperTest, BlocksAreTakenOnFirstUseAndOneIsKeptIdle) {
     using Block = Handler::ArrayData;
     const int before = Block::LiveBlocks();
     {
-        Handler grid(L"Grid");
-        Handler label(L"Label");
+        Handler grid(G(), L"Grid");
+        Handler label(G(), L"Label");
         EXPECT_EQ(Block::LiveBlocks(), before);  // naming and counting need no block
         ASSERT_TRUE(grid.ValueNext());
         ASSERT_TRUE(label.ValueNext());
@@ -882,42 +714,16 @@ TEST_F(WrapperTest, BlocksAreTakenOnFirstUseAndOneIsKeptIdle) {
 
     // The idle block, holding the grid's tuples and values, serves a text read next: every slot
     // a read uses is set before the runtime fills it.
-    Handler label(L"Label");
+    Handler label(G(), L"Label");
     std::map<int, std::wstring> texts;
     while (label.ValueNext()) texts[label.tuple(0)] = label.asString();
-    EXPECT_FALSE(label.ReadFailed());
     EXPECT_EQ(Block::Idle().load(), nullptr);
     ASSERT_EQ(texts.size(), static_cast<size_t>(kLabels + 1));
     EXPECT_EQ(texts.begin()->second, L"label 1");
     EXPECT_EQ(texts.rbegin()->second, std::wstring(2000, L'x'));
-    Handler grid(L"Grid");
-    int read = 0;
-    while (grid.ValueNext()) {
-        const std::wstring row = grid.CurrentElementNameAtDim(0);
-        const std::wstring col = grid.CurrentElementNameAtDim(1);
-        ASSERT_EQ(grid.asDouble(0), GridValue(std::stoi(row.substr(1)), std::stoi(col.substr(1))));
-        ++read;
-    }
-    EXPECT_EQ(read, kGridSide * kGridSide);
+    Handler grid(G(), L"Grid");
+    ExpectWholeGrid(grid);
     EXPECT_EQ(Block::LiveBlocks(), before + 2);
-}
-
-// --- Interface holder ---
-
-TEST_F(WrapperTest, WrapperObjectsUseTheInterfaceInstalledLast) {
-    auto second = veltoifc_2_21::createUnicodeInterface(true, VR_RUNTIME_DIR);
-    ASSERT_TRUE(second);
-    ASSERT_NE(second.get(), s_velto.get());
-    VeltoFactory::setVelto(second);
-    EXPECT_EQ(getVelto(false, nullptr), second.get());
-    EXPECT_EQ(second.use_count(), 2);  // shared with the holder
-    {
-        Handler grid(L"Grid");
-        EXPECT_NE(grid.GetHandle(), 0);
-    }
-    VeltoFactory::setVelto(s_velto);
-    EXPECT_EQ(second.use_count(), 1);
-    EXPECT_EQ(VeltoFactory::getVelto(), s_velto);
 }
 
 }  // namespace

@@ -61,11 +61,11 @@ protected:
         auto runtime = veltoifc_2_21::createUnicodeInterface(true, VELTOPY_RUNTIME_DIR);
         ASSERT_TRUE(runtime);
         gateway.open(runtime);
-        gateway.check(gateway.runtime().ProjectOpen(write_project().c_str(), &project));
+        gateway.checked_ProjectOpen(write_project().c_str(), &project);
     }
     void TearDown() override {
         gateway.release_all();
-        gateway.runtime().ProjectClose(project, 0);
+        gateway.try_ProjectClose(project, 0);
     }
 
     int handle(const std::wstring& name) {
@@ -75,12 +75,12 @@ protected:
         const int set_handle = handle(set);
         Names names;
         for (const int element : velto_engines::set_members(gateway, set_handle)) {
-            names.push_back(gateway.text(&Interface::SetElementToName, set_handle, element));
+            names.push_back(gateway.text_SetElementToName(set_handle, element));
         }
         return names;
     }
     int values(const std::wstring& identifier) {
-        return gateway.number(&Interface::ValueCard, handle(identifier));
+        return gateway.number_ValueCard(handle(identifier));
     }
     std::map<std::wstring, Names> sets() {
         return {{L"Products", members(L"Products")},

@@ -84,8 +84,7 @@ bool value_accessor::answers() const {
 
 void value_accessor::refresh() {
     for (const auto& set : m_sets) {
-        const int version =
-            m_api.gateway.number(&velto_gateway::Interface::IdentifierDataVersion, set->handle);
+        const int version = m_api.gateway.number_IdentifierDataVersion(set->handle);
         if (version != set->version) {
             set->number_of.clear();
             set->name_of.clear();
@@ -118,8 +117,7 @@ int value_accessor::number_in(element_numbers& set, py::handle name) {
     int created = 0;
     // Asked without creating: a name the set lacks is left to the general road to name; any
     // other refusal is the runtime's, raised as such.
-    if (m_api.gateway.runtime().SetElementNumber(set.handle, text.c_str(), 0, &number, &created) !=
-        1) {
+    if (m_api.gateway.try_SetElementNumber(set.handle, text.c_str(), 0, &number, &created) != 1) {
         velto_gateway::Error error = m_api.gateway.last_error();
         if (error.code() == velto_codes::UnknownElement) {
             return 0;
@@ -236,8 +234,7 @@ py::object value_accessor::get(py::handle key) {
             auto known = m_range->name_of.find(number);
             if (known == m_range->name_of.end()) {
                 known = m_range->name_of
-                            .emplace(number, py::cast(m_api.gateway.text(
-                                                 &velto_gateway::Interface::SetElementToName,
+                            .emplace(number, py::cast(m_api.gateway.text_SetElementToName(
                                                  m_range->handle, number)))
                             .first;
             }

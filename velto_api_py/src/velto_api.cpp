@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include <velto-api-wrapper/VeltoFactory.h>
-#include <velto-api-wrapper/VeltoHandle.h>
 #include <velto_engines/IdentifierData.h>
 #include <velto_engines/SetElements.h>
 #include <velto_engines/SetRewrite.h>
@@ -91,8 +90,8 @@ void enable_project_traversal(PyHeapTypeObject* heap_type) {
 // ---- Lifecycle --------------------------------------------------------------------------------
 
 VeltoAPI::VeltoAPI(const std::string& velto_bin_path, const std::wstring& project_command,
-                   py::object velto_project_self, bool with_idex_restriction)
-    : m_with_index_restriction(with_idex_restriction) {
+                   py::object velto_project_self, bool with_index_restriction)
+    : m_with_index_restriction(with_index_restriction) {
     init_velto(velto_bin_path);
     if (!velto_bin_path.empty()) {
         open_project(project_command);
@@ -132,7 +131,7 @@ void VeltoAPI::close() {
         // The runtime may lack the entry point (an older or partial runtime): the connection
         // closes all the same, and the failure is raised once everything is let go.
         try {
-            gateway.check(gateway.runtime().ProjectClose(velto_project_handle, 0));
+            gateway.checked_ProjectClose(velto_project_handle, 0);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -147,19 +146,17 @@ void VeltoAPI::close() {
 void VeltoAPI::init_velto(const std::string& velto_bin_path) {
     refuse_null_character(velto_bin_path, "runtime folder");
     auto created = veltoifc_2_21::createUnicodeInterface(true, velto_bin_path.c_str());
-    // Without an interface every later call would have nothing to go through; the wrapper
-    // layer keeps the interface of any earlier connection.
+    // Without an interface every later call would have nothing to go through.
     if (!created) {
         throw velto_gateway::Error(velto_gateway::ErrorKind::Runtime,
                                    no_runtime_message(velto_bin_path));
     }
-    VeltoFactory::setVelto(created);
     gateway.open(std::move(created));
 }
 
 void VeltoAPI::open_project(const std::wstring& command) {
     refuse_null_character(command, "project command");
-    gateway.check(gateway.runtime().ProjectOpen(command.c_str(), &velto_project_handle));
+    gateway.checked_ProjectOpen(command.c_str(), &velto_project_handle);
 }
 
 py::object VeltoAPI::get_current_velto_api() {
@@ -205,7 +202,7 @@ void VeltoAPI::delete_handle(int identifier_handle) {
 }
 
 void VeltoAPI::reset_identifier(int identifier_handle) {
-    gateway.check(gateway.runtime().ValueResetHandle(identifier_handle));
+    gateway.checked_ValueResetHandle(identifier_handle);
 }
 
 void VeltoAPI::identifier_empty(int identifier_handle) {
@@ -213,19 +210,19 @@ void VeltoAPI::identifier_empty(int identifier_handle) {
         // A refused emptying changes nothing; a scope may still roll this one back.
         velto_engines::journal_values(gateway, get_identifier_name(identifier_handle));
     }
-    gateway.check(gateway.runtime().IdentifierEmpty(identifier_handle));
+    gateway.checked_IdentifierEmpty(identifier_handle);
 }
 
 int VeltoAPI::identifier_storage_type(int identifier_handle) {
-    return gateway.number(&Interface::AttributeStorage, identifier_handle);
+    return gateway.number_AttributeStorage(identifier_handle);
 }
 
 int VeltoAPI::get_identifier_type(int identifier_handle) {
-    return gateway.number(&Interface::AttributeType, identifier_handle);
+    return gateway.number_AttributeType(identifier_handle);
 }
 
 int VeltoAPI::get_identifier_flags(int meh) {
-    return gateway.number(&Interface::AttributeFlagsGet, meh);
+    return gateway.number_AttributeFlagsGet(meh);
 }
 
 std::shared_ptr<element_numbers> VeltoAPI::element_numbers_of(const std::wstring& set_name) {
@@ -240,18 +237,18 @@ std::shared_ptr<element_numbers> VeltoAPI::element_numbers_of(const std::wstring
 }
 
 int VeltoAPI::get_identifier_size(int identifier_handle) {
-    return gateway.number(&Interface::ValueCard, identifier_handle);
+    return gateway.number_ValueCard(identifier_handle);
 }
 
 int VeltoAPI::get_identifier_cardinality(int identifier_handle) {
     int full = 0;
     int sliced = 0;
-    gateway.check(gateway.runtime().AttributeDimension(identifier_handle, &full, &sliced));
+    gateway.checked_AttributeDimension(identifier_handle, &full, &sliced);
     return full;
 }
 
 std::wstring VeltoAPI::get_identifier_name(int identifier_handle) {
-    return gateway.text(&Interface::AttributeName, identifier_handle);
+    return gateway.text_AttributeName(identifier_handle);
 }
 
 std::pair<int, std::vector<int>> VeltoAPI::create_procedure_handle(const std::wstring& name) {
@@ -260,8 +257,7 @@ std::pair<int, std::vector<int>> VeltoAPI::create_procedure_handle(const std::ws
     int args = 0;
     // Room for every argument the interface allows a procedure to have.
     std::vector<int> arg_types(veltoifc_2_21::MaxNumbOfProcArg, 0);
-    gateway.check(gateway.runtime().ProcedureHandleCreate(name.c_str(), &procedure_handle, &args,
-                                                          arg_types.data()));
+    gateway.checked_ProcedureHandleCreate(name.c_str(), &procedure_handle, &args, arg_types.data());
     gateway.adopt(procedure_handle, HandleKind::Procedure);
     arg_types.resize(static_cast<std::size_t>(std::max(args, 0)));
     return {procedure_handle, std::move(arg_types)};
@@ -310,7 +306,7 @@ int VeltoAPI::element_number_of(const identifier_info& info, const std::wstring&
             // A calendar's text that is no name may write the moment of one.
             moment = velto_engines::parse_iso_moment(velto_gateway::to_utf8(name));
             if (error.kind() != ErrorKind::UnknownElement || !moment ||
-                VeltoHandle::AskSetIsCalendar(info.data_handle) == 0) {
+                !gateway.is_calendar(info.data_handle)) {
                 throw;
             }
         }
@@ -321,7 +317,7 @@ int VeltoAPI::element_number_of(const identifier_info& info, const std::wstring&
                                  " are named by str (or, in a calendar, by a date or time), not " +
                                  py::repr(item).cast<std::string>());
         }
-        if (VeltoHandle::AskSetIsCalendar(info.data_handle) == 0) {
+        if (!gateway.is_calendar(info.data_handle)) {
             throw Error(ErrorKind::RefusedValue, ___convert(set_name) +
                                                      " is no calendar: its elements are named "
                                                      "by str, not by " +
@@ -346,16 +342,16 @@ void VeltoAPI::add_attribute(int meh, const std::wstring& name, int idtype) {
                 throw;
             }
         }
-        gateway.journal().record(
-            velto_gateway::Subject::attribute_of(meh, idtype), [this, meh, idtype, previous] {
-                gateway.check(gateway.runtime().MeSetAttribute(meh, idtype, previous.c_str()));
-            });
+        gateway.journal().record(velto_gateway::Subject::attribute_of(meh, idtype),
+                                 [this, meh, idtype, previous] {
+                                     gateway.checked_MeSetAttribute(meh, idtype, previous.c_str());
+                                 });
     }
-    gateway.check(gateway.runtime().MeSetAttribute(meh, idtype, name.c_str()));
+    gateway.checked_MeSetAttribute(meh, idtype, name.c_str());
 }
 
 std::wstring VeltoAPI::get_attribute(int meh, int attr_id) {
-    return gateway.text(&Interface::MeGetAttribute, meh, attr_id);
+    return gateway.text_MeGetAttribute(meh, attr_id);
 }
 
 // ---- The journal's scope

@@ -390,7 +390,8 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
         const auto handle = velto_gateway::ScopedHandle::create(gateway, current_identifier_name,
                                                                 velto_codes::DataHandleFlags);
         type = get_identifier_type(handle.get());
-        reals = DetermineVeltoStorageType(handle.get()) == VeltoStorageType::Double;
+        reals = static_cast<VeltoStorageType>(gateway.number_AttributeStorage(handle.get())) ==
+                VeltoStorageType::Double;
     }
     const std::vector<std::wstring> indexNames =
         sharedIndexDomain(gateway, {current_identifier_name});
@@ -399,7 +400,7 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
         const auto set =
             velto_gateway::ScopedHandle::create(gateway, index, velto_codes::DataHandleFlags);
         columns.emplace_back(___convert(index), false, DictColumn::Kind::Text, false,
-                             VeltoHandle::AskSetIsCalendar(set.get()) != 0);
+                             gateway.is_calendar(set.get()));
     }
     // Text and element values are given by text; so is an empty column of them.
     const bool textual =

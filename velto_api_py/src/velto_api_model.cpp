@@ -17,35 +17,35 @@ using velto_gateway::ScopedHandle;
 }  // namespace
 
 int VeltoAPI::get_model_root_count() {
-    return gateway.number(&Interface::MeRootCount);
+    return gateway.number_MeRootCount();
 }
 
 int VeltoAPI::get_model_node_root(int pos) {
-    return gateway.number(&Interface::MeOpenRoot, pos);
+    return gateway.number_MeOpenRoot(pos);
 }
 
 int VeltoAPI::get_model_node_child(int pmeh) {
-    return gateway.number(&Interface::MeFirst, pmeh);
+    return gateway.number_MeFirst(pmeh);
 }
 
 int VeltoAPI::get_model_node_next(int pmeh) {
-    return gateway.number(&Interface::MeNext, pmeh);
+    return gateway.number_MeNext(pmeh);
 }
 
 int VeltoAPI::get_model_node_type(int meh) {
-    return gateway.number(&Interface::MeType, meh);
+    return gateway.number_MeType(meh);
 }
 
 int VeltoAPI::get_model_node(int nmeh, const std::wstring& name) {
-    return gateway.number(&Interface::MeOpenNode, name.c_str(), nmeh);
+    return gateway.number_MeOpenNode(name.c_str(), nmeh);
 }
 
 std::wstring VeltoAPI::get_model_node_name(int meh) {
-    return gateway.text(&Interface::MeName, meh);
+    return gateway.text_MeName(meh);
 }
 
 std::wstring VeltoAPI::get_model_relative_name(int meh, int rMEH) {
-    return gateway.text(&Interface::MeRelativeName, meh, rMEH);
+    return gateway.text_MeRelativeName(meh, rMEH);
 }
 
 void VeltoAPI::walk_model(int root) {
@@ -120,12 +120,12 @@ identifier_info& VeltoAPI::get_identifier_info(const std::wstring& name) {
 
 int VeltoAPI::data_version(const std::wstring& current_identifier_name) {
     const identifier_info& info = get_identifier_info(current_identifier_name);
-    return gateway.number(&Interface::IdentifierDataVersion, info.data_handle);
+    return gateway.number_IdentifierDataVersion(info.data_handle);
 }
 
 std::wstring VeltoAPI::set_element_name(int set_handle, int ordinal) {
     // An ordinal the runtime cannot name is an error, never a name made of the empty buffer.
-    return gateway.text(&Interface::SetOrdinalToName, set_handle, ordinal);
+    return gateway.text_SetOrdinalToName(set_handle, ordinal);
 }
 
 std::vector<std::wstring> VeltoAPI::get_exposed_identifiers(const std::wstring& set_name) {

@@ -277,9 +277,8 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     int result = 0;
     int status = 0;
     try {
-        status =
-            gateway.runtime().ProcedureRun(info.procedure_handle, static_cast<int>(binding.count),
-                                           arg_types.data(), values.data(), &result);
+        status = gateway.try_ProcedureRun(info.procedure_handle, static_cast<int>(binding.count),
+                                          arg_types.data(), values.data(), &result);
     } catch (const velto_gateway::Error&) {
         throw;
     } catch (const std::runtime_error& refused) {

@@ -24,12 +24,12 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
         // A member is found without creating anything; a name the set lacks is added. Any other
         // refusal of the look-up is raised: taken for "not a member", it would add the member
         // again and record it as this call's, so that putting the call back took it out.
-        if (gateway.runtime().SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
+        if (gateway.try_SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
             velto_gateway::Error error = gateway.last_error();
             if (error.code() != velto_codes::UnknownElement) {
                 throw error;
             }
-            gateway.check(gateway.runtime().SetAddElement(handle, name.c_str(), &number));
+            gateway.checked_SetAddElement(handle, name.c_str(), &number);
             added->push_back(number);
         }
         numbers.push_back(number);
@@ -44,7 +44,7 @@ std::vector<std::wstring> VeltoAPI::get_setelement_names(const std::wstring& set
     std::vector<std::wstring> names;
     names.reserve(numbers.size());
     for (const int number : numbers) {
-        names.push_back(gateway.text(&Interface::SetElementToName, info.data_handle, number));
+        names.push_back(gateway.text_SetElementToName(info.data_handle, number));
     }
     return names;
 }

@@ -130,12 +130,12 @@ VeltoAPI::value_variant VeltoAPI::read_value(const identifier_info& info, int* t
             return gateway.read_text([&](VeltoString& record) {
                 value.String = record;
                 const int status =
-                    gateway.runtime().ValueRetrieveS(info.data_handle, tuple_pointer, &value);
+                    gateway.try_ValueRetrieveS(info.data_handle, tuple_pointer, &value);
                 record = value.String;
                 return status;
             });
         }
-        gateway.check(gateway.runtime().ValueRetrieveN(info.data_handle, tuple_pointer, &value));
+        gateway.checked_ValueRetrieveN(info.data_handle, tuple_pointer, &value);
     } catch (const Error& error) {
         if (error.code() != velto_codes::OutsideDomain) {
             throw;
@@ -153,9 +153,11 @@ VeltoAPI::value_variant VeltoAPI::read_value(const identifier_info& info, int* t
 
 void VeltoAPI::assign_value(const identifier_info& info, int* tuple, VeltoValue& record) {
     const bool is_text = has_storage(info, VeltoStorageType::String);
-    Interface& velto = gateway.runtime();
-    gateway.check(is_text ? velto.ValueAssignS(info.data_handle, tuple, &record)
-                          : velto.ValueAssignN(info.data_handle, tuple, &record));
+    if (is_text) {
+        gateway.checked_ValueAssignS(info.data_handle, tuple, &record);
+    } else {
+        gateway.checked_ValueAssignN(info.data_handle, tuple, &record);
+    }
 }
 
 void VeltoAPI::add_value(const std::wstring& current_identifier_name,

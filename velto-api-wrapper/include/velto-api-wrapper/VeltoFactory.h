@@ -1,21 +1,17 @@
-// Process-wide holder of the runtime interface used by every wrapper object, and the module's
-// single converter between wide text (one wchar_t per code point) and UTF-8.
+// The wrapper layer's converter between wide text (one wchar_t per code point, the form names
+// and strings take to and from the runtime) and UTF-8. The runtime itself is reached only
+// through the gateway that every wrapper object is made with.
 #pragma once
 
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <velto_gateway/Gateway.h>
-#include <veltoifc/iVelto.h>
 
 class VeltoFactory {
 public:
-    using Interface = veltoifc_2_21::iVeltoT<wchar_t>;
-
-    // The interface of the most recently initialised connection; empty until the first setVelto.
-    static inline std::shared_ptr<Interface> instance;
+    using Interface = velto_gateway::Interface;
 
     static std::string ___convert(const std::wstring& txt) {
         try {
@@ -43,34 +39,8 @@ public:
         return velto_gateway::printable_utf8(txt);
     }
 
-public:
-    static std::shared_ptr<Interface> getVelto() { return instance; }
-
-    static void setVelto(std::shared_ptr<Interface>& velto) { instance = velto; }
-
     VeltoFactory() = delete;
 };
-
-// The interface every wrapper object calls: during a call of a connection, that connection's,
-// through its gateway (a connection closed meanwhile raises "The VeltoAPI connection is
-// closed"); outside calls, the held interface. Takes no ownership and never creates an
-// interface. The arguments exist for callers written against a loader that could pick a
-// library.
-inline VeltoFactory::Interface* getVelto(bool /*usedInExternalVeltoDLL*/ = false,
-                                         const char* /*dllNameHint*/ = nullptr) {
-    if (velto_gateway::Gateway* gateway = velto_gateway::Gateway::in_call()) {
-        return &gateway->runtime();
-    }
-    return VeltoFactory::getVelto().get();
-}
-
-// As getVelto, but null instead of raising: for destructors, which must not raise.
-inline VeltoFactory::Interface* getVeltoOrNull() noexcept {
-    if (velto_gateway::Gateway* gateway = velto_gateway::Gateway::in_call()) {
-        return gateway->runtime_or_null();
-    }
-    return VeltoFactory::getVelto().get();
-}
 
 inline std::string ___convert(const std::wstring& txt) {
     return VeltoFactory::___convert(txt);
@@ -78,32 +48,4 @@ inline std::string ___convert(const std::wstring& txt) {
 
 inline std::wstring ___convert(const std::string& txt) {
     return VeltoFactory::___convert(txt);
-}
-
-// A runtime call of this layer that failed, with the runtime's code: the road's one error, of
-// kind Runtime, shown in the connection's form "Error code: N, message: text".
-class VeltoRuntimeError : public velto_gateway::Error {
-public:
-    VeltoRuntimeError(int code, const std::wstring& message)
-        : velto_gateway::Error(code, VeltoFactory::printableUtf8(message)) {}
-};
-
-// The runtime's last error into code and message. False when the question itself is refused:
-// code and message then tell why, as a second question finds it (the refusal is the runtime's
-// last error by then).
-inline bool VeltoQueryLastError(int& code, std::wstring& message) {
-    return velto_gateway::query_last_error(*getVelto(false, nullptr), code, message);
-}
-
-// The runtime's last error, as the exception that reports it.
-inline VeltoRuntimeError VeltoLastError() {
-    int code = 0;
-    std::wstring message;
-    VeltoQueryLastError(code, message);
-    return VeltoRuntimeError(code, message);
-}
-
-// Returns when status is the runtime's success (1); otherwise raises its last error.
-inline void VeltoCheck(int status) {
-    if (status != 1) throw VeltoLastError();
 }

@@ -1,7 +1,8 @@
 // Moves the data of one identifier between this system and the runtime in batches: reads its
-// non-default values tuple by tuple while fetching them a batch at a time, queues written values
-// and set elements until a batch is full, finds or adds set elements by name, names elements
-// and converts calendar elements to dates and back.
+// non-default values tuple by tuple while fetching them a batch at a time, and queues written
+// values and set elements until a batch is full. It reaches the runtime through the gateway it
+// is made with; a refusal raises the gateway's error, in the form "Error code: N, message:
+// NAME: TEXT (error N)".
 #pragma once
 
 #include <algorithm>
@@ -12,9 +13,9 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -96,37 +97,36 @@ public:
         }
     };
 
-    VeltoIOHandler(const std::wstring& identifier, int strSize_ = VeltoMinStringSize,
-                   bool init = true, int flags = 0)
-        : m_handle(identifier, nullptr, flags),
-          m_init(init),
+    // A reader and writer of the named identifier with room for texts of strSize_ characters;
+    // a handle the runtime refuses raises its error.
+    VeltoIOHandler(velto_gateway::Gateway& gateway, const std::wstring& identifier,
+                   int strSize_ = VeltoMinStringSize, int flags = 0)
+        : m_gateway(&gateway),
+          m_handle(gateway, identifier, flags),
           m_realStrSize(LimitStringSize(strSize_)),
           m_value(VeltoStorageType::String, VeltoMinStringSize, 0) {
-        if (m_handle.Handle() != 0) FillMembers(true);
+        FillMembers();
     }
 
     // Flushes what a caller left queued. A caller that must know the outcome commits itself;
-    // a failure here cannot be returned, so it is written to standard error, not dropped.
+    // a failure here cannot be raised, so it is written to standard error, not dropped.
     ~VeltoIOHandler() {
         if (!m_data || m_totalWritten == 0) return;
         try {
-            if (!Commit()) {
-                std::cerr << "Error writing the last values of " << ___convert(Name())
-                          << " when its handler was destroyed: " << ___convert(m_errorMessage)
-                          << std::endl;
-            }
+            Commit();
         } catch (const std::exception& error) {
-            // A closed connection, or a text without UTF-8 form: a destructor must not raise.
-            std::cerr << "Error writing the last values of an identifier when its handler was "
-                         "destroyed: "
-                      << error.what() << std::endl;
+            // Written through the narrow stream, as every diagnostic of this layer.
+            std::cerr << "Error writing the last values of "
+                      << VeltoFactory::printableUtf8(m_handle.Name())
+                      << " when its handler was destroyed: " << error.what() << std::endl;
         }
     }
 
     VeltoIOHandler(const VeltoIOHandler&) = delete;
     VeltoIOHandler& operator=(const VeltoIOHandler&) = delete;
 
-    void FillMembers(bool reset) {
+private:
+    void FillMembers() {
         m_isChar = m_handle.StorageType() == VeltoStorageType::String;
         if (m_isChar) {
             m_realWriteSize = std::min(WriteSize, StringAreaSize / m_realStrSize);
@@ -138,56 +138,30 @@ public:
         }
         m_value.StorageType() = m_handle.StorageType();
         m_value.Dimension() = m_handle.Dimension();
-        if (m_handle.Dimension() != 0 && reset) Reset();
+        // Reading starts at the first value, wherever the runtime's iteration stood.
+        if (m_handle.Dimension() != 0) m_gateway->checked_ValueResetHandle(GetHandle());
     }
 
-    // Restarts reading; a refusal raises the runtime's error (VeltoRuntimeError), as reading
-    // would otherwise start wherever the runtime's iteration stood.
-    void Reset() {
-        VeltoCheck(getVelto(false, nullptr)->ValueResetHandle(GetHandle()));
-        m_read = 0;
-        m_next = 0;
-        ResetErrorState();
-    }
-
-    void ResetErrorState() {
-        m_lastError = 0;
-        m_errorMessage.clear();
-        m_readFailed = false;
-    }
-
+public:
     VeltoHandle& GetVeltoHandle() { return m_handle; }
     int GetHandle() const { return m_handle.Handle(); }
-    int GetCalendarHandle() const { return m_handle.CalendarHandle(); }
     const std::wstring& Name() { return m_handle.Name(); }
     int Type() const { return m_handle.Type(); }
     VeltoStorageType StorageType() const { return m_handle.StorageType(); }
     size_t Dimension() const { return m_handle.Dimension(); }
 
-    int Empty() { return getVelto(false, nullptr)->IdentifierEmpty(GetHandle()); }
-
-    const std::wstring& ErrorMessage() const { return m_errorMessage; }
-    int LastError() const { return m_lastError; }
-    bool ContinuableError() const { return m_continuableError; }
-    // Whether reading ended on a runtime failure rather than at the end of the data (a false
-    // ValueNext means either); the failure is in LastError and ErrorMessage.
-    bool ReadFailed() const { return m_readFailed; }
-
     // --- Reading ---
 
     // The next non-default tuple and value into value; texts come whole, however long. False
-    // when none is left or the runtime failed: ReadFailed tells them apart.
+    // when none is left; a refused read raises (never a shorter read that looks complete).
     bool ValueNext(VeltoVariant& value, int* searchTuple) {
         if (m_read < 0) return false;
-        // Without a handle there is nothing to read, not even the default of a scalar.
-        if (GetHandle() == 0) return EndReading();
         if (Dimension() == 0) {
             m_read = -1;
-            if (ScalarValue(value)) return true;
-            m_readFailed = true;
-            return false;
+            ScalarValue(value);
+            return true;
         }
-        if (!TakeBlock()) return EndReading();
+        TakeBlock();
         if (m_next == m_read && !LoadBatch(searchTuple)) return EndReading();
         const int slot = m_next++;
         if (!m_isChar) {
@@ -216,28 +190,9 @@ public:
     double BufferedDouble(int i) const { return m_data->m_values[m_next + i].VeltoVal.Double; }
     void TakeBuffered(int n) { m_next += n; }
 
-    bool ScalarValue(VeltoVariant& value) {
-        VeltoValueExt* slot = value.resetAsValue();
-        if (m_isChar) {
-            std::wstring whole;
-            if (RetrieveWholeText(nullptr, value.StringSize(), whole))
-                return StoreText(value, whole);
-        } else if (getVelto(false, nullptr)
-                       ->ValueRetrieveN(GetHandle(), nullptr, &slot->VeltoVal)) {
-            WidenIntegers(slot, 1);
-            return true;
-        }
-        ReadVeltoError();
-        return false;
-    }
-
-    VeltoVariant& Value() { return m_value; }
     int tuple(size_t i) { return m_value.tuple(i); }
-    void setTuple(size_t i, int el) { m_value.setTuple(i, el); }
     int asInt() const { return m_value.asInt(); }
-    int64_t asConvertedInt() { return m_value.asConvertedInt(); }
     double asDouble(int precision = 0) const { return m_value.asDouble(precision); }
-    double asConvertedDouble() { return m_value.asConvertedDouble(); }
     const wchar_t* asString(NormalizerPtr normalizer = nullptr) const {
         return m_value.asString(normalizer);
     }
@@ -253,19 +208,19 @@ public:
 
     // Queues one tuple and value; set membership 1 of a simple set is queued as an element
     // addition. With autoCommit a full batch is flushed at once; otherwise the caller tests
-    // NeedsCommit after each write.
-    bool ValueAssign(int* tuple, VeltoValueExt& val, bool autoCommit) {
+    // NeedsCommit after each write. A refused flush raises.
+    void ValueAssign(int* tuple, VeltoValueExt& val, bool autoCommit) {
         if (Dimension() == 0) return ScalarAssign(val);
-        if (!TakeBlock()) return false;
+        TakeBlock();
         if (m_isChar && TextLength(val) >= static_cast<size_t>(m_realStrSize)) {
             return AssignLongText(tuple, val);
         }
         // A caller that ignored NeedsCommit must not push the batch past its slots.
-        int status = m_totalWritten >= m_realWriteSize ? Commit() : 1;
+        if (m_totalWritten >= m_realWriteSize) Commit();
         const bool isAddition = IsSimpleSet() && val.Int64 == 1;
         // Additions are sent before the value batch (the removals): re-adding an element whose
         // removal is queued must wait until that removal has been sent.
-        if (isAddition && m_pendingRemovals.contains(tuple[0])) status &= Commit();
+        if (isAddition && m_pendingRemovals.contains(tuple[0])) Commit();
         if (isAddition) {
             m_data->m_elements[m_elemWritten++] = tuple[0];
         } else {
@@ -276,27 +231,20 @@ public:
             ++m_written;
         }
         ++m_totalWritten;
-        if (autoCommit && m_totalWritten == m_realWriteSize) status &= Commit();
-        return status != 0;
+        if (autoCommit && m_totalWritten == m_realWriteSize) Commit();
     }
 
-    bool ValueAssign(VeltoVariant& value, bool autoCommit) {
+    void ValueAssign(VeltoVariant& value, bool autoCommit) {
         if (Dimension() == 0) return ScalarAssign(value);
-        return ValueAssign(value.tuple(), value.asConvertedValue(StorageType()), autoCommit);
+        ValueAssign(value.tuple(), value.asConvertedValue(StorageType()), autoCommit);
     }
 
-    bool ValueAssign(bool autoCommit) { return ValueAssign(m_value, autoCommit); }
-
-    bool ScalarAssign(VeltoValueExt& val) {
-        if (getVelto(false, nullptr)->ValueAssignN(GetHandle(), nullptr, &val.VeltoVal))
-            return true;
-        ReadVeltoError();
-        return false;
+    // Writes the value of a scalar at once; a refusal raises.
+    void ScalarAssign(VeltoValueExt& val) {
+        if (m_gateway->try_ValueAssignN(GetHandle(), nullptr, &val.VeltoVal) == 0) Refused();
     }
 
-    bool ScalarAssign(VeltoVariant& value) {
-        return ScalarAssign(value.asConvertedValue(StorageType()));
-    }
+    void ScalarAssign(VeltoVariant& value) { ScalarAssign(value.asConvertedValue(StorageType())); }
 
     bool NeedsCommit() const { return m_totalWritten == m_realWriteSize; }
 
@@ -311,170 +259,54 @@ public:
 
     // Sends the queued element additions, then the queued values. The values are sent even when
     // the element call failed: those that do not depend on the missing elements still arrive,
-    // and any that do are refused by the runtime, instead of vanishing. When both calls fail the
-    // error of the first is the one recorded.
-    bool Commit() {
-        auto* velto = getVelto(false, nullptr);
-        int status = 1;
+    // and any that do are refused by the runtime, instead of vanishing. A refusal raises; when
+    // both calls fail, the error of the first.
+    void Commit() {
+        std::optional<velto_gateway::Error> refusal;
         if (m_elemWritten > 0) {
-            status =
-                velto->SetAddElementRecursiveMulti(GetHandle(), m_elemWritten, m_data->m_elements);
+            const int status = m_gateway->try_SetAddElementRecursiveMulti(
+                GetHandle(), m_elemWritten, m_data->m_elements);
             m_elemWritten = 0;
             // Read now: the value call below would replace the runtime's last error.
-            if (status == 0) ReadVeltoError();
+            if (status == 0) refusal = Refusal();
         }
         if (m_written > 0) {
             VeltoValue* values = &m_data->m_values[0].VeltoVal;
-            const int valueStatus =
-                Dimension() == 0
-                    ? velto->ValueAssignN(GetHandle(), nullptr, values)
-                    : velto->ValueAssignMultiN(GetHandle(), m_written, m_data->m_tuples, values);
+            const int status =
+                m_gateway->try_ValueAssignMultiN(GetHandle(), m_written, m_data->m_tuples, values);
             m_written = 0;
-            if (valueStatus == 0 && status != 0) ReadVeltoError();
-            status &= valueStatus;
+            if (status == 0 && !refusal) refusal = Refusal();
         }
         m_totalWritten = 0;
         m_pendingRemovals.clear();
-        return status != 0;
-    }
-
-    // --- Set elements, names and calendars ---
-
-    // Element number of elName in this set identifier, found or (unless onlyExisting) created and
-    // queued as a member of the set; 0 when there is none. elName is trimmed unless isConst.
-    int AddSetElement(std::wstring& elName, bool onlyExisting, bool useDisplayNames, bool isConst) {
-        if (!IsSimpleSet() || elName.empty()) return 0;
-        int& addedElement = (useDisplayNames ? m_addedElementsDisplay : m_addedElements)[elName];
-        if (addedElement != 0) return addedElement;
-        if (!isConst) TrimElementName(elName, ElementNameBlanks);
-        if (useDisplayNames) {
-            auto found = m_elementDisplayNames.find(elName);
-            if (found != m_elementDisplayNames.end()) return addedElement = found->second;
-        }
-        auto* velto = getVelto(false, nullptr);
-        if (onlyExisting) {
-            velto->SetNameToElement(GetHandle(), elName.c_str(), &addedElement);
-            return addedElement;
-        }
-        int isCreated = 0;
-        if (velto->SetElementNumber(GetHandle(), elName.c_str(), 1, &addedElement, &isCreated) !=
-            1) {
-            ReadVeltoError();
-            return addedElement;
-        }
-        m_value.tuple(0) = addedElement;
-        m_value.setAsInt(1);
-        ValueAssign(true);
-        return addedElement;
-    }
-
-    int AddSetElement(const std::string& elName, bool onlyExisting, bool useDisplayNames) {
-        auto found = m_addedElementsA.find(elName);
-        if (found != m_addedElementsA.end()) return found->second;
-        std::wstring wideName = ___convert(elName);
-        const int element = AddSetElement(wideName, onlyExisting, useDisplayNames, false);
-        m_addedElementsA.emplace(elName, element);
-        return element;
-    }
-
-    // Strips the characters of t from both ends and turns control characters into spaces. The
-    // name keeps its length: a cut name would be another element.
-    static std::wstring& TrimElementName(std::wstring& s, const wchar_t* t) {
-        s.erase(0, std::min(s.find_first_not_of(t), s.size()));
-        const size_t last = s.find_last_not_of(t);
-        s.erase(last == std::wstring::npos ? 0 : last + 1);
-        std::replace_if(
-            s.begin(), s.end(), [](wchar_t c) { return c < L' '; }, L' ');
-        return s;
-    }
-
-    // The former name of TrimElementName; it no longer cuts names at 255 characters.
-    static std::wstring& trim255(std::wstring& s, const wchar_t* t) {
-        return TrimElementName(s, t);
-    }
-
-    // UTF-8 name of element elNo of this set identifier, cached for the handler's life.
-    const std::string& GetSetElementNameA(int elNo, NormalizerPtr normalizer = nullptr,
-                                          bool useDisplayNames = false) {
-        if (elNo == 0 || !IsSimpleSet()) return EmptyString();
-        std::string& entry = (useDisplayNames ? m_knownElementsDisplayA : m_knownElementsA)[elNo];
-        if (useDisplayNames) {
-            auto found = m_displayNames.find(elNo);
-            if (found != m_displayNames.end()) return entry = ___convert(found->second);
-        }
-        if (entry.empty()) {
-            m_value.setTuple(0, elNo);
-            entry = ___convert(CurrentElementNameAtDim(0, normalizer));
-        }
-        return entry;
-    }
-
-    std::wstring CurrentElementNameAtDim(size_t i, NormalizerPtr normalizer = nullptr) {
-        if (!m_domainFilled) {
-            m_domain.SetHandle(GetHandle());
-            m_domainFilled = true;
-        }
-        std::wstring name = m_domain.ElementNameAtDim(i, m_value.tuple(i));
-        return normalizer != nullptr ? normalizer->Normalize(name) : name;
-    }
-
-    // Name of element el of the range set of an element-valued identifier.
-    std::wstring ElementValueName(int el) {
-        if (!m_rangeDomainFilled) {
-            m_rangeDomain.SetHandle(GetHandle());
-            m_rangeDomainFilled = true;
-        }
-        return m_rangeDomain.ElementNameAtDim(0, el);
-    }
-
-    int CalendarElementToDate(int el, int& year, int& month, int& day, int& hour, int& minute,
-                              int& second) {
-        if (!m_handle.IsCalendar()) return 0;
-        return getVelto(false, nullptr)
-            ->SetElementToDate(GetCalendarHandle(), el, &year, &month, &day, &hour, &minute,
-                               &second);
-    }
-
-    int DateToCalendarElement(const int& year, const int& month, const int& day, const int& hour,
-                              const int& minute, const int& second, int& el) {
-        if (!m_handle.IsCalendar()) return 0;
-        return getVelto(false, nullptr)
-            ->SetDateToElement(GetCalendarHandle(), year, month, day, hour, minute, second, &el);
-    }
-
-    // Records the runtime's last error for this identifier. Codes 124 and 145 (no data) leave no
-    // message; 125 and 164 keep a continuable handler continuable; any other code ends that.
-    // When even the question for the error is refused, that refusal is recorded instead (a
-    // failure that is never continuable).
-    void ReadVeltoError() {
-        ResetErrorState();
-        std::wstring message;
-        if (!VeltoQueryLastError(m_lastError, message)) {
-            m_continuableError = false;
-            m_errorMessage =
-                Name() + L": " + message + L" (error " + std::to_wstring(m_lastError) + L")";
-            return;
-        }
-        if (m_lastError == 0 || m_lastError == velto_codes::OutsideDomain ||
-            m_lastError == velto_codes::NoMoreValues)
-            return;
-        m_continuableError = m_continuableError && (m_lastError == velto_codes::UnknownElement ||
-                                                    m_lastError == velto_codes::InvalidValue);
-        m_errorMessage =
-            Name() + L": " + message + L" (error " + std::to_wstring(m_lastError) + L")";
+        if (refusal) throw *refusal;
     }
 
 private:
-    static constexpr const wchar_t* ElementNameBlanks = L" \t\n\r\f\v\uFEFF";
+    // The runtime's last error for this identifier, as the error that reports it: "NAME: TEXT
+    // (error N)" with the runtime's code. Codes 0, 124 and 145 (no data) carry no text. When
+    // even the question for the error is refused, that refusal is reported instead.
+    velto_gateway::Error Refusal() {
+        int code = 0;
+        std::wstring message;
+        const bool answered = m_gateway->query_last_error(code, message);
+        if (answered && (code == 0 || code == velto_codes::OutsideDomain ||
+                         code == velto_codes::NoMoreValues)) {
+            return velto_gateway::Error(code, "");
+        }
+        return Refusal(code, message + L" (error " + std::to_wstring(code) + L")");
+    }
+
+    // A refusal for this identifier with code and the text that follows its name.
+    velto_gateway::Error Refusal(int code, const std::wstring& text) {
+        return velto_gateway::Error(code, velto_gateway::printable_utf8(Name() + L": " + text, ""));
+    }
+
+    [[noreturn]] void Refused() { throw Refusal(); }
 
     struct BlockReturner {
         void operator()(ArrayData* data) const { ArrayData::GetOrReleaseArrayData(data); }
     };
-
-    static const std::string& EmptyString() {
-        static const std::string empty;
-        return empty;
-    }
 
     bool IsSimpleSet() const {
         const int type = Type();
@@ -487,49 +319,57 @@ private:
         return false;
     }
 
-    // Whether the handler has its buffer block, taking it on first use.
-    bool TakeBlock() {
-        if (!m_data && m_init) m_data.reset(ArrayData::GetOrReleaseArrayData(nullptr));
-        return m_data != nullptr;
+    // Takes the handler's buffer block on first use.
+    void TakeBlock() {
+        if (!m_data) m_data.reset(ArrayData::GetOrReleaseArrayData(nullptr));
     }
 
     int* SlotTuple(int slot) { return m_data->m_tuples + static_cast<size_t>(slot) * Dimension(); }
 
-    // Loads the next batch into the slots; false at the end of the data or on a runtime failure.
+    // The value of a scalar into value; a refusal raises.
+    void ScalarValue(VeltoVariant& value) {
+        VeltoValueExt* slot = value.resetAsValue();
+        if (m_isChar) {
+            std::wstring whole;
+            if (RetrieveWholeText(nullptr, value.StringSize(), whole) != 1) Refused();
+            StoreText(value, whole);
+            return;
+        }
+        if (m_gateway->try_ValueRetrieveN(GetHandle(), nullptr, &slot->VeltoVal) == 0) Refused();
+        WidenIntegers(slot, 1);
+    }
+
+    // Loads the next batch into the slots; false at the end of the data. A refused call is the
+    // end of the data only when its code says so (145 or 124); any other refusal raises.
     bool LoadBatch(int* searchTuple) {
-        auto* velto = getVelto(false, nullptr);
         VeltoValue* values = &m_data->m_values[0].VeltoVal;
         m_next = 0;
         int status = 0;
         if (searchTuple != nullptr) {
-            status = velto->ValueResetHandle(GetHandle());
+            status = m_gateway->try_ValueResetHandle(GetHandle());
             std::copy_n(searchTuple, Dimension(), m_data->m_tuples);
             ResetValues(1);
             m_read = 1;
-            if (status != 0) status = velto->ValueSearchN(GetHandle(), m_data->m_tuples, values);
+            if (status != 0) {
+                status = m_gateway->try_ValueSearchN(GetHandle(), m_data->m_tuples, values);
+            }
         } else {
             m_read = m_setReadSize;
             m_setReadSize = std::min(2 * m_setReadSize, m_realReadSize);
             ResetValues(m_read);
-            status = velto->ValueNextMultiN(GetHandle(), &m_read, m_data->m_tuples, values);
+            status = m_gateway->try_ValueNextMultiN(GetHandle(), &m_read, m_data->m_tuples, values);
         }
         if (status != 0 && m_read > 0) {
             WidenIntegers(m_data->m_values, m_read);
             return true;
         }
         // An empty batch delivered with success is the end of the data: nothing to ask.
-        if (status != 0) {
-            ResetErrorState();
-            return false;
+        if (status != 0) return false;
+        const velto_gateway::Error refusal = Refusal();
+        if (refusal.code() == 0) {
+            throw Refusal(0, L"the runtime refused to read without giving a reason");
         }
-        ReadVeltoError();
-        // A refused call is the end of the data only when its code says so (145 or 124, which
-        // leave no message); anything else is a failure the caller must see.
-        if (status == 0 && !m_errorMessage.empty()) m_readFailed = true;
-        if (status == 0 && m_lastError == 0) {
-            m_readFailed = true;
-            m_errorMessage = Name() + L": the runtime refused to read without giving a reason";
-        }
+        if (!refusal.message().empty()) throw refusal;
         return false;
     }
 
@@ -537,43 +377,39 @@ private:
     // reports its full length) is fetched again into a buffer of that length.
     bool CopyWholeText(VeltoVariant& value, int slot) {
         const VeltoString& text = m_data->m_values[slot].VeltoVal.String;
-        bool stored = false;
         if (text.Length <= m_realStrSize) {
-            stored = StoreText(
-                value, std::wstring_view(
-                           text.buf, text.buf != nullptr ? wcsnlen(text.buf, m_realStrSize) : 0));
-        } else if (std::wstring whole; RetrieveWholeText(SlotTuple(slot), text.Length, whole)) {
-            stored = StoreText(value, whole);
-        } else {
-            ReadVeltoError();
-            if (m_errorMessage.empty())
-                m_errorMessage = Name() + L": a long text could not be read whole";
+            StoreText(value,
+                      std::wstring_view(
+                          text.buf, text.buf != nullptr ? wcsnlen(text.buf, m_realStrSize) : 0));
+            return true;
         }
-        if (stored) return true;
-        m_readFailed = true;
-        return EndReading();
+        std::wstring whole;
+        const int read = RetrieveWholeText(SlotTuple(slot), text.Length, whole);
+        if (read == 0) {
+            const velto_gateway::Error refusal = Refusal();
+            if (!refusal.message().empty()) throw refusal;
+        }
+        if (read != 1) throw Refusal(0, L"a long text could not be read whole");
+        StoreText(value, whole);
+        return true;
     }
 
-    // Puts a whole text into value; false, with the reason recorded, when value's buffer is a
-    // caller's one too small for it.
-    bool StoreText(VeltoVariant& value, std::wstring_view text) {
+    // Puts a whole text into value; raises when value's buffer is a caller's one too small.
+    void StoreText(VeltoVariant& value, std::wstring_view text) {
         try {
             value.setAsText(text);
-            return true;
         } catch (const std::length_error& e) {
-            ResetErrorState();
-            m_errorMessage = Name() + L": " + ___convert(std::string(e.what()));
-            return false;
+            throw Refusal(0, ___convert(std::string(e.what())));
         }
     }
 
-    // The text at tuple (null for a scalar), read into a buffer grown to its reported length.
-    bool RetrieveWholeText(int* tuple, int capacity, std::wstring& whole) {
-        return VeltoReadWholeText(whole, capacity, [this, tuple](VeltoString& record) {
+    // The text at tuple (null for a scalar), read into a buffer grown to its reported length:
+    // 1 when read, 0 when refused, -1 when it kept growing.
+    int RetrieveWholeText(int* tuple, int capacity, std::wstring& whole) {
+        return velto_gateway::read_whole_text(whole, capacity, [this, tuple](VeltoString& record) {
             VeltoValueExt cell{};
             cell.VeltoVal.String = record;
-            const int status =
-                getVelto(false, nullptr)->ValueRetrieveN(GetHandle(), tuple, &cell.VeltoVal);
+            const int status = m_gateway->try_ValueRetrieveN(GetHandle(), tuple, &cell.VeltoVal);
             record = cell.VeltoVal.String;
             return status;
         });
@@ -586,14 +422,13 @@ private:
 
     // A text too long for a slot of the batch is sent on its own, after what is queued (so
     // that the order of writes holds).
-    bool AssignLongText(int* tuple, const VeltoValueExt& val) {
-        int status = Commit() ? 1 : 0;
+    void AssignLongText(int* tuple, const VeltoValueExt& val) {
+        Commit();
         VeltoValueExt whole = val;
         whole.VeltoVal.String.Length = static_cast<int>(TextLength(val)) + 1;
-        const int textStatus =
-            getVelto(false, nullptr)->ValueAssignMultiN(GetHandle(), 1, tuple, &whole.VeltoVal);
-        if (textStatus == 0 && status != 0) ReadVeltoError();
-        return (status & textStatus) != 0;
+        if (m_gateway->try_ValueAssignMultiN(GetHandle(), 1, tuple, &whole.VeltoVal) == 0) {
+            Refused();
+        }
     }
 
     // The runtime writes 32-bit integers; this layer reads them through the 64-bit view, so the
@@ -636,10 +471,8 @@ private:
         }
     }
 
+    velto_gateway::Gateway* m_gateway;
     VeltoHandle m_handle;
-    bool m_init;
-    VeltoDeclarationDomain m_domain;
-    VeltoRangeDomain m_rangeDomain;
     int m_realStrSize;
     int m_realReadSize = ReadSize;
     int m_setReadSize = ReadSize;
@@ -651,24 +484,9 @@ private:
     int m_written = 0;
     int m_totalWritten = 0;
     bool m_isChar = false;
-    std::wstring m_errorMessage;
-    int m_lastError = 0;
-    bool m_readFailed = false;
     // Set elements whose removal (membership 0) waits in the value batch.
     std::unordered_set<int> m_pendingRemovals;
 
 public:
     VeltoVariant m_value;
-
-private:
-    bool m_continuableError = true;
-    bool m_domainFilled = false;
-    bool m_rangeDomainFilled = false;
-    std::unordered_map<std::wstring, int> m_addedElements;
-    std::unordered_map<std::wstring, int> m_addedElementsDisplay;
-    std::unordered_map<std::wstring, int> m_elementDisplayNames;
-    std::unordered_map<int, std::wstring> m_displayNames;
-    std::unordered_map<std::string, int> m_addedElementsA;
-    std::unordered_map<int, std::string> m_knownElementsA;
-    std::unordered_map<int, std::string> m_knownElementsDisplayA;
 };

@@ -45,13 +45,6 @@ inline int LimitStringSize(int x) {
     return x < VeltoMinStringSize ? VeltoMinStringSize : std::min(x, VeltoMaxStringSize);
 }
 
-// How the identifier behind handle stores its values; a refused question raises.
-inline VeltoStorageType DetermineVeltoStorageType(int handle) {
-    int storage = 0;
-    VeltoCheck(getVelto(false, nullptr)->AttributeStorage(handle, &storage));
-    return static_cast<VeltoStorageType>(storage);
-}
-
 // Copies at most n - 1 characters of orig and a terminating null; characters are widened
 // plainly (a char is sign-extended). Nothing is written when n < 1.
 template <typename To, typename From>

@@ -22,13 +22,13 @@ constexpr int text_slot = 1024;
 VeltoValue defaultValue(Gateway& gateway, int handle, bool isText, std::wstring& text) {
     VeltoValue value{};
     if (!isText) {
-        gateway.check(gateway.runtime().AttributeDefaultN(handle, &value));
+        gateway.checked_AttributeDefaultN(handle, &value);
         return value;
     }
     text = gateway.read_text(
         [&](velto_gateway::VeltoString& record) {
             value.String = record;
-            const int status = gateway.runtime().AttributeDefaultS(handle, &value);
+            const int status = gateway.try_AttributeDefaultS(handle, &value);
             record.Length = value.String.Length;
             return status;
         },
@@ -44,7 +44,7 @@ void IdentifierData::read(Gateway& gateway, int handle, int count, const RowFilt
     if (count <= 0) {
         return;  // nothing to keep: putting back erases what shows then
     }
-    gateway.check(gateway.runtime().ValueResetHandle(handle));
+    gateway.checked_ValueResetHandle(handle);
     if (m_text) {
         readTexts(gateway, handle, keep);
         return;
@@ -57,8 +57,7 @@ void IdentifierData::read(Gateway& gateway, int handle, int count, const RowFilt
     while (filled < m_values.size()) {
         int n = static_cast<int>(m_values.size() - filled);
         int* tuples = m_dimension > 0 ? m_tuples.data() + filled * m_dimension : nullptr;
-        gateway.check(
-            gateway.runtime().ValueNextMultiN(handle, &n, tuples, m_values.data() + filled));
+        gateway.checked_ValueNextMultiN(handle, &n, tuples, m_values.data() + filled);
         if (n <= 0) {
             break;
         }
@@ -99,8 +98,8 @@ void IdentifierData::readTexts(Gateway& gateway, int handle, const RowFilter& ke
                 text_slot, slots.data() + static_cast<std::size_t>(i) * text_slot};
         }
         int n = text_batch;
-        gateway.check(gateway.runtime().ValueNextMultiS(
-            handle, &n, m_dimension > 0 ? tuples.data() : nullptr, values.data()));
+        gateway.checked_ValueNextMultiS(handle, &n, m_dimension > 0 ? tuples.data() : nullptr,
+                                        values.data());
         if (n <= 0) {
             return;
         }
@@ -130,7 +129,7 @@ std::wstring IdentifierData::textAt(Gateway& gateway, int handle, int* tuple, in
         [&](velto_gateway::VeltoString& record) {
             VeltoValue cell{};
             cell.String = record;
-            const int status = gateway.runtime().ValueRetrieveS(handle, tuple, &cell);
+            const int status = gateway.try_ValueRetrieveS(handle, tuple, &cell);
             record.Length = cell.String.Length;
             return status;
         },
@@ -144,7 +143,7 @@ void IdentifierData::readAt(Gateway& gateway, int handle, const int* tuples, int
     if (!m_text && m_dimension > 0 && rows > 0) {
         // Rows many against the values held: one read of them all, kept where the rows are,
         // costs less than a look-up a row (a few nanoseconds a value against hundreds a row).
-        const int count = gateway.number(&velto_gateway::Interface::ValueCard, handle);
+        const int count = gateway.number_ValueCard(handle);
         if (static_cast<int64_t>(rows) * 8 >= count) {
             readAtFromAll(gateway, handle, count);
             return;
@@ -155,7 +154,7 @@ void IdentifierData::readAt(Gateway& gateway, int handle, const int* tuples, int
         if (m_text) {
             m_texts.push_back(textAt(gateway, handle, tuple, text_slot));
         } else {
-            gateway.check(gateway.runtime().ValueRetrieveN(handle, tuple, &m_values[row]));
+            gateway.checked_ValueRetrieveN(handle, tuple, &m_values[row]);
         }
     }
 }
@@ -251,8 +250,8 @@ void IdentifierData::erase(Gateway& gateway, int handle) const {
     }
     const int n = static_cast<int>(defaults.size());
     int* at = m_dimension > 0 ? tuples.data() : nullptr;
-    gateway.check(m_text ? gateway.runtime().ValueAssignMultiS(handle, n, at, defaults.data())
-                         : gateway.runtime().ValueAssignMultiN(handle, n, at, defaults.data()));
+    gateway.check(m_text ? gateway.try_ValueAssignMultiS(handle, n, at, defaults.data())
+                         : gateway.try_ValueAssignMultiN(handle, n, at, defaults.data()));
 }
 
 bool IdentifierData::atTuples(const int* tuples, std::size_t rows) const {
@@ -265,7 +264,7 @@ void IdentifierData::restore(Gateway& gateway, int handle) {
         // What the identifier shows now goes, what was there comes back; what the runtime
         // keeps inactive was never touched.
         IdentifierData now(m_dimension, m_text);
-        now.read(gateway, handle, gateway.number(&velto_gateway::Interface::ValueCard, handle));
+        now.read(gateway, handle, gateway.number_ValueCard(handle));
         now.erase(gateway, handle);
     }
     if (m_values.empty()) {
@@ -274,14 +273,14 @@ void IdentifierData::restore(Gateway& gateway, int handle) {
     int* tuples = m_dimension > 0 ? m_tuples.data() : nullptr;
     const int n = static_cast<int>(m_values.size());
     if (!m_text) {
-        gateway.check(gateway.runtime().ValueAssignMultiN(handle, n, tuples, m_values.data()));
+        gateway.checked_ValueAssignMultiN(handle, n, tuples, m_values.data());
         return;
     }
     // A record's length counts the terminating null, as the runtime reports it on a read.
     for (std::size_t i = 0; i < m_texts.size(); ++i) {
         m_values[i].String = {static_cast<int>(m_texts[i].size()) + 1, m_texts[i].data()};
     }
-    gateway.check(gateway.runtime().ValueAssignMultiS(handle, n, tuples, m_values.data()));
+    gateway.checked_ValueAssignMultiS(handle, n, tuples, m_values.data());
 }
 
 std::shared_ptr<const IdentifierData> journal_values(Gateway& gateway, const std::wstring& name) {
@@ -289,13 +288,12 @@ std::shared_ptr<const IdentifierData> journal_values(Gateway& gateway, const std
         velto_gateway::ScopedHandle::create(gateway, name, velto_codes::DataHandleFlags));
     int dimension = 0;
     int sliced = 0;
-    gateway.check(gateway.runtime().AttributeDimension(handle->get(), &dimension, &sliced));
-    const bool text = gateway.number(&velto_gateway::Interface::AttributeStorage, handle->get()) ==
+    gateway.checked_AttributeDimension(handle->get(), &dimension, &sliced);
+    const bool text = gateway.number_AttributeStorage(handle->get()) ==
                       static_cast<int>(VeltoStorageType::String);
     auto data =
         std::make_shared<IdentifierData>(static_cast<std::size_t>(std::max(dimension, 0)), text);
-    data->read(gateway, handle->get(),
-               gateway.number(&velto_gateway::Interface::ValueCard, handle->get()));
+    data->read(gateway, handle->get(), gateway.number_ValueCard(handle->get()));
     record_values(gateway, name, handle, data);
     return data;
 }

@@ -35,7 +35,7 @@ int SetElements::lookup(std::string_view name, bool create) {
     const std::wstring wide = velto_gateway::from_utf8(name);
     int element = 0;
     try {
-        m_gateway.check(m_gateway.runtime().SetNameToElement(m_handle, wide.c_str(), &element));
+        m_gateway.checked_SetNameToElement(m_handle, wide.c_str(), &element);
     } catch (const Error& error) {
         if (error.code() != velto_codes::UnknownElement) {
             throw;
@@ -59,9 +59,8 @@ int SetElements::element_of_date(const tm& date) {
     }
     int element = 0;
     try {
-        m_gateway.check(m_gateway.runtime().SetDateToElement(m_handle, date.tm_year, date.tm_mon,
-                                                             date.tm_mday, date.tm_hour,
-                                                             date.tm_min, date.tm_sec, &element));
+        m_gateway.checked_SetDateToElement(m_handle, date.tm_year, date.tm_mon, date.tm_mday,
+                                           date.tm_hour, date.tm_min, date.tm_sec, &element);
     } catch (const Error& error) {
         if (error.code() != velto_codes::UnknownElement) {
             throw;
@@ -92,8 +91,7 @@ int SetElements::element_of_moment(const Moment& moment, std::string_view place)
         const velto_gateway::ScopedHandle calendar = own_set();
         throw Error(velto_gateway::ErrorKind::UnknownElement,
                     "Date " + moment_text(moment) + " is not in calendar " +
-                        velto_gateway::to_utf8(m_gateway.text(
-                            &velto_gateway::Interface::AttributeName, calendar.get())) +
+                        velto_gateway::to_utf8(m_gateway.text_AttributeName(calendar.get())) +
                         std::string(place));
     }
     return element;
@@ -109,8 +107,7 @@ void SetElements::create_pending() {
         const std::wstring wide = velto_gateway::from_utf8(name);
         int element = 0;
         int is_created = 0;
-        m_gateway.check(
-            m_gateway.runtime().SetElementNumber(m_handle, wide.c_str(), 1, &element, &is_created));
+        m_gateway.checked_SetElementNumber(m_handle, wide.c_str(), 1, &element, &is_created);
         m_created.push_back(element);
         m_numbers[name] = element;
         if (is_created == 1) {
@@ -119,15 +116,15 @@ void SetElements::create_pending() {
     }
     note_levels(new_names);
     m_added = true;
-    m_gateway.check(m_gateway.runtime().SetAddElementRecursiveMulti(
-        m_handle, static_cast<int>(m_created.size()), m_created.data()));
+    m_gateway.checked_SetAddElementRecursiveMulti(m_handle, static_cast<int>(m_created.size()),
+                                                  m_created.data());
     m_pending.clear();
 }
 
 bool SetElements::is_member(int set, int element) {
     int ordinal = 0;
     try {
-        m_gateway.check(m_gateway.runtime().SetElementToOrdinal(set, element, &ordinal));
+        m_gateway.checked_SetElementToOrdinal(set, element, &ordinal);
     } catch (const Error& error) {
         if (error.code() != velto_codes::UnknownElement) {
             throw;
@@ -138,7 +135,6 @@ bool SetElements::is_member(int set, int element) {
 }
 
 void SetElements::note_levels(const std::unordered_set<int>& new_names) {
-    using velto_gateway::Interface;
     using velto_gateway::ScopedHandle;
     // Owns a set handle a query gave, then checks the query.
     auto adopt = [this](int status, int handle) {
@@ -147,7 +143,7 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
         return owned;
     };
     ScopedHandle set = own_set();
-    int type = m_gateway.number(&Interface::AttributeType, set.get());
+    int type = m_gateway.number_AttributeType(set.get());
     // A superset lacks at most what its subset lacked.
     std::vector<int> lacking = m_created;
     for (;;) {
@@ -157,9 +153,9 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
             return;
         }
         int superset = 0;
-        const int status = m_gateway.runtime().AttributeSubsetOf(current, &superset);
+        const int status = m_gateway.try_AttributeSubsetOf(current, &superset);
         set = adopt(status, superset);
-        type = m_gateway.number(&Interface::AttributeType, set.get());
+        type = m_gateway.number_AttributeType(set.get());
         // Asking the runtime about an element no set holds would only raise and catch.
         std::erase_if(lacking, [&](int element) {
             return !new_names.contains(element) && is_member(set.get(), element);
@@ -171,39 +167,36 @@ void SetElements::note_levels(const std::unordered_set<int>& new_names) {
 }
 
 velto_gateway::ScopedHandle SetElements::own_set() {
-    using velto_gateway::Interface;
     using velto_gateway::ScopedHandle;
-    if (m_gateway.number(&Interface::AttributeType, m_handle) == velto_codes::Index) {
+    if (m_gateway.number_AttributeType(m_handle) == velto_codes::Index) {
         // An index draws its elements from its range set, the one set of its domain.
         int range = 0;
-        const int status = m_gateway.runtime().AttributeDeclarationDomain(m_handle, &range);
+        const int status = m_gateway.try_AttributeDeclarationDomain(m_handle, &range);
         ScopedHandle owned(m_gateway, range);
         m_gateway.check(status);
         return owned;
     }
     // A handle of its own, which the undo can use after the call's handles are gone.
-    return ScopedHandle::create(m_gateway, m_gateway.text(&Interface::AttributeName, m_handle),
+    return ScopedHandle::create(m_gateway, m_gateway.text_AttributeName(m_handle),
                                 velto_codes::DataHandleFlags);
 }
 
 const std::string& SetElements::description() {
-    using velto_gateway::Interface;
     if (!m_description.empty()) {
         return m_description;
     }
     const velto_gateway::ScopedHandle set = own_set();
-    const std::string name =
-        velto_gateway::to_utf8(m_gateway.text(&Interface::AttributeName, set.get()));
+    const std::string name = velto_gateway::to_utf8(m_gateway.text_AttributeName(set.get()));
     if (!m_is_calendar) {
         return m_description = "set " + name;
     }
-    const int card = m_gateway.number(&Interface::ValueCard, set.get());
+    const int card = m_gateway.number_ValueCard(set.get());
     std::string range = "no elements";
     if (card > 0) {
         int first = 0;
         int last = 0;
-        m_gateway.check(m_gateway.runtime().SetOrdinalToElement(set.get(), 1, &first));
-        m_gateway.check(m_gateway.runtime().SetOrdinalToElement(set.get(), card, &last));
+        m_gateway.checked_SetOrdinalToElement(set.get(), 1, &first);
+        m_gateway.checked_SetOrdinalToElement(set.get(), card, &last);
         range = date_text(date(first)) + " to " + date_text(date(last));
     }
     return m_description = "calendar " + name + " (" + range + ")";
@@ -211,7 +204,7 @@ const std::string& SetElements::description() {
 
 std::wstring SetElements::set_name() {
     const velto_gateway::ScopedHandle set = own_set();
-    return m_gateway.text(&velto_gateway::Interface::AttributeName, set.get());
+    return m_gateway.text_AttributeName(set.get());
 }
 
 void SetElements::remove_created() {
@@ -220,8 +213,8 @@ void SetElements::remove_created() {
     }
     // A removal reaches the subsets, none of which held these elements before either.
     for (Level& level : m_levels) {
-        m_gateway.check(m_gateway.runtime().SetDeleteElementMulti(
-            level.set.get(), static_cast<int>(level.lacking.size()), level.lacking.data()));
+        m_gateway.checked_SetDeleteElementMulti(
+            level.set.get(), static_cast<int>(level.lacking.size()), level.lacking.data());
     }
     m_added = false;
 }
@@ -232,10 +225,8 @@ const std::string& SetElements::name(int element) {
         return no_name;
     }
     if (!m_names) {
-        using velto_gateway::Interface;
-        m_names =
-            m_gateway.set_names(m_gateway.text(&Interface::AttributeName, m_handle),
-                                m_gateway.number(&Interface::IdentifierDataVersion, m_handle));
+        m_names = m_gateway.set_names(m_gateway.text_AttributeName(m_handle),
+                                      m_gateway.number_IdentifierDataVersion(m_handle));
     }
     std::vector<std::string>& names = m_names->names;
     const auto slot = static_cast<std::size_t>(element);
@@ -247,7 +238,7 @@ const std::string& SetElements::name(int element) {
         // Names may be longer than any fixed buffer: the read grows to the reported length.
         known = velto_gateway::to_utf8(m_gateway.read_text(
             [&](velto_gateway::VeltoString& text) {
-                return m_gateway.runtime().SetElementToName(m_handle, element, &text);
+                return m_gateway.try_SetElementToName(m_handle, element, &text);
             },
             element_name_capacity));
     }
@@ -262,9 +253,9 @@ const tm& SetElements::date(int element) {
     std::optional<tm>& known = m_dates[slot];
     if (!known) {
         tm date{};
-        m_gateway.check(m_gateway.runtime().SetElementToDate(
-            m_handle, element, &date.tm_year, &date.tm_mon, &date.tm_mday, &date.tm_hour,
-            &date.tm_min, &date.tm_sec));
+        m_gateway.checked_SetElementToDate(m_handle, element, &date.tm_year, &date.tm_mon,
+                                           &date.tm_mday, &date.tm_hour, &date.tm_min,
+                                           &date.tm_sec);
         known = date;
     }
     return *known;

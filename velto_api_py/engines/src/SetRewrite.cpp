@@ -20,7 +20,6 @@ namespace {
 
 using velto_gateway::Error;
 using velto_gateway::ErrorKind;
-using velto_gateway::Interface;
 using velto_gateway::ScopedHandle;
 using velto_gateway::VeltoValue;
 
@@ -47,11 +46,9 @@ std::unordered_map<std::wstring, std::vector<std::wstring>> subsets_by_superset(
         }
         const ScopedHandle set =
             ScopedHandle::create(gateway, node.name, velto_codes::DataHandleFlags);
-        if (gateway.number(&Interface::AttributeType, set.get()) == velto_codes::Subset) {
-            const ScopedHandle superset(gateway,
-                                        gateway.number(&Interface::AttributeSubsetOf, set.get()));
-            subsets_of[gateway.text(&Interface::AttributeName, superset.get())].push_back(
-                node.name);
+        if (gateway.number_AttributeType(set.get()) == velto_codes::Subset) {
+            const ScopedHandle superset(gateway, gateway.number_AttributeSubsetOf(set.get()));
+            subsets_of[gateway.text_AttributeName(superset.get())].push_back(node.name);
         }
     }
     return subsets_of;
@@ -101,8 +98,7 @@ SavedValues::SavedValues(Gateway& gateway, int set_handle, const std::unordered_
         }
         bool ranged = false;
         if (node.type == velto_codes::ElementParameterNode) {
-            const ScopedHandle range(gateway,
-                                     gateway.number(&Interface::AttributeElementRange, handle));
+            const ScopedHandle range(gateway, gateway.number_AttributeElementRange(handle));
             const std::vector<std::wstring> range_root =
                 domainNames(gateway, range.get(), Domain::Root);
             ranged = !range_root.empty() && range_root.front() == root;
@@ -110,9 +106,9 @@ SavedValues::SavedValues(Gateway& gateway, int set_handle, const std::unordered_
         if (positions.empty() && !ranged) {
             continue;
         }
-        IdentifierData data(roots.size(), gateway.number(&Interface::AttributeStorage, handle) ==
+        IdentifierData data(roots.size(), gateway.number_AttributeStorage(handle) ==
                                               static_cast<int>(VeltoStorageType::String));
-        data.read(gateway, handle, gateway.number(&Interface::ValueCard, handle),
+        data.read(gateway, handle, gateway.number_ValueCard(handle),
                   [&](const int* tuple, const VeltoValue& value) {
                       return std::ranges::any_of(
                                  positions,
@@ -150,10 +146,10 @@ void put_members(Gateway& gateway, int handle, const std::vector<int>& members) 
     std::vector<int> leaving(out_of_place, current.end());
     std::vector<int> joining(missing, members.end());
     gateway.check(for_elements(leaving, [&](int n, int* elements) {
-        return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
+        return gateway.try_SetDeleteElementMulti(handle, n, elements);
     }));
     gateway.check(for_elements(joining, [&](int n, int* elements) {
-        return gateway.runtime().SetAddElementMulti(handle, n, elements);
+        return gateway.try_SetAddElementMulti(handle, n, elements);
     }));
 }
 
@@ -324,7 +320,7 @@ std::vector<std::pair<int, int>> RemovalBackup::places(int handle, const std::ve
     std::vector<std::pair<int, int>> found;
     for (const int element : elements) {
         int ordinal = 0;
-        if (m_gateway.runtime().SetElementToOrdinal(handle, element, &ordinal) != 1) {
+        if (m_gateway.try_SetElementToOrdinal(handle, element, &ordinal) != 1) {
             Error error = m_gateway.last_error();
             if (required || error.code() != velto_codes::UnknownElement) {
                 throw error;
@@ -403,8 +399,7 @@ void RemovalBackup::restore() {
 
 std::wstring set_of(Gateway& gateway, const SetNode& set) {
     return set.node_type == velto_codes::IndexNode
-               ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
-                              int{velto_codes::attribute::Range})
+               ? gateway.text_MeGetAttribute(set.node_handle, int{velto_codes::attribute::Range})
                : set.name;
 }
 
@@ -414,18 +409,16 @@ void record_added_elements(Gateway& gateway, const SetNode& set,
                              [&gateway, handle = set.handle, added = std::move(added)] {
                                  std::vector<int> joined = *added;
                                  gateway.check(for_elements(joined, [&](int n, int* elements) {
-                                     return gateway.runtime().SetDeleteElementMulti(handle, n,
-                                                                                    elements);
+                                     return gateway.try_SetDeleteElementMulti(handle, n, elements);
                                  }));
                              });
 }
 
 std::vector<int> set_members(Gateway& gateway, int set_handle) {
-    const int size = gateway.number(&Interface::ValueCard, set_handle);
+    const int size = gateway.number_ValueCard(set_handle);
     std::vector<int> members(static_cast<std::size_t>(std::max(size, 0)));
     for (int ordinal = 1; ordinal <= size; ++ordinal) {
-        gateway.check(
-            gateway.runtime().SetOrdinalToElement(set_handle, ordinal, &members[ordinal - 1]));
+        gateway.checked_SetOrdinalToElement(set_handle, ordinal, &members[ordinal - 1]);
     }
     return members;
 }
@@ -435,8 +428,7 @@ int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
     int number = 0;
     int is_created = 0;
     try {
-        gateway.check(
-            gateway.runtime().SetElementNumber(set_handle, name.c_str(), 0, &number, &is_created));
+        gateway.checked_SetElementNumber(set_handle, name.c_str(), 0, &number, &is_created);
     } catch (const Error& error) {
         if (error.code() != velto_codes::UnknownElement) {
             throw;
@@ -468,8 +460,8 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     std::unordered_set<int> given;
     for (std::size_t i = 0; i < data.size(); ++i) {
         int is_created = 0;
-        gateway.check(gateway.runtime().SetElementNumber(handle, data[i].c_str(), 1,
-                                                         &element_number[i], &is_created));
+        gateway.checked_SetElementNumber(handle, data[i].c_str(), 1, &element_number[i],
+                                         &is_created);
         const bool first_time = given.insert(element_number[i]).second;
         if (first_time && !ordinal_of.contains(element_number[i])) {
             added.push_back(element_number[i]);
@@ -528,7 +520,7 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     // New elements join at the end in list order; the runtime checks them all (an element
     // missing from the superset) before any joins.
     gateway.check(for_elements(added, [&](int n, int* elements) {
-        return gateway.runtime().SetAddElementMulti(handle, n, elements);
+        return gateway.try_SetAddElementMulti(handle, n, elements);
     }));
     *joined = added;
     *changed = true;
@@ -536,11 +528,11 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
         return element_number;
     }
     gateway.check(for_elements(leaving, [&](int n, int* elements) {
-        return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
+        return gateway.try_SetDeleteElementMulti(handle, n, elements);
     }));
     if (moves_a_member) {
         gateway.check(for_elements(rejoining, [&](int n, int* elements) {
-            return gateway.runtime().SetAddElementMulti(handle, n, elements);
+            return gateway.try_SetAddElementMulti(handle, n, elements);
         }));
         backup->keep_memberships(gone);
     }
@@ -556,8 +548,8 @@ void remove_elements(Gateway& gateway, const SetNode& set, const std::vector<int
     gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
                              [backup] { backup->restore(); });
     std::vector<int> leaving = elements;
-    gateway.check(gateway.runtime().SetDeleteElementMulti(
-        set.handle, static_cast<int>(leaving.size()), leaving.data()));
+    gateway.checked_SetDeleteElementMulti(set.handle, static_cast<int>(leaving.size()),
+                                          leaving.data());
 }
 
 }  // namespace velto_engines

@@ -1,7 +1,6 @@
 // The shared index domain of the identifiers of a call and the column mappings over it.
 #include <algorithm>
 
-#include <velto-api-wrapper/VeltoFactory.h>
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_engines/TableEngine.h"
@@ -12,7 +11,6 @@ namespace {
 
 using velto_gateway::Error;
 using velto_gateway::ErrorKind;
-using velto_gateway::Interface;
 using velto_gateway::ScopedHandle;
 
 bool is_set_type(int type) {
@@ -31,16 +29,7 @@ std::string utf8(const std::wstring& text) {
 
 std::shared_ptr<DataHandler> makeHandler(Gateway& gateway, const std::wstring& name,
                                          int string_size) {
-    // The handler reaches the runtime through the process-wide holder: the call must find its
-    // connection open first.
-    gateway.runtime();
-    auto handler = std::make_shared<DataHandler>(name, string_size, true, 0);
-    handler->GetVeltoHandle().RequireHandle();
-    return handler;
-}
-
-void throwHandlerError(DataHandler& handler) {
-    throw Error(handler.LastError(), velto_gateway::printable_utf8(handler.ErrorMessage(), ""));
+    return std::make_shared<DataHandler>(gateway, name, string_size);
 }
 
 void refuseValueless(const std::wstring& name, int type, bool writing) {
@@ -58,15 +47,14 @@ void refuseValueless(const std::wstring& name, int type, bool writing) {
 std::vector<std::wstring> domainNames(Gateway& gateway, int data_handle, Domain which) {
     int dimension = 0;
     int sliced = 0;
-    gateway.check(gateway.runtime().AttributeDimension(data_handle, &dimension, &sliced));
+    gateway.checked_AttributeDimension(data_handle, &dimension, &sliced);
     if (dimension <= 0) {
         return {};  // a scalar: the runtime takes no domain array
     }
     std::vector<int> domain(static_cast<std::size_t>(dimension), 0);
-    const int status =
-        which == Domain::Root
-            ? gateway.runtime().AttributeRootDomain(data_handle, domain.data())
-            : gateway.runtime().AttributeDeclarationDomain(data_handle, domain.data());
+    const int status = which == Domain::Root
+                           ? gateway.try_AttributeRootDomain(data_handle, domain.data())
+                           : gateway.try_AttributeDeclarationDomain(data_handle, domain.data());
     // Owned from here, so that every handle the runtime gave is deleted on every path.
     std::vector<ScopedHandle> owned;
     for (const int handle : domain) {
@@ -76,7 +64,7 @@ std::vector<std::wstring> domainNames(Gateway& gateway, int data_handle, Domain 
     std::vector<std::wstring> names;
     names.reserve(domain.size());
     for (const int handle : domain) {
-        names.push_back(gateway.text(&Interface::AttributeName, handle));
+        names.push_back(gateway.text_AttributeName(handle));
     }
     return names;
 }
@@ -91,7 +79,7 @@ std::vector<std::wstring> sharedIndexDomain(Gateway& gateway,
     std::vector<std::wstring> indexNames;
     bool firstTime = true;
     for (std::size_t i = 0; i < identifierNames.size(); ++i) {
-        const int type = gateway.number(&Interface::AttributeType, handles[i].get());
+        const int type = gateway.number_AttributeType(handles[i].get());
         if (is_set_type(type) || is_index_type(type)) {
             continue;
         }
@@ -127,7 +115,8 @@ MappedColumns mapColumns(Gateway& gateway, const std::vector<std::wstring>& iden
         m.id = makeHandler(gateway, m.idName, handlerStringSize);
         VeltoHandle& handle = m.id->GetVeltoHandle();
         m.veltoType = handle.Type();
-        m.storage = DetermineVeltoStorageType(handle.Handle());
+        // As the runtime keeps it: binary stays binary for the value checks.
+        m.storage = static_cast<VeltoStorageType>(gateway.number_AttributeStorage(handle.Handle()));
         const int type = m.veltoType;
         m.isSet = is_set_type(type) || type == velto_codes::ElementParameter || is_index_type(type);
         if (m.isSet) {

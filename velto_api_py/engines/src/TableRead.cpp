@@ -85,12 +85,6 @@ int RowMerger::read(RowSink& sink, int limit) {
         ++row;
         ++m_rows;
     }
-    // The end of the data and a refused read both end the loop: the code tells them apart.
-    for (ColumnMapping* m : m_values) {
-        if (!m->dataAvailable && m->id->ReadFailed()) {
-            throwHandlerError(*m->id);
-        }
-    }
     return row;
 }
 
@@ -418,7 +412,7 @@ namespace {
 
 // Stored values of the identifier behind column, from the runtime's count.
 int64_t storedValues(Gateway& gateway, const ColumnMapping& column) {
-    return gateway.number(&velto_gateway::Interface::ValueCard, column.id->GetHandle());
+    return gateway.number_ValueCard(column.id->GetHandle());
 }
 
 // Room for rows in one allocation: a builder that grows copies itself, holding its column
@@ -510,8 +504,8 @@ TableStream::TableStream(Gateway& gateway, const std::vector<std::wstring>& name
       m_state(std::make_unique<State>()) {
     m_state->columns = mapForReading(gateway, names);
     for (const int q : m_state->columns.idMap) {
-        m_state->versions.push_back(gateway.number(&velto_gateway::Interface::IdentifierDataVersion,
-                                                   m_state->columns.colMap[q].id->GetHandle()));
+        m_state->versions.push_back(
+            gateway.number_IdentifierDataVersion(m_state->columns.colMap[q].id->GetHandle()));
     }
     m_state->merger = std::make_unique<RowMerger>(m_state->columns);
     // The first batch gives the schema: read now, handed out by the first next().
@@ -527,8 +521,7 @@ void TableStream::checkUnchanged() {
     const MappedColumns& columns = m_state->columns;
     for (std::size_t k = 0; k < columns.idMap.size(); ++k) {
         const ColumnMapping& m = columns.colMap[static_cast<std::size_t>(columns.idMap[k])];
-        if (m_gateway.number(&velto_gateway::Interface::IdentifierDataVersion, m.id->GetHandle()) !=
-            m_state->versions[k]) {
+        if (m_gateway.number_IdentifierDataVersion(m.id->GetHandle()) != m_state->versions[k]) {
             throw velto_gateway::Error(
                 velto_gateway::ErrorKind::Runtime,
                 "Identifier " + velto_gateway::to_utf8(m.idName) +
@@ -567,8 +560,9 @@ std::shared_ptr<arrow::RecordBatch> TableStream::next() {
 }
 
 void TableStream::close() noexcept {
-    // The handlers' handles are deleted through this connection, never another's.
-    m_gateway.as_current([this] { m_state.reset(); });
+    // The handlers' handles are deleted through their own connection, which they were made
+    // with; a closed one has deleted them already.
+    m_state.reset();
 }
 
 }  // namespace velto_engines

@@ -74,7 +74,7 @@ public:
 
     // Connection lifecycle.
     VeltoAPI(const std::string& velto_bin_path, const std::wstring& project_command,
-             pybind11::object velto_project_self, bool with_idex_restriction);
+             pybind11::object velto_project_self, bool with_index_restriction);
     // Never raises: a failure while closing goes to standard error.
     ~VeltoAPI();
     VeltoAPI(const VeltoAPI&) = delete;

@@ -48,9 +48,6 @@ inline constexpr int handlerStringSize = 1024;
 std::shared_ptr<DataHandler> makeHandler(Gateway& gateway, const std::wstring& name,
                                          int string_size);
 
-// Raises the runtime failure a handler recorded, in the connection's "Error code" form.
-[[noreturn]] void throwHandlerError(DataHandler& handler);
-
 // Raises the error for an identifier that has no value column (a set, for example).
 [[noreturn]] void refuseValueless(const std::wstring& name, int type, bool writing);
 

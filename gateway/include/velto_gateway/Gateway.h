@@ -1,9 +1,10 @@
-// The one road from the module to the runtime. A gateway owns the runtime interface of one
-// connection and knows whether the connection is open: every runtime call reaches the
-// interface through runtime(), which raises "The VeltoAPI connection is closed" once it is
-// closed, even part-way through another call. It turns a refused call into the one typed
-// error (check), reads texts whole, and registers every handle it hands out, so that each is
-// deleted once, counted in one place, and none outlives the connection.
+// The one road from this system to the runtime. A gateway owns the runtime interface of one
+// connection and knows whether the connection is open. Nothing else holds the interface: every
+// runtime call goes through one of the gateway's named calls, generated from the one table of
+// entry points, which raise "The VeltoAPI connection is closed" once it is closed, even
+// part-way through another call, and turn a refusal into the one typed error. It reads texts
+// whole and registers every handle it hands out, so that each is deleted once, counted in one
+// place, and none outlives the connection.
 #pragma once
 
 #include <memory>
@@ -74,16 +75,6 @@ public:
     // Takes the interface: the connection is open from here.
     void open(std::shared_ptr<Interface> runtime);
     bool is_open() const noexcept { return m_runtime != nullptr; }
-    // The interface of the open connection; raises Error(Closed) once it is closed.
-    Interface& runtime() {
-        if (!m_runtime) {
-            throw Error(ErrorKind::Closed, closed_message);
-        }
-        return *m_runtime;
-    }
-    const std::shared_ptr<Interface>& shared_runtime() const noexcept { return m_runtime; }
-    // The interface, or null once closed (for destructors, which must not raise).
-    Interface* runtime_or_null() const noexcept { return m_runtime.get(); }
     // Deletes every registered handle (a failure goes to standard error) and lets go of the
     // runtime; later calls raise Error(Closed). Idempotent.
     void close() noexcept;
@@ -99,21 +90,50 @@ public:
     }
     // The runtime's last error, as the error that reports it.
     Error last_error();
-
-    // One runtime call whose last parameter receives an int; returns that int.
-    template <typename... Params, typename... Given>
-    int number(int (Interface::*operation)(Params...), Given... given) {
-        int result = 0;
-        check((runtime().*operation)(given..., &result));
-        return result;
+    // The runtime's last error: true with its code and text, false when the question itself
+    // is refused (code and message then say why, as far as a second question finds out).
+    bool query_last_error(int& code, std::wstring& message) {
+        return velto_gateway::query_last_error(runtime(), code, message);
     }
 
-    // One runtime call whose last parameter receives a text; returns the whole text.
-    template <typename... Params, typename... Given>
-    std::wstring text(int (Interface::*operation)(Params...), Given... given) {
-        return read_text(
-            [&](VeltoString& record) { return (runtime().*operation)(given..., &record); });
+    // ---- The runtime's entry points ----
+
+    // Four calls for each entry point X of the interface, made from the one table of entry
+    // points, so that no caller compares a status by hand:
+    //   checked_X(args...)  calls X; a refusal raises the runtime's last error;
+    //   try_X(args...)      calls X and returns its status, for a caller to whom a refusal is
+    //                       an answer, not an error ("is this name an element?");
+    //   number_X(args...)   for an X whose last parameter receives an int: that int;
+    //   text_X(args...)     for an X whose last parameter receives a text: the whole text.
+    // Each raises Error(Closed) once the connection is closed.
+#define VELTO_GATEWAY_ENTRY(Operation, ...)                                                        \
+    template <typename... Given>                                                                   \
+    auto try_##Operation(Given&&... given) {                                                       \
+        return runtime().Operation(std::forward<Given>(given)...);                                 \
+    }                                                                                              \
+    template <typename... Given>                                                                   \
+    void checked_##Operation(Given&&... given) {                                                   \
+        check(try_##Operation(std::forward<Given>(given)...));                                     \
+    }                                                                                              \
+    template <typename... Given>                                                                   \
+    int number_##Operation(Given... given) {                                                       \
+        int result = 0;                                                                            \
+        checked_##Operation(given..., &result);                                                    \
+        return result;                                                                             \
+    }                                                                                              \
+    template <typename... Given>                                                                   \
+    std::wstring text_##Operation(Given... given) {                                                \
+        return read_text([&](VeltoString& record) { return try_##Operation(given..., &record); }); \
     }
+    VELTO_API_TABLE(VELTO_GATEWAY_ENTRY, VELTO_GATEWAY_ENTRY, VELTO_GATEWAY_ENTRY, VELTO_API_IGNORE,
+                    VELTO_API_IGNORE)
+#undef VELTO_GATEWAY_ENTRY
+
+    // Whether the set behind set_handle is a calendar. The runtime answers 0 both for "no" and
+    // for a refusal, and keeps its last error through later successes: a refusal is the last
+    // error changing during the call (one repeating the last error word for word cannot be
+    // told from a no). A refusal raises.
+    bool is_calendar(int set_handle);
 
     // The whole text fill (see read_whole_text) gives; a refusal raises.
     template <typename Fill>
@@ -138,23 +158,18 @@ public:
     template <typename Body>
     auto call(const char* name, Body&& body) -> decltype(body()) {
         enter(name);
-        // The call's gateway is the one the wrapper layer reaches the runtime through; Python
-        // code of this call may run a call of another connection, which hands it back after.
-        Gateway* const outer = std::exchange(s_in_call, this);
         const struct Leave {
             Gateway& gateway;
-            Gateway* outer;
-            ~Leave() {
-                gateway.m_call = nullptr;
-                s_in_call = outer;
-            }
-        } leave{*this, outer};
+            ~Leave() { gateway.m_call = nullptr; }
+        } leave{*this};
         return m_journal.call(std::forward<Body>(body));
     }
     // What the engines ask between two batches of a long read or write: true when the user
     // asked to stop. The gateway knows no Python; the module installs a check that does.
     using InterruptCheck = bool (*)();
-    static void set_interrupt_check(InterruptCheck check) noexcept { s_interrupt_check = check; }
+    static void set_interrupt_check(InterruptCheck check) noexcept {
+        s_interrupt_check = check;
+    }
     // Raises Error(Interrupted) when the installed check reports a stop; the call's journal then
     // puts back what the call changed, as for any failure.
     static void check_interrupt() {
@@ -163,24 +178,13 @@ public:
         }
     }
 
-    // Runs body with this gateway as the one the wrapper layer reaches the runtime through,
-    // without starting a call: for letting go of handlers that outlive a call (a stream's). A
-    // closed gateway gives them no runtime, so no handle of another connection is touched.
-    template <typename Body>
-    void as_current(Body&& body) {
-        Gateway* const outer = std::exchange(s_in_call, this);
-        const struct Restore {
-            Gateway* outer;
-            ~Restore() { s_in_call = outer; }
-        } restore{outer};
-        body();
-    }
-
-    // The gateway of the call in progress in this process (the innermost); null between calls.
-    static Gateway* in_call() noexcept { return s_in_call; }
     // The name of the call in progress; null between calls.
-    const char* call_in_progress() const noexcept { return m_call; }
-    Journal& journal() noexcept { return m_journal; }
+    const char* call_in_progress() const noexcept {
+        return m_call;
+    }
+    Journal& journal() noexcept {
+        return m_journal;
+    }
 
     // The names of the named set's elements kept between calls, emptied when the set's data
     // version is no longer version: reads of a set that did not change fetch no name again.
@@ -202,9 +206,15 @@ public:
     int handle_count(HandleKind kind) const noexcept;
 
 private:
+    // The interface of the open connection; raises Error(Closed) once it is closed.
+    Interface& runtime() {
+        if (!m_runtime) {
+            throw Error(ErrorKind::Closed, closed_message);
+        }
+        return *m_runtime;
+    }
     void enter(const char* name);
 
-    static inline Gateway* s_in_call = nullptr;
     static inline InterruptCheck s_interrupt_check = nullptr;
 
     std::shared_ptr<Interface> m_runtime;

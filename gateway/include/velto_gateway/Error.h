@@ -29,7 +29,8 @@ public:
         : std::runtime_error("Error code: " + std::to_string(code) + ", message: " + message),
           m_kind(kind),
           m_code(code),
-          m_message(std::move(message)) {}
+          m_message(std::move(message)),
+          m_runtime_form(true) {}
 
     // A check of our own: shown as its text alone, with code 0.
     Error(ErrorKind kind, std::string message)
@@ -47,6 +48,15 @@ public:
         m_cause = std::move(cause);
     }
 
+    // This error with message in place of its message: the same kind, code, form ("Error code"
+    // for a refusal of the runtime) and cause. For adding where the error happened.
+    Error with_message(std::string message) const {
+        Error changed = m_runtime_form ? Error(m_code, std::move(message), m_kind)
+                                       : Error(m_kind, std::move(message));
+        changed.m_cause = m_cause;
+        return changed;
+    }
+
     ErrorKind kind() const noexcept { return m_kind; }
     int code() const noexcept { return m_code; }
     const std::string& message() const noexcept { return m_message; }
@@ -57,6 +67,7 @@ private:
     ErrorKind m_kind;
     int m_code;
     std::string m_message;
+    bool m_runtime_form = false;
     std::exception_ptr m_cause;
 };
 

@@ -1,6 +1,7 @@
 // The gateway without an interpreter, on the reference runtime: the closed state reached even
-// part-way through a call, nested calls refused, every handle registered and deleted once,
-// whole texts read at any length, the journal putting back a refused call and a scope.
+// part-way through a call, nested calls refused, every handle registered and deleted once (the
+// wrapper's handles of a table read and write too), whole texts read at any length, the
+// journal putting back a refused call and a scope.
 #include <velto_gateway/Gateway.h>
 #include <velto_gateway/Text.h>
 
@@ -12,9 +13,10 @@
 #include <gtest/gtest.h>
 #include <veltoifc/VeltoCodes.h>
 
-#include <velto-api-wrapper/VeltoFactory.h>
+#include <arrow/api.h>
 #include <velto_engines/IdentifierData.h>
 #include <velto_engines/SetRewrite.h>
+#include <velto_engines/TableEngine.h>
 
 namespace {
 
@@ -44,12 +46,12 @@ protected:
         auto runtime = veltoifc_2_21::createUnicodeInterface(true, VELTOPY_RUNTIME_DIR);
         ASSERT_TRUE(runtime);
         gateway.open(runtime);
-        gateway.check(gateway.runtime().ProjectOpen(write_project(long_name).c_str(), &project));
+        gateway.checked_ProjectOpen(write_project(long_name).c_str(), &project);
     }
     void TearDown() override {
         if (gateway.is_open()) {
             gateway.release_all();
-            gateway.runtime().ProjectClose(project, 0);
+            gateway.try_ProjectClose(project, 0);
         }
     }
 
@@ -58,7 +60,7 @@ protected:
     }
     double value_of(int handle, int element) {
         velto_gateway::VeltoValue value{};
-        const int status = gateway.runtime().ValueRetrieveN(handle, &element, &value);
+        const int status = gateway.try_ValueRetrieveN(handle, &element, &value);
         return status == 1 ? value.Double : -1;
     }
 
@@ -88,7 +90,7 @@ TEST_F(GatewayTest, EachErrorTextIsReadExactlyWhateverCameBefore) {
     std::wstring message;
     for (const std::wstring& name : {long_name, std::wstring(L"Q"), long_name}) {
         EXPECT_THROW(handle(name.c_str()), Error);
-        ASSERT_TRUE(velto_gateway::query_last_error(gateway.runtime(), code, message));
+        ASSERT_TRUE(gateway.query_last_error(code, message));
         EXPECT_NE(code, 0);
         EXPECT_NE(message.find(name), std::wstring::npos);
         EXPECT_EQ(message.find(name + L"x"), std::wstring::npos);
@@ -120,7 +122,7 @@ TEST(Text, SurrogatesHaveNoUtf8FormEitherWay) {
 TEST_F(GatewayTest, TextsAreReadWholeWhateverTheirLength) {
     const int set = handle(L"S");
     const std::wstring name = gateway.read_text(
-        [&](VeltoString& text) { return gateway.runtime().SetOrdinalToName(set, 3, &text); }, 8);
+        [&](VeltoString& text) { return gateway.try_SetOrdinalToName(set, 3, &text); }, 8);
     EXPECT_EQ(name.size(), long_name.size());
     // A text that keeps growing is an error, never a cut text.
     const auto growing = [](VeltoString& text) {
@@ -150,13 +152,14 @@ TEST_F(GatewayTest, AClosedConnectionRaisesEvenPartWayThroughACall) {
     EXPECT_THROW(gateway.call("get_values",
                               [&] {
                                   gateway.release_all();
-                                  gateway.runtime().ProjectClose(project, 0);
+                                  gateway.try_ProjectClose(project, 0);
                                   gateway.close();
-                                  return gateway.number(&Interface::ValueCard, p);
+                                  return gateway.number_ValueCard(p);
                               }),
                  Error);
     try {
-        gateway.runtime();
+        gateway.number_ValueCard(p);
+        ADD_FAILURE() << "no error";
     } catch (const Error& error) {
         EXPECT_EQ(error.kind(), ErrorKind::Closed);
         EXPECT_STREQ(error.what(), "The VeltoAPI connection is closed");
@@ -165,21 +168,116 @@ TEST_F(GatewayTest, AClosedConnectionRaisesEvenPartWayThroughACall) {
     EXPECT_EQ(gateway.call_in_progress(), nullptr);
 }
 
-TEST_F(GatewayTest, TheWrapperLayerReachesTheRuntimeThroughTheGatewayOfTheCall) {
-    EXPECT_EQ(getVelto(), VeltoFactory::getVelto().get());  // outside calls: the held one
-    gateway.call("get_values", [&] {
-        EXPECT_EQ(getVelto(), &gateway.runtime());
-        Gateway other;  // a call of another connection, from Python code of this one
-        other.open(gateway.shared_runtime());
-        other.call("get_value", [&] { EXPECT_EQ(Gateway::in_call(), &other); });
-        EXPECT_EQ(Gateway::in_call(), &gateway);
-        gateway.release_all();
-        gateway.runtime().ProjectClose(project, 0);
-        gateway.close();
-        EXPECT_THROW(getVelto(), Error);
-        EXPECT_EQ(getVeltoOrNull(), nullptr);
+// Counts the registry's data handles at every row of a read.
+class CountingSink : public velto_engines::RowSink {
+public:
+    explicit CountingSink(Gateway& gateway) : m_gateway(gateway) {}
+    void beginRow(int, const std::vector<int>&) override {
+        counts.push_back(m_gateway.handle_count(HandleKind::Data));
+    }
+    void value(int, velto_engines::ColumnMapping&) override {}
+    std::vector<int> counts;
+
+private:
+    Gateway& m_gateway;
+};
+
+// Hands out batches of (s, P) rows, counting the registry's data handles each time it is asked.
+class CountingReader : public arrow::RecordBatchReader {
+public:
+    CountingReader(Gateway& gateway, std::vector<std::shared_ptr<arrow::RecordBatch>> batches)
+        : m_gateway(gateway), m_batches(std::move(batches)) {}
+    std::shared_ptr<arrow::Schema> schema() const override { return m_batches.front()->schema(); }
+    arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+        counts.push_back(m_gateway.handle_count(HandleKind::Data));
+        *batch = m_next < m_batches.size() ? m_batches[m_next++] : nullptr;
+        return arrow::Status::OK();
+    }
+    std::vector<int> counts;
+
+private:
+    Gateway& m_gateway;
+    std::vector<std::shared_ptr<arrow::RecordBatch>> m_batches;
+    std::size_t m_next = 0;
+};
+
+std::shared_ptr<arrow::RecordBatch> batch_of(const std::vector<std::string>& names,
+                                             const std::vector<double>& values) {
+    arrow::StringBuilder s;
+    arrow::DoubleBuilder p;
+    EXPECT_TRUE(s.AppendValues(names).ok());
+    EXPECT_TRUE(p.AppendValues(values).ok());
+    const auto schema =
+        arrow::schema({arrow::field("s", arrow::utf8()), arrow::field("P", arrow::float64())});
+    return arrow::RecordBatch::Make(schema, static_cast<int64_t>(names.size()),
+                                    {s.Finish().ValueOrDie(), p.Finish().ValueOrDie()});
+}
+
+TEST_F(GatewayTest, TheWrappersHandlesOfATableReadAndWriteAreCountedAndNoneIsLeft) {
+    gateway.call("get_values_dataframe_arrow", [&] {
+        velto_engines::MappedColumns columns = velto_engines::mapForReading(gateway, {L"P"});
+        CountingSink sink(gateway);
+        EXPECT_EQ(velto_engines::readRows(columns, sink), 2);
+        ASSERT_EQ(sink.counts.size(), 2U);
+        // P's handler, the index's handler, and the sets their calendar tests looked at.
+        EXPECT_GE(sink.counts[0], 2);
+        EXPECT_EQ(sink.counts[1], sink.counts[0]);
     });
-    EXPECT_EQ(Gateway::in_call(), nullptr);
+    EXPECT_EQ(gateway.handle_count(HandleKind::Data), 0);
+
+    CountingReader reader(gateway, {batch_of({"a", "b"}, {5, 6}), batch_of({"c"}, {7})});
+    gateway.call("add_values_dataframe_arrow", [&] {
+        EXPECT_EQ(velto_engines::writeStream(gateway, reader, {L"s", L"P"}, false, false), 3);
+    });
+    ASSERT_EQ(reader.counts.size(), 3U);
+    for (const int count : reader.counts) {
+        EXPECT_GE(count, 2);  // the writer's handlers (P and s) stay registered between batches
+    }
+    EXPECT_EQ(gateway.handle_count(HandleKind::Data), 0);
+    const int p = handle(L"P");
+    EXPECT_EQ(value_of(p, 2), 6);
+    EXPECT_EQ(gateway.number_ValueCard(p), 3);
+}
+
+// A stream's refusal names the batch and keeps the error as it was: its kind, code, form and
+// cause; a check of our own does not turn into a runtime refusal with code 0.
+TEST_F(GatewayTest, AStreamRefusalKeepsTheErrorAndAddsWhereTheStreamWas) {
+    struct FailingReader : arrow::RecordBatchReader {
+        std::shared_ptr<arrow::Schema> schema() const override { return first->schema(); }
+        arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+            if (served++ == 0) {
+                *batch = first;
+                return arrow::Status::OK();
+            }
+            return arrow::Status::IOError("the disk went away");
+        }
+        std::shared_ptr<arrow::RecordBatch> first = batch_of({"a"}, {5});
+        int served = 0;
+    } failing;
+    try {
+        gateway.call("add_values_dataframe_arrow", [&] {
+            velto_engines::writeStream(gateway, failing, {L"s", L"P"}, false, false);
+        });
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::RefusedValue);
+        EXPECT_EQ(error.code(), 0);
+        EXPECT_STREQ(error.what(),
+                     "Reading the stream failed: IOError: the disk went away (stream batch 2; 1 "
+                     "rows of earlier batches put back)");
+    }
+    EXPECT_EQ(value_of(handle(L"P"), 1), 1);  // put back
+
+    const Error cause(5, "refused");
+    const Error failed(ErrorKind::PutBackFailed, "P may be incomplete",
+                       std::make_exception_ptr(cause));
+    const Error longer = failed.with_message(failed.message() + " (stream batch 3)");
+    EXPECT_EQ(longer.kind(), ErrorKind::PutBackFailed);
+    EXPECT_STREQ(longer.what(), "P may be incomplete (stream batch 3)");
+    EXPECT_EQ(longer.cause(), failed.cause());
+    const Error runtime = cause.with_message("refused, at row 4");
+    EXPECT_STREQ(runtime.what(), "Error code: 5, message: refused, at row 4");
+    EXPECT_EQ(runtime.code(), 5);
 }
 
 TEST_F(GatewayTest, ACallInsideAnotherIsRefusedNamingTheCallInProgress) {
@@ -202,7 +300,7 @@ TEST_F(GatewayTest, ARefusedCallPutsBackWhatItRecorded) {
     EXPECT_THROW(gateway.call("add_values",
                               [&] {
                                   velto_engines::journal_values(gateway, L"P");
-                                  gateway.check(gateway.runtime().IdentifierEmpty(p));
+                                  gateway.checked_IdentifierEmpty(p);
                                   throw Error(ErrorKind::RefusedValue, "refused");
                               }),
                  Error);
@@ -216,7 +314,7 @@ TEST_F(GatewayTest, AScopeRollsBackEveryCallSinceBegin) {
     EXPECT_THROW(gateway.journal().begin(), Error);
     gateway.call("add_value", [&] {
         velto_engines::journal_values(gateway, L"P");
-        gateway.check(gateway.runtime().IdentifierEmpty(p));
+        gateway.checked_IdentifierEmpty(p);
     });
     const velto_engines::SetNode set{L"S", handle(L"S"), velto_codes::SetNode, 0};
     gateway.call("add_set_values", [&] {

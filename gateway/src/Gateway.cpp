@@ -104,12 +104,30 @@ void Gateway::release_all() noexcept {
 Error Gateway::last_error() {
     int code = 0;
     std::wstring message;
-    if (!query_last_error(runtime(), code, message)) {
+    if (!velto_gateway::query_last_error(runtime(), code, message)) {
         // No code and no text to give: the bare text of the connection's form.
         return Error(ErrorKind::Runtime, "Could not get error message");
     }
     // A character without a UTF-8 form is dropped: the rest of the message is kept.
     return Error(code, printable_utf8(message, ""));
+}
+
+bool Gateway::is_calendar(int set_handle) {
+    int code_before = 0;
+    std::wstring before;
+    if (!velto_gateway::query_last_error(runtime(), code_before, before)) {
+        throw Error(code_before, printable_utf8(before, ""));
+    }
+    if (try_SetIsCalendar(set_handle) != 0) {
+        return true;
+    }
+    int code = 0;
+    std::wstring after;
+    if (!velto_gateway::query_last_error(runtime(), code, after) || code != code_before ||
+        after != before) {
+        throw Error(code, printable_utf8(after, ""));
+    }
+    return false;
 }
 
 int Gateway::adopt(int handle, HandleKind kind) {
@@ -121,9 +139,7 @@ int Gateway::adopt(int handle, HandleKind kind) {
 
 int Gateway::create_data_handle(const std::wstring& name, int flags) {
     int handle = 0;
-    const int status =
-        runtime().IdentifierHandleCreate(name.c_str(), nullptr, nullptr, flags, &handle);
-    check(status);
+    checked_IdentifierHandleCreate(name.c_str(), nullptr, nullptr, flags, &handle);
     return adopt(handle);
 }
 
@@ -132,9 +148,11 @@ void Gateway::release(int handle) {
     if (found == m_handles.end()) {
         return;  // never registered, or deleted when the connection closed
     }
-    Interface& velto = runtime();
-    check(found->second == HandleKind::Data ? velto.IdentifierHandleDelete(handle)
-                                            : velto.ProcedureHandleDelete(handle));
+    if (found->second == HandleKind::Data) {
+        checked_IdentifierHandleDelete(handle);
+    } else {
+        checked_ProcedureHandleDelete(handle);
+    }
     m_handles.erase(found);
 }
 
