@@ -2,6 +2,7 @@
 // each at a cost in proportion to the names given rather than to the set.
 #include <memory>
 
+#include <velto_engines/Elements.h>
 #include <velto_gateway/Text.h>
 
 #include "velto_api_py/velto_api.h"
@@ -20,14 +21,15 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
                                          handle, static_cast<int>(added->size()), added->data()));
                                  }
                              });
+    velto_gateway::SetNames& known = *velto_engines::known_elements(gateway, handle, set_name);
     std::vector<int> numbers;
     numbers.reserve(names.size());
     for (const std::wstring& name : names) {
-        int number = 0;
-        int created = 0;
         // A member is found without creating anything; any other name is added.
-        if (gateway.runtime().SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
-            gateway.check(gateway.runtime().SetAddElement(handle, name.c_str(), &number));
+        int number = velto_engines::find_element(gateway, handle, known, std::wstring_view(name));
+        if (number == 0) {
+            const std::wstring cleaned = velto_engines::clean_name(name);
+            gateway.check(gateway.runtime().SetAddElement(handle, cleaned.c_str(), &number));
             added->push_back(number);
         }
         numbers.push_back(number);
@@ -39,10 +41,18 @@ std::vector<std::wstring> VeltoAPI::get_setelement_names(const std::wstring& set
                                                          const std::vector<int>& numbers) {
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
+    velto_gateway::SetNames& known =
+        *velto_engines::known_elements(gateway, info.data_handle, set_name);
     std::vector<std::wstring> names;
     names.reserve(numbers.size());
     for (const int number : numbers) {
-        names.push_back(gateway.text(&Interface::SetElementToName, info.data_handle, number));
+        if (number <= 0) {
+            // Not an element: the runtime's refusal names it.
+            names.push_back(gateway.text(&Interface::SetElementToName, info.data_handle, number));
+            continue;
+        }
+        names.push_back(velto_gateway::from_utf8(
+            velto_engines::element_name(gateway, info.data_handle, known, number)));
     }
     return names;
 }
