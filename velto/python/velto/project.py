@@ -51,61 +51,26 @@ _HTML_IDENTIFIERS = 200
 
 
 class _ElementNumbers:
-    """Name to element number and back for the members of one set, as of one data version.
+    """Name to element number and back for the members of one set, asked of the module's
+    element service, which keeps them per set and data version for every road."""
 
-    Learned name by name from the runtime (reading, never writing), so that a lookup costs
-    runtime calls for the names asked about, not for the whole set.
-    """
-
-    def __init__(self, api: veltopy.VeltoAPI, set_name: str, version: int) -> None:
+    def __init__(self, api: veltopy.VeltoAPI, set_name: str) -> None:
         self._api = api
         self._set_name = set_name
-        self.version = version
-        self._number_of: dict[str, int | None] = {}
-        self._name_of: dict[int, str] = {}
-        self._names: list[str] | None = None
 
     def number(self, name: str) -> int | None:
         """The element number of a member, None for a name the set does not hold."""
-        if name not in self._number_of:
-            try:
-                with translated():
-                    number: int | None = self._api.get_setelement_number(self._set_name, name)
-            except UnknownElementError:
-                number = None
-            self._learn(name, number)
-        return self._number_of[name]
+        try:
+            with translated():
+                return self._api.get_setelement_number(self._set_name, name)
+        except UnknownElementError:
+            return None
 
     def name(self, number: int) -> str:
         """The name of an element number."""
-        name = self._name_of.get(number)
-        if name is None:
-            with translated():
-                name = self._api.get_setelement_names(self._set_name,
-                                                      veltopy.int_vector([number]))[0]
-            self._name_of[number] = name
-        return name
-
-    def names(self) -> list[str]:
-        """Every member, in the set's order (read once per version)."""
-        if self._names is None:
-            with translated():
-                self._names = self._api.get_set_values(self._set_name)
-        return self._names
-
-    def _learn(self, name: str, number: int | None) -> None:
-        self._number_of[name] = number
-        if number is not None:
-            self._name_of[number] = name
-
-    def after_adding(self, version: int, names: list[str], numbers: list[int]) -> None:
-        """Moves on to the set's next version, after names (numbers) joined it: members stay
-        members with their numbers, so what is known carries over, in place (a loop adding
-        elements one at a time stays linear)."""
-        self.version = version
-        self._names = None
-        for name, number in zip(names, numbers):
-            self._learn(name, number)
+        with translated():
+            return self._api.get_setelement_names(self._set_name,
+                                                  veltopy.int_vector([number]))[0]
 
 
 class Project:
@@ -145,7 +110,6 @@ class Project:
         self._nodes: dict[str, int] = {}
         self._identifiers: dict[str, Identifier] = {}
         self._procedures: dict[str, Procedure] = {}
-        self._numbers: dict[str, _ElementNumbers] = {}
         # Changes of a set's elements read, then write: one at a time, so none is lost.
         self._set_lock = threading.RLock()
         # A failure that neither its class nor its code places (no runtime in the folder)
@@ -262,7 +226,6 @@ class Project:
             api, self._api = self._api, None
             self._identifiers.clear()
             self._procedures.clear()
-            self._numbers.clear()
             api.close()
 
     def __enter__(self) -> Project:
@@ -481,23 +444,11 @@ class Project:
         return node_type
 
     def _element_numbers(self, set_name: str) -> _ElementNumbers:
-        """The element numbers of a set's members, forgotten when the set has changed."""
-        api = self.api
-        with translated():
-            version = api.data_version(set_name)
-        known = self._numbers.get(set_name)
-        if known is None or known.version != version:
-            known = self._numbers[set_name] = _ElementNumbers(api, set_name, version)
-        return known
+        """The element numbers of a set's members."""
+        return _ElementNumbers(self.api, set_name)
 
-    def _add_elements(self, set_name: str, numbers_set: str, names: list[str]) -> None:
-        """Adds the names a set (or index) lacks at its end, keeping what is known of the
-        numbers of numbers_set, the set whose numbers they are."""
+    def _add_elements(self, set_name: str, names: list[str]) -> None:
+        """Adds the names a set (or index) lacks at its end."""
         api = self.api
-        with self._set_lock:
-            before = self._element_numbers(numbers_set)
-            with translated():
-                numbers = list(api.add_set_elements(set_name, names))
-                version = api.data_version(numbers_set)
-            if version != before.version:
-                before.after_adding(version, names, numbers)
+        with self._set_lock, translated():
+            api.add_set_elements(set_name, names)
