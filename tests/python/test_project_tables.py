@@ -356,6 +356,10 @@ NUMBER_RULES = [
     ("Open", True, 1, {}),  # a bool column feeds a binary identifier
     ("Open", False, 0, {}),
     ("Open", 2, (velto.RefusedValueError, "0 or 1"), {}),
+    # Python ints beyond 64 bits (the libraries refuse them in columns themselves).
+    ("Capacity", 2**64, OUT_OF_RANGE, {"arrow": None, "pandas": None, "polars": None}),
+    ("Open", -(2**70), (velto.RefusedValueError, "0 or 1"),
+     {"arrow": None, "pandas": None, "polars": None}),
     ("Demand", float("inf"), (velto.RefusedValueError, "(not a )?finite"), {}),
 ]
 
@@ -472,15 +476,18 @@ def test_names_from_outside_are_cleaned_on_every_road(spaced_project, road):
     assert list(products) == ["Bread", "Cake", " Pie "]
     if road != "set":
         assert capacity["Cake"] == 5 and capacity[" Pie "] == 6
-    # A new element takes the cleaned name (the single road adds none: it names the fault).
+    # A new element of a cell or key takes the cleaned name; one given to the set keeps the
+    # name as given (the single road adds none: it names the fault).
     if road == "single":
         with pytest.raises(velto.UnknownElementError, match=r"'\\x01Rolls '"):
             write_at(spaced_project, road, "\x01Rolls ", 7)
         return
     write_at(spaced_project, road, "\x01Rolls \x0b", 7)
+    if road == "set":
+        assert list(products) == ["Bread", "Cake", " Pie ", "\x01Rolls \x0b"]
+        return
     assert list(products) == ["Bread", "Cake", " Pie ", "Rolls"]
-    if road != "set":
-        assert capacity["Rolls"] == 7 and capacity["\tRolls"] == 7
+    assert capacity["Rolls"] == 7 and capacity["\tRolls"] == 7
 
 
 def test_a_name_that_is_only_blanks_names_no_element(project):

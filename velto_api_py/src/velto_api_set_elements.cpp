@@ -28,8 +28,8 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
         // A member is found without creating anything; any other name is added.
         int number = velto_engines::find_element(gateway, handle, known, std::wstring_view(name));
         if (number == 0) {
-            const std::wstring cleaned = velto_engines::clean_name(name);
-            gateway.check(gateway.runtime().SetAddElement(handle, cleaned.c_str(), &number));
+            // A new element keeps the name as given.
+            gateway.check(gateway.runtime().SetAddElement(handle, name.c_str(), &number));
             added->push_back(number);
         }
         numbers.push_back(number);

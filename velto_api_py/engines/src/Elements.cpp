@@ -112,17 +112,22 @@ int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
 }
 
 int make_element(Gateway& gateway, int set_handle, const std::wstring& name, int* is_created) {
-    std::wstring cleaned = clean_name(name);
-    if (cleaned != name) {
-        // A member of exactly the name given stays what it names.
-        if (const int member = member_named(gateway, set_handle, name); member != 0) {
-            *is_created = 0;
-            return member;
-        }
+    int element = member_named(gateway, set_handle, name);
+    if (element == 0) {
+        const std::wstring cleaned = clean_name(name);
+        element = cleaned != name ? member_named(gateway, set_handle, cleaned) : 0;
     }
+    if (element != 0) {
+        *is_created = 0;
+        return element;
+    }
+    return new_element(gateway, set_handle, name, is_created);
+}
+
+int new_element(Gateway& gateway, int set_handle, const std::wstring& name, int* is_created) {
     int element = 0;
     gateway.check(
-        gateway.runtime().SetElementNumber(set_handle, cleaned.c_str(), 1, &element, is_created));
+        gateway.runtime().SetElementNumber(set_handle, name.c_str(), 1, &element, is_created));
     return element;
 }
 

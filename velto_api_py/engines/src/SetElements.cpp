@@ -113,7 +113,7 @@ void SetElements::create_pending() {
     for (const std::string& name : m_pending) {
         int is_created = 0;
         const int element =
-            make_element(m_gateway, m_handle, velto_gateway::from_utf8(name), &is_created);
+            new_element(m_gateway, m_handle, velto_gateway::from_utf8(name), &is_created);
         m_created.push_back(element);
         if (is_created == 1) {
             new_names.insert(element);

@@ -15,8 +15,9 @@ namespace velto_engines {
 using velto_gateway::Gateway;
 using velto_gateway::SetNames;
 
-// An element name given from outside (a table cell, a dict key, a single value's key, a member
-// for a set) as a new element takes it: blanks (space, tab, line feed, carriage return, form
+// An element name given from outside (a table cell, a dict key, a single value's key) as a new
+// element of the table road takes it, and as a look-up tries it when the name as given is no
+// member: blanks (space, tab, line feed, carriage return, form
 // feed, vertical tab), the byte-order mark and other control characters go from both ends, and
 // a control character inside becomes a space. Nothing is cut: a cut name names another element.
 std::wstring clean_name(std::wstring_view name);
@@ -41,10 +42,15 @@ int element_number(Gateway& gateway, int set_handle, SetNames& known, const std:
 int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
                    const std::wstring& set_name);
 
-// The element a name given from outside names in the runtime, made (with the cleaned name) when
-// there is none; it is not made a member of the set. is_created: whether it was made. A refusal
-// (such as a name that is empty once cleaned) raises.
+// The element a name given from outside names: the member find_element finds, else the
+// element of exactly that name, made when the runtime has none (it is not made a member of the
+// set). is_created: whether it was made. A refusal (such as the empty name) raises. The table
+// road gives the cleaned name (new elements of cells are named as clean_name makes them); the
+// set calls give the name as it came, which a new element keeps.
 int make_element(Gateway& gateway, int set_handle, const std::wstring& name, int* is_created);
+// The element of exactly name, made when the runtime has none; for a name known to be no
+// member (the table road's new elements, which have asked find_element already).
+int new_element(Gateway& gateway, int set_handle, const std::wstring& name, int* is_created);
 
 // The UTF-8 name of an element (any length); "" for 0. Kept in known.
 const std::string& element_name(Gateway& gateway, int set_handle, SetNames& known, int element);
