@@ -27,6 +27,7 @@ import os
 import platform
 import random
 import statistics
+import sys
 import tempfile
 import time
 from collections.abc import Callable
@@ -40,6 +41,8 @@ PRODUCTS, DAYS = 1000, 1000
 # short run: the local difference spans more of them.
 EMPTY_FEW, EMPTY_MANY_LOCAL, EMPTY_MANY_DASK = 16, 1016, 144
 RESTORE_IDENTIFIERS, VALUES = 20, 20_000
+# Scenarios that each replace an identifier of VALUES values: fewer suffice.
+RESET_MANY = 216
 REPEATS = 5
 # Goals on this 2-core machine.
 SPEED_UP_GOAL = 1.7
@@ -201,12 +204,44 @@ def bench_restore(folder: Path) -> None:
           f"{all_time / one_time:.1f}")
 
 
+def bench_reset(folder: Path) -> None:
+    """What it costs that every scenario starts exactly from the file: the time per scenario
+    on 1 local worker of empty scenarios, and of scenarios that each replace one of the 20
+    identifiers (which the next scenario's restore empties and writes back whole)."""
+    path = folder / "reset.json"
+    write_restore_project(path)
+
+    def run(scenarios: list[velto.Scenario]) -> velto.ScenarioResults:
+        return velto.run_scenarios(path, scenarios, None, [], workers=1, progress=False)
+
+    def changing(count: int) -> list[velto.Scenario]:
+        return [velto.Scenario(f"c{number}", data={"P07": {"E5": float(number)}})
+                for number in range(count)]
+
+    def per_scenario(make: Callable[[int], list[velto.Scenario]], many: int) -> float:
+        figures = []
+        for _ in range(REPEATS):
+            few_time = timed(lambda: run(make(EMPTY_FEW)))
+            many_time = timed(lambda: run(make(many)))
+            figures.append((many_time - few_time) / (many - EMPTY_FEW))
+        return statistics.median(figures)
+
+    run(empty_scenarios(1))  # starts the process that forks the workers
+    empty = per_scenario(empty_scenarios, EMPTY_MANY_LOCAL)
+    changed = per_scenario(changing, RESET_MANY)
+    print(f"per scenario on 1 local worker: empty {empty * 1e3:.2f} ms; replacing 1 of "
+          f"{RESTORE_IDENTIFIERS} identifiers of {VALUES} values (restored whole for the next) "
+          f"{changed * 1e3:.2f} ms")
+
+
 def main() -> None:
     print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python "
           f"{platform.python_version()}; load average {load()}")
     with tempfile.TemporaryDirectory() as folder:
-        bench_restore(Path(folder))
-        bench_runs(Path(folder))
+        bench_reset(Path(folder))
+        if "--reset" not in sys.argv:
+            bench_restore(Path(folder))
+            bench_runs(Path(folder))
     print(f"load average after: {load()}")
 
 

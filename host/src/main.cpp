@@ -7,13 +7,16 @@
 // This is the host library; the program velto-host (python_loader.cpp) loads the shared
 // library of its environment's interpreter first, then this library, and calls its entry.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -167,6 +170,21 @@ void release_script_objects() {
     }
 }
 
+// Whether the script can be read; if not, says so in one line, as python does, before anything
+// is loaded or opened.
+bool script_opens(const char* script) {
+    if (std::FILE* file = std::fopen(script, "rb")) {
+        std::fclose(file);
+        return true;
+    }
+    const int error = errno;
+    std::error_code failed;
+    const std::filesystem::path path = std::filesystem::absolute(script, failed);
+    std::cerr << "velto-host: can't open file '" << (failed ? script : path.string())
+              << "': [Errno " << error << "] " << std::strerror(error) << "\n";
+    return false;
+}
+
 int host(const HostArguments& arguments, const char* python_executable) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
@@ -211,6 +229,9 @@ extern "C" __attribute__((visibility("default"))) int velto_host_main(
     const std::optional<HostArguments> arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::cerr << "usage: velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]\n";
+        return usage_exit_code;
+    }
+    if (!script_opens(arguments->script_argv.front())) {
         return usage_exit_code;
     }
     try {

@@ -57,7 +57,7 @@ def test_run_prints_the_result_of_the_procedure():
     (("ComputeTotals", "Scale=1", "Rounds=2.5"), "Rounds of ComputeTotals is an integer"),
     (("ComputeTotals", "Scale"), "Argument 'Scale' of ComputeTotals is not NAME=VALUE"),
     (("ComputeTotals", "Speed=1"), "has no argument Speed"),
-    (("ComputeTotals",), "Not enough arguments provided for procedure ComputeTotals"),
+    (("ComputeTotals",), "Procedure ComputeTotals needs its argument Scale"),
     (("Nowhere",), "No procedure named Nowhere in "),
 ])
 def test_a_failing_run_exits_non_zero_with_the_error_on_stderr(arguments, message):

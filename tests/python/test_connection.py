@@ -262,11 +262,14 @@ def test_runtime_failures_carry_code_and_message(api, runtime, code, message, ex
     assert (raised.value.code, raised.value.message) == (code, expected.split("message: ", 1)[1])
 
 
-def test_a_failure_without_error_text(api, runtime):
+@pytest.mark.parametrize("refusals, why", [(1, ""), (1, "busy"), (2, "busy")])
+def test_a_failure_without_error_text(api, runtime, refusals, why):
     runtime.inject("IdentifierDataVersion", 5, "bad")
-    runtime.inject("APILastError", 1, "")
-    with pytest.raises(RuntimeError, match=r"^Could not get error message$"):
+    runtime.inject("APILastError", 1, why, calls=refusals)
+    with pytest.raises(veltopy.VeltoRuntimeError) as raised:
         api.data_version("Rate")
+    # The bare text, whatever the refused question said.
+    assert (str(raised.value), raised.value.code) == ("Could not get error message", 0)
 
 
 def node(api, name):

@@ -41,7 +41,13 @@ def test_every_kind_is_read_into_a_dict_and_written_back_unchanged(kinds, name):
 
 @pytest.mark.parametrize("name, data, expected", [
     ("Price", {"Rome": 3}, {"Rome": 3.0}),
-    ("Price", {("Rome",): 3.0, "Oslo": None}, {"Rome": 3.0}),  # None writes nothing
+    ("Price", {"Rome": 3.0, "Oslo": None}, {"Rome": 3.0}),  # None writes nothing
+    # bytes are UTF-8 text, in keys and in text and element values.
+    ("Price", {b"Rome": 3.0}, {"Rome": 3.0}),
+    ("Flow", {(b"Rome", "Lima"): 1.0}, {("Rome", "Lima"): 1.0}),
+    ("Motto", {"Rome": "Zürich ✓".encode()}, {"Rome": "Zürich ✓"}),
+    ("Twin", {b"Rome": b"Oslo"}, {"Rome": "Oslo"}),
+    ("Load", {b"2024-01-04": 2.0}, {DAY3 + dt.timedelta(days=1): 2.0}),
     ("Units", {"Rome": 4.0}, {"Rome": 4.0}),  # a whole float for an integer
     ("Rate", {(): 2.5}, {(): 2.5}),
     # A calendar's keys may mix moments and element names (an aware moment in UTC).
@@ -66,6 +72,10 @@ def test_key_forms(kinds, name, data, expected):
     ("Flow", {"ab": 1.0}, {},
      r"^Key 'ab' is not a tuple of 2 items for the indices of identifier Flow$"),
     ("Flow", {("Rome",): 1.0}, {}, r"^Key \('Rome',\) has 1 items for the 2 indices"),
+    # The key of one index is its element, never a tuple of one.
+    ("Price", {("Rome",): 1.0}, {}, r"^Key \('Rome',\) is a tuple, but identifier Price has one "
+                                    r"index: give the element 'Rome' as the key itself$"),
+    ("Price", {"Rome": b"3"}, {}, "^Column Price of type string cannot feed identifier Price$"),
     ("Rate", {"Rome": 1.0}, {}, r"^Key 'Rome' is not a tuple of 0 items"),
     ("Price", {1: 1.0}, {}, r"^Cannot use 1 of entry 1 for column c$"),
     ("Price", {"Rome": "high"}, {}, "^Column Price of type string cannot feed identifier Price$"),
@@ -91,6 +101,18 @@ def test_refused_dicts_change_nothing(kinds, runtime, name, data, options, messa
     for operation in ("IdentifierEmpty", "ValueAssign", "ValueAssignMulti", "SetElementNumber"):
         assert runtime.calls(operation) == 0, operation
     assert {n: kinds.get_values(n) for n in before} == before
+
+
+@pytest.mark.parametrize("data, subject", [
+    ({b"R\xffme": 1.0}, r"b'R\\xffme' of entry b'R\\xffme' for column c"),
+    ({"Rome": b"\xed\xa0\x80"}, r"b'\\xed\\xa0\\x80' of entry 'Rome' for column Motto"),
+])
+def test_bytes_that_are_not_utf8_are_refused_as_python_refuses_them(kinds, data, subject):
+    name = "Motto" if "Rome" in data else "Price"
+    before = kinds.get_values(name)
+    with pytest.raises(UnicodeDecodeError, match=f"in {subject}: give it as UTF-8$"):
+        kinds.add_values(name, data, {})
+    assert kinds.get_values(name) == before
 
 
 def test_get_values_of_a_set_is_refused(kinds):

@@ -55,7 +55,7 @@ KIND_CASES = [
     pytest.param(lambda api: api.get_identifier_info("Ra\0te"), veltopy.RefusedValueError,
                  RuntimeError, 0, "Null character in identifier name: Ra\\0te",
                  id="refused-null"),
-    pytest.param(lambda api: api.add_values("Rate", {("Paris",): 1.0}, {"checking": True}),
+    pytest.param(lambda api: api.add_values("Rate", {"Paris": 1.0}, {"checking": True}),
                  veltopy.UnknownElementError, RuntimeError, 0, None, id="unknown-element-road"),
     pytest.param(lambda api: veltopy.mappings().get_element("Paris"),
                  veltopy.UnknownElementError, IndexError, 0, "Unknown element name: Paris",

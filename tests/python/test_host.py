@@ -100,14 +100,30 @@ def test_the_script_ends_as_python_ends_it(tmp_path, value):
 @pytest.mark.parametrize("arguments, code, message", [
     ((), 2, "usage: velto-host"),
     (("only-project.json",), 2, "usage: velto-host"),
-    (("/nonexistent/p.json", "s.py"), 1,
+    # A script that cannot be opened is told in one line, as python tells it, before anything.
+    (("/nonexistent/p.json", "/nonexistent/s.py"), 2,
+     "velto-host: can't open file '/nonexistent/s.py': [Errno 2] No such file or directory\n"),
+    (("/nonexistent/p.json", "{script}"), 1,
      f"did not open the project: Error code: {ErrorCode.PROJECT_FILE_MISSING.value}, message: "),
-    (("--runtime", "/nonexistent", SAMPLE, "s.py"), 1, "No usable Velto runtime"),
+    (("--runtime", "/nonexistent", SAMPLE, "{script}"), 1, "No usable Velto runtime"),
 ])
-def test_host_refuses_bad_arguments(arguments, code, message):
-    result = run_host(*arguments)
+def test_host_refuses_bad_arguments(tmp_path, arguments, code, message):
+    script = tmp_path / "s.py"
+    script.write_text("print('ran')\n")
+    result = run_host(*(argument.format(script=script) for argument in arguments))
     assert result.returncode == code
-    assert message in result.stderr
+    assert message in result.stderr and "ran" not in result.stdout
+    if code == 2:
+        assert result.stderr == message or result.stderr.startswith("usage: ")
+
+
+def test_a_missing_script_is_named_as_python_names_it(tmp_path):
+    python = subprocess.run([sys.executable, "missing.py"], capture_output=True, text=True,
+                            cwd=tmp_path)
+    result = subprocess.run([str(HOST), SAMPLE, "missing.py"], capture_output=True, text=True,
+                            cwd=tmp_path, timeout=60)
+    assert (result.returncode, result.stderr.replace("velto-host", "python", 1)) == (
+        python.returncode, python.stderr.replace(sys.executable, "python", 1))
 
 
 def test_runtime_folder_can_be_given(tmp_path):

@@ -99,13 +99,13 @@ REFUSED = [
     (lambda a: a.add_values_dataframe_arrow(
         "Label", pa.table({"c": ["Rome"], "Label": invalid_utf8(b"\xc3\x28")}), {}),
      RuntimeError, "^Invalid Arrow table: Invalid: "),
-    # ... and in column names.
+    # ... and in column names, refused as Python's decoding refuses them.
     (lambda a: a.multi_add_values_dataframe_arrow(
         renamed(pa.table({"c": ["Rome"], "Rat\x01": [1.0]}), "Rat\x01", b"Rat\xff"), {}),
-     (RuntimeError, UnicodeError), None),
+     UnicodeDecodeError, "byte 0xff in position 3: invalid start byte in the name of column 1: "),
     (lambda a: a.add_values_dataframe_arrow(
         "Rate", renamed(pa.table({"c\x01": ["Rome"], "Rate": [1.0]}), "c\x01", b"c\xfe"), {}),
-     (RuntimeError, UnicodeError), None),
+     UnicodeDecodeError, "in the name of column 0: give it as UTF-8$"),
     # Non-finite numbers: the runtime holds finite numbers only; integers take whole numbers.
     (lambda a: a.add_values_dataframe_arrow("Rate", rate([float("nan")]), {}), RuntimeError, None),
     (lambda a: a.add_values_dataframe_arrow("Rate", rate([float("inf")]), {"update": True}),

@@ -144,6 +144,30 @@ def test_a_failed_put_back_names_what_may_be_incomplete(api, runtime):
     assert api.get_values("Rate") != before
 
 
+# Every road names what may be incomplete one way: an identifier or set by its own name, a set
+# reached through an index or a column by that set's name. Each write is refused, and so is
+# putting it back.
+@pytest.mark.parametrize("write, faults, subjects", [
+    (lambda a: a.add_set_values("Cities", ["Rome", "Oslo"]), [("SetAddElementMulti", 2)],
+     "Cities"),
+    (lambda a: a.add_set_values("r", ["Oslo", "Lima"]), [("SetAddElementMulti", 2)], "Route"),
+    (lambda a: a.add_set_elements("Cities", ["Bern", ""]), [("SetDeleteElementMulti", 1)],
+     "Cities"),
+    (lambda a: a.add_values_dataframe_arrow("Rate", pa.table({"c": ["Bern"], "Rate": [1.0]}), {}),
+     [("ValueAssignMulti", 5), ("SetDeleteElementMulti", 1)], "Rate, Cities"),
+    (lambda a: a.add_values("Depth", {"Oslo": 1.0}, {}), [("ValueAssignMulti", 5)], "Depth"),
+], ids=["rewrite", "rewrite through an index", "elements added", "table adding elements",
+        "values"])
+def test_a_failed_put_back_names_its_subjects_one_way(open_model, runtime, write, faults,
+                                                      subjects):
+    api = open_model(NESTED_SETS)
+    for operation, calls in faults:
+        runtime.inject(operation, 777, "injected fault", calls=calls)
+    with pytest.raises(veltopy.PutBackError,
+                       match=f"had written: the data of {subjects} may now be incomplete"):
+        write(api)
+
+
 def test_element_numbers_are_read_without_creating_any(api):
     numbers = api.add_set_values("Cities", ["Oslo", "Rome", "Lima"])
     assert api.get_setelement_number("Cities", "Rome") == numbers[1]

@@ -1,4 +1,5 @@
-"""Running procedures with keyword arguments matched to the procedure's arguments by order."""
+"""Running procedures with keyword arguments: bound by name when they are the procedure's own
+argument names, else matched to its arguments by their order."""
 
 import pytest
 
@@ -7,16 +8,47 @@ import veltopy
 SCALAR = veltopy.int_vector()
 
 
-def test_arguments_are_passed_in_keyword_order(api):
-    assert api.run_procedure("Store", a=1.5, b=2) == 7
-    assert api.get_value("Total", SCALAR) == 1.5
-    assert api.get_value("Steps", SCALAR) == 2
-    # The names are not looked at: only the order counts.
-    assert api.run_procedure("Store", first=4.25, second=True) == 7
-    assert (api.get_value("Total", SCALAR), api.get_value("Steps", SCALAR)) == (4.25, 1)
+@pytest.mark.parametrize("kwargs, stored", [
+    ({"a": 1.5, "b": 2}, (1.5, 2)),
+    # The procedure's own names in another order are bound by name, never swapped.
+    ({"b": 20, "a": 10.0}, (10.0, 20)),
+    # Other names keep the order of the call.
+    ({"first": 4.25, "second": True}, (4.25, 1)),
+    # A mix keeps the order too, each own name at its own place.
+    ({"a": 3.5, "other": 4}, (3.5, 4)),
+    ({"first": 5.5, "b": 6}, (5.5, 6)),
     # An int for a double argument is converted as float() converts it.
-    assert api.run_procedure("Store", a=2**53 + 1, b=3) == 7
-    assert api.get_value("Total", SCALAR) == float(2**53 + 1)
+    ({"b": 3, "a": 2**53 + 1}, (float(2**53 + 1), 3)),
+])
+def test_arguments_are_bound_by_name_or_by_order(api, kwargs, stored):
+    assert api.run_procedure("Store", **kwargs) == 7
+    assert (api.get_value("Total", SCALAR), api.get_value("Steps", SCALAR)) == stored
+
+
+def test_an_own_name_at_another_place_is_refused_rather_than_swapped(api, runtime):
+    with pytest.raises(veltopy.RefusedValueError) as raised:
+        api.run_procedure("Store", b=2, x=1.5)
+    assert str(raised.value) == (
+        "Arguments of procedure Store are matched by position, since x is not one of its "
+        "arguments (a, b), but b would then be passed as argument 1 while it is argument 2: "
+        "name every argument as declared, or give them all in the declared order under other "
+        "names")
+    assert runtime.calls("ProcedureRun") == 0
+
+
+def test_arguments_called_name_and_self(open_model):
+    model = {"roots": [{"name": "M", "nodes": [
+        {"kind": "parameter", "name": "Total"},
+        {"kind": "procedure", "name": "Named",
+         "arguments": [{"name": "name", "storage": "double"},
+                       {"name": "self", "storage": "integer"}],
+         "body": "Total := name + self; return 1"}]}]}
+    api = open_model(model)
+    assert api.run_procedure("Named", self=2, name=1.5) == 1
+    assert api.get_value("Total", SCALAR) == 3.5
+    # The procedure's own name is positional only.
+    with pytest.raises(TypeError):
+        api.run_procedure(name="Named")
 
 
 def test_optional_and_absent_arguments(api):
@@ -31,7 +63,9 @@ def test_optional_and_absent_arguments(api):
 
 
 @pytest.mark.parametrize("procedure, kwargs, message", [
-    ("Store", {"b": "2", "a": 1.5}, "Invalid argument type for procedure Store at pos 1. "
+    ("Store", {"b": "2", "a": 1.5}, "Invalid argument type for procedure Store at pos 2. "
+                                    "Expected type: Int but got str (argument b)"),
+    ("Store", {"x": "2", "y": 1.5}, "Invalid argument type for procedure Store at pos 1. "
                                     "Expected type: Double but got str (argument a)"),
     ("Store", {"a": 1.5, "b": 2.0}, "Invalid argument type for procedure Store at pos 2. "
                                     "Expected type: Int but got float (argument b)"),
@@ -45,8 +79,8 @@ def test_optional_and_absent_arguments(api):
      "Too many arguments provided for procedure Store. Expected at most 2 arguments."),
     ("Ping", {"x": 1}, "Too many arguments provided for procedure Ping. Expected at most 0 arguments."),
     # The runtime interface cannot pass a required string argument.
-    ("Say", {"text": "hello"}, "ProcedureRun does not support Storage::String arguments. "
-                               "Please use a Storage::Handle approach."),
+    ("Say", {"text": "hello"}, "Procedure Say cannot run: ProcedureRun does not support "
+                               "Storage::String arguments. Please use a Storage::Handle approach."),
 ])
 def test_wrong_arguments_are_refused_before_the_run(api, runtime, procedure, kwargs, message):
     with pytest.raises(RuntimeError) as raised:
@@ -89,20 +123,32 @@ def test_unknown_procedures_and_runtime_failures(api, runtime):
         api.run_procedure("Ping")
 
 
-def test_a_required_argument_after_an_optional_one_must_be_given(open_model, runtime):
+def test_a_required_argument_must_be_given_by_name_or_in_its_place(open_model, runtime):
     model = {"roots": [{"name": "M", "nodes": [
         {"kind": "parameter", "name": "Total"},
         {"kind": "procedure", "name": "Late",
          "arguments": [{"name": "first", "storage": "double", "optional": True},
-                       {"name": "second", "storage": "double"}],
-         "body": "Total := second; return 1"}]}]}
+                       {"name": "second", "storage": "double"},
+                       {"name": "third", "storage": "double", "optional": True},
+                       {"name": "last", "storage": "double"}],
+         "body": "Total := first + 10 * second + 100 * third + 1000 * last; return 1"}]}]}
     api = open_model(model)
-    with pytest.raises(RuntimeError, match=r"^Missing argument 2 of procedure Late: it is "
-                                           r"required, and arguments are matched by position "
-                                           r"\(1 given\); missing: second$"):
-        api.run_procedure("Late", second=2.0)
+    for kwargs, message in [
+        ({"x": 2.0, "y": 3.0}, r"^Missing argument 4 of procedure Late: it is required, and "
+                               r"arguments are matched by position \(2 given\); missing: last$"),
+        ({"second": 2.0, "third": 3.0}, r"^Missing argument 4 of procedure Late: it is required, "
+                                        r"and arguments are matched by name; missing: last$"),
+        ({"second": 2.0}, r"^Not enough arguments provided for procedure Late. Expected at "
+                          r"least 2 arguments. Missing: last$"),
+    ]:
+        with pytest.raises(veltopy.RefusedValueError, match=message):
+            api.run_procedure("Late", **kwargs)
     assert runtime.calls("ProcedureRun") == 0
-    assert api.run_procedure("Late", first=1.0, second=2.0) == 1
+    # By name, the optional arguments left out are zero.
+    assert api.run_procedure("Late", last=4.0, second=2.0) == 1
+    assert api.get_value("Total", SCALAR) == 4020.0
+    assert api.run_procedure("Late", w=1.0, x=2.0, y=3.0, z=4.0) == 1
+    assert api.get_value("Total", SCALAR) == 4321.0
 
 
 @pytest.mark.parametrize("name", ["Total", "Procedures"])

@@ -591,6 +591,22 @@ def test_procedures_run_with_arguments_by_name(project):
     assert project.run("Sum", Scale=2, Bonus=1) == 0 and project["Total"].value == 191.0
 
 
+def test_procedure_arguments_may_be_called_name_self_or_procedure(runtime, tmp_path):
+    path = tmp_path / "named.json"
+    path.write_text(json.dumps({"roots": [{"name": "M", "nodes": [
+        {"kind": "variable", "name": "Total"},
+        {"kind": "procedure", "name": "Named",
+         "arguments": [{"name": name, "storage": "double"}
+                       for name in ("procedure", "name", "self")],
+         "body": "Total := procedure + 10 * name + 100 * self; return 1"}]}]}),
+        encoding="utf-8")
+    with velto.Project.open(path) as project:
+        assert project.run("Named", self=3.0, name=2.0, procedure=1.0) == 1
+        assert project["Total"].value == 321.0
+        assert project.procedure("Named")(name=1.0, procedure=2.0, self=1.0) == 1
+        assert project["Total"].value == 112.0
+
+
 @pytest.mark.parametrize("call, match, code", [
     (lambda p: p.run("Refuse", Reason="no capacity left"), "no capacity left", 171),
     (lambda p: p.run("Sum", Rounds=1), "needs its argument Scale", 0),
@@ -606,8 +622,10 @@ def test_procedure_failures_raise_procedure_error(project, call, match, code):
 
 
 def test_attach_outside_a_runtime_host_is_refused(runtime):
-    with pytest.raises(velto.ProjectError, match="No project to attach to"):
+    with pytest.raises(velto.ProjectError, match="No project to attach to") as raised:
         velto.Project.attach()
+    # The runtime's code is said once.
+    assert str(raised.value).count("error code") == 1 and raised.value.code != 0
 
 
 def test_the_small_model_of_the_module_tests_opens_too(runtime, tmp_path):

@@ -191,6 +191,117 @@ def test_snapshot_folder_errors(project, tmp_path):
         velto.Snapshot.read(tmp_path / "full")
     folder = snapshot.write(tmp_path / "good", format="csv")
     (folder / "0001-Note.csv").unlink()
-    with pytest.raises(FileNotFoundError, match="0001-Note.csv is missing"):
+    with pytest.raises(FileNotFoundError, match="0001-Note.csv' its manifest names is missing"):
         velto.Snapshot.read(folder)
     assert pa.table({"Title": ["Snap"]}).equals(project.snapshot(["Title"])["Title"])
+
+
+def tamper(folder, change):
+    """Rewrites the manifest's first identifier line with change(line, folder)."""
+    manifest = json.loads((folder / "manifest.json").read_text(encoding="utf-8"))
+    change(manifest["identifiers"][0], folder)
+    (folder / "manifest.json").write_text(json.dumps(manifest), encoding="utf-8")
+
+
+def outside(line, folder):
+    (folder.parent / "secret.csv").write_text("Note\nSECRET\n", encoding="utf-8")
+    line["file"] = "../secret.csv"
+
+
+def absolute(line, folder):
+    (folder.parent / "secret.csv").write_text("Note\nSECRET\n", encoding="utf-8")
+    line["file"] = str(folder.parent / "secret.csv")
+
+
+def linked(line, folder):
+    (folder.parent / "secret.csv").write_text("Note\nSECRET\n", encoding="utf-8")
+    (folder / "link.csv").symlink_to(folder.parent / "secret.csv")
+    line["file"] = "link.csv"
+
+
+def not_its_table(line, folder):
+    (folder / line["file"]).write_text("Other\nSECRET\n", encoding="utf-8")
+
+
+def unreadable_cell(line, folder):
+    line["columns"][-1]["type"] = "double"
+    (folder / line["file"]).write_text("c,Note\nOslo,SECRET\n", encoding="utf-8")
+
+
+def null_element(line, folder):
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.table({"Cities": ["Oslo", None, "Lima"]}), folder / line["file"])
+
+
+@pytest.mark.parametrize("change, problem", [
+    (outside, "the file '../secret.csv' its manifest names is not a plain file name"),
+    (absolute, "is not a plain file name inside the snapshot's folder"),
+    (linked, "the file 'link.csv' its manifest names is a link"),
+    (lambda line, _: line.pop("file"), "'file' is missing"),
+    (lambda line, _: line.update(file=7), "'file' is missing or not a str"),
+    (lambda line, _: line.update(file=None), "'file' is missing or not a str"),
+    (lambda line, _: line.update(rows="3"), "'rows' is missing or not a int"),
+    (lambda line, _: line.update(columns=[{"name": "Note"}]), "'columns' is not a list"),
+    (lambda line, _: line.update(columns=[{"name": "Note", "type": "nope"}]),
+     "'columns' is not a list"),
+    (lambda line, _: line.update(rows=9), "holds 2 rows, and its manifest says 9"),
+    (not_its_table, "does not hold the columns c, Note"),
+    (unreadable_cell, "cannot be read as csv with the columns"),
+])
+def test_a_tampered_snapshot_is_refused_naming_folder_file_and_fault(project, tmp_path,
+                                                                     change, problem):
+    folder = project.snapshot(["Note"]).write(tmp_path / "snap", format="csv")
+    tamper(folder, change)
+    with pytest.raises(velto.RefusedValueError) as refused:
+        velto.Snapshot.read(folder)
+    text = str(refused.value)
+    assert str(folder) in text and problem in text and "SECRET" not in text
+    chained = (refused.value.__cause__, refused.value.__context__)
+    assert not any("SECRET" in str(error) for error in chained)
+
+
+def test_a_set_file_with_an_empty_element_is_refused(project, tmp_path):
+    folder = project.snapshot(["Cities"]).write(tmp_path / "snap")
+    tamper(folder, null_element)
+    with pytest.raises(velto.RefusedValueError, match="has an empty element name"):
+        velto.Snapshot.read(folder)
+
+
+@pytest.mark.parametrize("manifest, problem", [
+    ("[]", "is not a snapshot manifest"),
+    ('{"format": "velto-snapshot", "version": 1, "data_format": "parquet", '
+     '"identifiers": [{"name": "Note"}, {"name": "Note"}]}', "'kind' is missing"),
+    ('{"format": "velto-snapshot", "version": 1, "data_format": "xml", "identifiers": []}',
+     "data format 'xml'"),
+    ('{"format": "velto-snapshot", "version": 2, "data_format": "csv", "identifiers": []}',
+     "has version 2"),
+    ("\\xff", "is not JSON text"),
+])
+def test_a_manifest_that_is_no_manifest_is_refused(tmp_path, manifest, problem):
+    (tmp_path / "manifest.json").write_text(manifest, encoding="latin-1")
+    with pytest.raises(velto.RefusedValueError, match=problem):
+        velto.Snapshot.read(tmp_path)
+
+
+def test_a_name_or_file_given_twice_is_refused(project, tmp_path):
+    folder = project.snapshot(["Note", "Title"]).write(tmp_path / "snap")
+    manifest = json.loads((folder / "manifest.json").read_text(encoding="utf-8"))
+    manifest["identifiers"][1]["file"] = manifest["identifiers"][0]["file"]
+    (folder / "manifest.json").write_text(json.dumps(manifest), encoding="utf-8")
+    with pytest.raises(velto.RefusedValueError, match="names the file .* twice"):
+        velto.Snapshot.read(folder)
+
+
+@pytest.mark.parametrize("data_format", ["parquet", "csv"])
+def test_a_snapshot_of_dictionary_encoded_reads_reads_back(project, tmp_path, data_format):
+    project.api.categorical_reads = True
+    snapshot = project.snapshot()
+    assert pa.types.is_dictionary(snapshot["Flow"].schema.field(0).type)
+    loaded = velto.Snapshot.read(snapshot.write(tmp_path / data_format, format=data_format))
+    for name in snapshot:
+        assert loaded[name].equals(snapshot[name]), name
+    original = state(project)
+    change_everything(project)
+    project.restore(loaded)
+    assert_state(project, original)

@@ -226,6 +226,15 @@ def test_calendar_cells_may_be_dates_or_names(kinds):
     assert kinds.get_values("Load") == {DAY3: 1.0, dt.datetime(2024, 1, 4): 2.0}
 
 
+@pytest.mark.parametrize("update", [False, True])
+def test_a_null_date_in_a_calendar_valued_column_writes_nothing_even_when_checking(kinds, update):
+    table = table_of({"c": ["Oslo", "Rome"], "FirstDay": pa.array([DAY2, None], TS)})
+    kinds.add_values_dataframe_arrow("FirstDay", table, {"checking": True, "update": update})
+    read = kinds.get_values_dataframe_arrow("FirstDay", []).to_pydict()
+    assert dict(zip(read["c"], read["FirstDay"])) == (
+        {"Oslo": DAY2, "Rome": DAY3} if update else {"Oslo": DAY2})
+
+
 def coded(columns, *names):
     """A table whose index columns (or the named columns) are dictionary-encoded."""
     table = table_of(columns)

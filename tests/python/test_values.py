@@ -191,8 +191,8 @@ def contents(api):
     (["Oslo", "Rome", "Lima", "Bern"], ["Oslo", "Lima"]),  # one more
     (["Oslo", "Lima"], ["Oslo", "Lima"]),                  # one fewer
     (["Oslo", "Rome"], ["Oslo"]),                          # Lima leaves every subset
-    # Lima moves: the list's order holds, so the members from there on join again.
-    (["Oslo", "Bern", "Lima", "Rome"], ["Oslo"]),
+    # Lima moves: the members from there on leave and join again, and Coast takes Lima back.
+    (["Oslo", "Bern", "Lima", "Rome"], ["Oslo", "Lima"]),
 ])
 def test_rewriting_a_superset_keeps_the_subsets_of_the_elements_that_stay(nested, elements,
                                                                            coast):
@@ -257,7 +257,7 @@ def test_a_restore_the_runtime_refuses_is_reported(nested, runtime):
     # The rewrite is refused, and so is putting the set back: not an ordinary refusal.
     runtime.inject("SetAddElementMulti", 777, "refused", calls=2)
     with pytest.raises(RuntimeError, match="^Error code: 777, message: Could not put back what a "
-                       "refused change had written: the data of set Cities may now be incomplete "
+                       "refused change had written: the data of Cities may now be incomplete "
                        r"\(the change was refused with: Error code: 777, message: refused\)$"):
         nested.add_set_values("Cities", ["Rome", "Oslo"])
 

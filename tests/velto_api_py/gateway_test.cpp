@@ -2,9 +2,11 @@
 // part-way through a call, nested calls refused, every handle registered and deleted once,
 // whole texts read at any length, the journal putting back a refused call and a scope.
 #include <velto_gateway/Gateway.h>
+#include <velto_gateway/Text.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,27 @@ TEST_F(GatewayTest, EachErrorTextIsReadExactlyWhateverCameBefore) {
         EXPECT_EQ(message.find(name + L"x"), std::wstring::npos);
         EXPECT_EQ(message.find(L'\0'), std::wstring::npos);
     }
+}
+
+TEST_F(GatewayTest, ACharacterWithoutAUtf8FormIsDroppedFromTheRuntimesText) {
+    // The runtime names the identifier it does not know, lone surrogate and all.
+    const std::wstring name = std::wstring(L"No") + wchar_t(0xD800) + L"where";
+    try {
+        handle(name.c_str());
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_NE(error.message().find("Nowhere"), std::string::npos) << error.message();
+    }
+}
+
+TEST(Text, SurrogatesHaveNoUtf8FormEitherWay) {
+    const std::wstring lone = std::wstring(L"a") + wchar_t(0xDC00) + L"b";
+    EXPECT_THROW(velto_gateway::to_utf8(lone), std::range_error);
+    EXPECT_THROW(velto_gateway::from_utf8("a\xED\xA0\x80z"), std::range_error);
+    EXPECT_EQ(velto_gateway::printable_utf8(lone, ""), "ab");
+    EXPECT_EQ(velto_gateway::printable_utf8(lone), "a?b");
+    EXPECT_EQ(velto_gateway::to_utf8(L"\U0001D11E\uFFFD"), "\xF0\x9D\x84\x9E\xEF\xBF\xBD");
+    EXPECT_EQ(velto_gateway::from_utf8("\xF0\x9D\x84\x9E"), L"\U0001D11E");
 }
 
 TEST_F(GatewayTest, TextsAreReadWholeWhateverTheirLength) {
@@ -213,7 +236,8 @@ TEST_F(GatewayTest, AScopeRollsBackEveryCallSinceBegin) {
 TEST_F(GatewayTest, APutBackThatFailsNamesWhatMayBeIncompleteWithTheRefusalAsCause) {
     try {
         gateway.call("add_values", [&] {
-            gateway.journal().record("P", [] { throw Error(7, "put back refused"); });
+            gateway.journal().record(velto_gateway::Subject::data_of(L"P"),
+                                     [] { throw Error(7, "put back refused"); });
             throw Error(5, "write refused");
         });
         FAIL() << "no error";

@@ -146,6 +146,32 @@ py::object python_exception(const std::exception_ptr& exception) {
     return fetched.value();
 }
 
+py::str decoded_utf8(std::string_view bytes, const std::string& subject) {
+    const auto size = static_cast<Py_ssize_t>(bytes.size());
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), size, "strict");
+    if (text != nullptr) {
+        return py::reinterpret_steal<py::str>(text);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        throw py::error_already_set();  // out of memory
+    }
+    const py::error_already_set failed;
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    PyUnicodeDecodeError_GetStart(failed.value().ptr(), &start);
+    PyUnicodeDecodeError_GetEnd(failed.value().ptr(), &end);
+    const std::string reason = py::str(failed.value().attr("reason")).cast<std::string>() + " in " +
+                               subject + ": give it as UTF-8";
+    PyObject* error =
+        PyUnicodeDecodeError_Create("utf-8", bytes.data(), size, start, end, reason.c_str());
+    if (error == nullptr) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_UnicodeDecodeError, error);
+    Py_DECREF(error);
+    throw py::error_already_set();
+}
+
 void register_exceptions(py::module_& module) {
     // Made in Python, an error reads like one of the module's own checks: code 0 and its text
     // as the message. The translator sets both after construction.

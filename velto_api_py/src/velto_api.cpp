@@ -352,8 +352,7 @@ void VeltoAPI::add_attribute(int meh, const std::wstring& name, int idtype) {
             }
         }
         gateway.journal().record(
-            "attribute " + std::to_string(idtype) + " of node " + std::to_string(meh),
-            [this, meh, idtype, previous] {
+            velto_gateway::Subject::attribute_of(meh, idtype), [this, meh, idtype, previous] {
                 gateway.check(gateway.runtime().MeSetAttribute(meh, idtype, previous.c_str()));
             });
     }

@@ -1,6 +1,6 @@
 // Python registrations of the identifier registry map, its record, and the connection class.
-// Arguments have names and may be given by keyword; run_procedure passes its keyword
-// arguments on to the procedure.
+// Arguments have names and may be given by keyword; run_procedure takes the procedure's name by
+// position and passes its keyword arguments on to the procedure.
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -131,10 +131,13 @@ void register_velto_api(py::module_& module) {
         .def("create_procedure",
              &checked<"create_procedure", &VeltoAPI::create_procedure_handle>::call, arg("name"),
              "Creates a procedure handle; returns it with one argument-type word per argument.")
+        // No argument annotations: pybind11 would refuse a keyword argument that has the name
+        // of an annotated one (self, name) even where that one is positional only.
         .def("run_procedure", &checked<"run_procedure", &VeltoAPI::run_procedure>::call,
-             arg("name"),
-             "Runs a procedure and returns its result. Keyword arguments are matched to the "
-             "procedure's arguments by position; float, int and str values are accepted.")
+             "Runs the procedure named by the one positional argument and returns its result. "
+             "Keyword arguments named as the procedure's arguments are bound by name, others by "
+             "their order; float, int and str values are accepted. Any name may be an "
+             "argument's, name and self included.")
         .def("create_identifier",
              &checked<"create_identifier", &VeltoAPI::create_identifier_handle>::call, arg("name"),
              "Creates a data handle of an identifier (counted until deleted).")

@@ -14,6 +14,7 @@
 #include <velto_engines/TableEngine.h>
 
 #include "velto_api_py/arrow_errors.h"
+#include "velto_api_py/exceptions.h"
 #include "velto_api_py/moments.h"
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/value_accessor.h"
@@ -175,6 +176,13 @@ public:
     // The kind a cell asks for; throws for a cell this column cannot hold.
     Kind kindOf(PyObject* cell, PyObject* key) const {
         if (PyUnicode_Check(cell)) return Kind::Text;
+        // bytes are UTF-8 text, as the table road reads its text cells.
+        if (PyBytes_Check(cell)) {
+            decoded_utf8(std::string_view(PyBytes_AS_STRING(cell),
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(cell))),
+                         repr(cell) + " of entry " + repr(key) + " for column " + m_name);
+            return Kind::Text;
+        }
         if (m_numbers && PyLong_Check(cell)) return m_reals ? Kind::Real : Kind::Integer;
         if (m_numbers && PyFloat_Check(cell)) return Kind::Real;
         if (moment_of(cell)) return Kind::Time;
@@ -236,6 +244,12 @@ public:
         } else {
             switch (m_kind) {
                 case Kind::Text: {
+                    if (PyBytes_Check(cell)) {  // UTF-8, as note() found
+                        status = static_cast<arrow::StringBuilder&>(*m_builder)
+                                     .Append(PyBytes_AS_STRING(cell),
+                                             static_cast<int32_t>(PyBytes_GET_SIZE(cell)));
+                        break;
+                    }
                     if (!PyUnicode_Check(cell)) {
                         // A moment among a calendar's element names (note() let no other in).
                         const std::string text = velto_engines::moment_text(*moment_of(cell));
@@ -343,6 +357,13 @@ void for_each_key_item(PyObject* key, std::size_t indices, const std::string& id
                        Visit visit) {
     if (PyTuple_Check(key)) {
         const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(key));
+        // The key of one index is its element, as get_values gives it, never a tuple of it.
+        if (size == 1 && indices == 1) {
+            throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                       "Key " + repr(key) + " is a tuple, but identifier " +
+                                           identifier + " has one index: give the element " +
+                                           repr(PyTuple_GET_ITEM(key, 0)) + " as the key itself");
+        }
         if (size != indices) {
             throw velto_gateway::Error(ErrorKind::RefusedValue,
                                        "Key " + repr(key) + " has " + std::to_string(size) +

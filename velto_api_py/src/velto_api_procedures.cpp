@@ -1,7 +1,8 @@
-// Running model procedures with keyword arguments, matched to the procedure's arguments by
-// their order.
+// Running model procedures with keyword arguments: bound by name when they are the procedure's
+// own argument names, else matched to its arguments by their order.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <velto-api-wrapper/VeltoFactory.h>
@@ -52,6 +53,68 @@ const char* storage_label(int storage) {
     }
 }
 
+// Where each keyword argument goes. Keywords that are all the procedure's own argument names are
+// bound by name; others keep their order, and a keyword that names another argument than the one
+// at its place is refused: the call would run with the values swapped.
+struct ArgumentBinding {
+    std::vector<std::size_t> positions;  // one per keyword, in the call's order
+    std::size_t count = 0;               // the records the run passes: up to the last one bound
+    bool by_name = false;
+};
+
+ArgumentBinding bind_arguments(const std::string& procedure,
+                               const std::vector<std::string>& declared, const py::kwargs& args) {
+    // A name declared twice (or not known) binds nothing by name.
+    std::unordered_map<std::string, std::size_t> position_of;
+    std::vector<std::string> twice;
+    std::string names;
+    for (std::size_t position = 0; position < declared.size(); ++position) {
+        if (!declared[position].empty()) {
+            names += (names.empty() ? "" : ", ") + declared[position];
+            if (!position_of.emplace(declared[position], position).second) {
+                twice.push_back(declared[position]);
+            }
+        }
+    }
+    for (const std::string& name : twice) {
+        position_of.erase(name);
+    }
+    std::vector<std::string> keywords;
+    for (const auto& [key, value] : args) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (text == nullptr) {
+            throw py::error_already_set();
+        }
+        keywords.emplace_back(text, static_cast<std::size_t>(size));
+    }
+    const auto known = [&](const std::string& keyword) { return position_of.contains(keyword); };
+    ArgumentBinding binding;
+    binding.by_name = !keywords.empty() && std::all_of(keywords.begin(), keywords.end(), known);
+    for (std::size_t index = 0; index < keywords.size(); ++index) {
+        const auto named = position_of.find(keywords[index]);
+        if (binding.by_name) {
+            binding.positions.push_back(named->second);
+        } else if (named != position_of.end() && named->second != index) {
+            const std::string other = *std::find_if_not(keywords.begin(), keywords.end(), known);
+            throw velto_gateway::Error(
+                ErrorKind::RefusedValue,
+                "Arguments of procedure " + procedure + " are matched by position, since " + other +
+                    " is not one of its arguments (" + names + "), but " + keywords[index] +
+                    " would then be passed as argument " + std::to_string(index + 1) +
+                    " while it is argument " + std::to_string(named->second + 1) +
+                    ": name every argument as declared, or give them all in the declared order "
+                    "under other names");
+        } else {
+            binding.positions.push_back(index);
+        }
+    }
+    for (const std::size_t position : binding.positions) {
+        binding.count = std::max(binding.count, position + 1);
+    }
+    return binding;
+}
+
 }  // namespace
 
 std::vector<std::string> VeltoAPI::procedure_argument_names(const identifier_info& info,
@@ -81,11 +144,6 @@ std::vector<std::string> VeltoAPI::procedure_argument_names(const identifier_inf
         start = end + 1;
     }
     names.resize(count);
-    for (std::size_t position = 0; position < count; ++position) {
-        if (names[position].empty()) {
-            names[position] = "at position " + std::to_string(position + 1);
-        }
-    }
     return names;
 }
 
@@ -103,61 +161,70 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         throw velto_gateway::Error(ErrorKind::UnknownIdentifier,
                                    "Not a procedure: " + ___convert(name));
     }
+    const std::string procedure = ___convert(name);
     std::vector<int>& arg_types = info.procedure_args_types;
-
-    std::size_t required_args_count = 0;
-    for (int type_word : arg_types) {
-        required_args_count += is_required(type_word) ? 1 : 0;
+    const std::vector<std::string> declared = procedure_argument_names(info, arg_types.size());
+    // Arguments named in messages: by their declared name, else by their position.
+    std::vector<std::string> argument = declared;
+    for (std::size_t position = 0; position < argument.size(); ++position) {
+        if (argument[position].empty()) {
+            argument[position] = "at position " + std::to_string(position + 1);
+        }
     }
     const std::size_t given = args.size();
-    const std::vector<std::string> argument = procedure_argument_names(info, arg_types.size());
-    // The required arguments from position on, to name them when they are missing.
-    const auto required_from = [&](std::size_t position) {
-        std::string names;
-        for (; position < arg_types.size(); ++position) {
-            if (is_required(arg_types[position])) {
-                names += (names.empty() ? "" : ", ") + argument[position];
-            }
-        }
-        return names;
-    };
-    if (given < required_args_count) {
-        throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                   "Not enough arguments provided for procedure " +
-                                       ___convert(name) + ". Expected at least " +
-                                       std::to_string(required_args_count) +
-                                       " arguments. Missing: " + required_from(given));
-    }
-    // Arguments are matched by position: a required argument after an optional one must be
-    // given too, or it would run with a zero-filled value in its place.
-    for (std::size_t position = given; position < arg_types.size(); ++position) {
-        if (is_required(arg_types[position])) {
-            throw velto_gateway::Error(
-                ErrorKind::RefusedValue,
-                "Missing argument " + std::to_string(position + 1) + " of procedure " +
-                    ___convert(name) + ": it is required, and arguments are matched by position (" +
-                    std::to_string(given) + " given); missing: " + required_from(position));
-        }
-    }
     // The runtime must never receive more values than the procedure takes.
     if (given > arg_types.size()) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                   "Too many arguments provided for procedure " + ___convert(name) +
+                                   "Too many arguments provided for procedure " + procedure +
                                        ". Expected at most " + std::to_string(arg_types.size()) +
                                        " arguments.");
     }
+    const ArgumentBinding binding = bind_arguments(procedure, declared, args);
 
-    std::size_t position = 0;
-    for (const auto& [keyword, value] : args) {
+    std::size_t required_args_count = 0;
+    std::vector<bool> bound(arg_types.size(), false);
+    for (const std::size_t position : binding.positions) {
+        bound[position] = true;
+    }
+    std::string missing;
+    std::size_t first_missing = arg_types.size();
+    for (std::size_t position = 0; position < arg_types.size(); ++position) {
+        if (is_required(arg_types[position])) {
+            ++required_args_count;
+            if (!bound[position]) {
+                missing += (missing.empty() ? "" : ", ") + argument[position];
+                first_missing = std::min(first_missing, position);
+            }
+        }
+    }
+    if (given < required_args_count) {
+        throw velto_gateway::Error(
+            ErrorKind::RefusedValue,
+            "Not enough arguments provided for procedure " + procedure + ". Expected at least " +
+                std::to_string(required_args_count) + " arguments. Missing: " + missing);
+    }
+    // Enough arguments, but a required one left out: by position, one that follows an
+    // optional one; by name, one not named. It would run with a zero-filled value in its place.
+    if (!missing.empty()) {
+        throw velto_gateway::Error(
+            ErrorKind::RefusedValue,
+            "Missing argument " + std::to_string(first_missing + 1) + " of procedure " + procedure +
+                ": it is required, and arguments are matched by " +
+                (binding.by_name ? "name" : "position (" + std::to_string(given) + " given)") +
+                "; missing: " + missing);
+    }
+
+    std::size_t keyword = 0;
+    for (const auto& [key, value] : args) {
+        const std::size_t position = binding.positions[keyword++];
         const int expected = storage_of(arg_types[position]);
-        ++position;
         if (!matches_storage(value, expected)) {
             const auto type_name = py::type::handle_of(value).attr("__name__").cast<std::string>();
             throw velto_gateway::Error(
                 ErrorKind::RefusedValue,
-                "Invalid argument type for procedure " + ___convert(name) + " at pos " +
-                    std::to_string(position) + ". Expected type: " + storage_label(expected) +
-                    " but got " + type_name + " (argument " + argument[position - 1] + ")");
+                "Invalid argument type for procedure " + procedure + " at pos " +
+                    std::to_string(position + 1) + ". Expected type: " + storage_label(expected) +
+                    " but got " + type_name + " (argument " + argument[position] + ")");
         }
     }
 
@@ -167,9 +234,12 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     // The runtime takes the argument count from the procedure, not from the call: it reads one
     // record per argument, so the omitted optional ones get zero-filled records.
     std::vector<VeltoValue> values(arg_types.size());
-    position = 0;
-    for (const auto& [keyword, value] : args) {
-        VeltoValue& record = values[position++];
+    keyword = 0;
+    for (const auto& [key, value] : args) {
+        const std::size_t position = binding.positions[keyword++];
+        VeltoValue& record = values[position];
+        const std::string which = "Argument " + std::to_string(position + 1) + " (" +
+                                  argument[position] + ") of procedure " + procedure;
         if (PyUnicode_Check(value.ptr())) {
             std::wstring& text = string_pool.emplace_back(value.cast<std::wstring>());
             if (text.empty() || text.back() != L'\0') {
@@ -180,15 +250,13 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
                                   "string argument");
             record.String.buf = text.data();
             record.String.Length = static_cast<int>(text.size());
-        } else if (storage_of(arg_types[position - 1]) == int_storage) {
+        } else if (storage_of(arg_types[position]) == int_storage) {
             try {
                 record.Int = value.cast<int>();
             } catch (const py::cast_error&) {
-                throw velto_gateway::Error(
-                    ErrorKind::OutOfRange,
-                    "Argument " + std::to_string(position) + " (" + argument[position - 1] +
-                        ") of procedure " + ___convert(name) +
-                        " does not fit a 32-bit integer: " + py::str(value).cast<std::string>());
+                throw velto_gateway::Error(ErrorKind::OutOfRange,
+                                           which + " does not fit a 32-bit integer: " +
+                                               py::str(value).cast<std::string>());
             }
         } else {
             record.Double = PyFloat_AsDouble(value.ptr());
@@ -196,15 +264,24 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
                 PyErr_Clear();
                 throw velto_gateway::Error(
                     ErrorKind::OutOfRange,
-                    "Argument " + std::to_string(position) + " (" + argument[position - 1] +
-                        ") of procedure " + ___convert(name) +
-                        " is too large for a double: " + py::str(value).cast<std::string>());
+                    which + " is too large for a double: " + py::str(value).cast<std::string>());
             }
         }
     }
 
     int result = 0;
-    gateway.check(gateway.runtime().ProcedureRun(info.procedure_handle, static_cast<int>(given),
-                                                 arg_types.data(), values.data(), &result));
+    int status = 0;
+    try {
+        status =
+            gateway.runtime().ProcedureRun(info.procedure_handle, static_cast<int>(binding.count),
+                                           arg_types.data(), values.data(), &result);
+    } catch (const velto_gateway::Error&) {
+        throw;
+    } catch (const std::runtime_error& refused) {
+        // The runtime interface refuses, before the runtime is called, what it cannot pass.
+        throw velto_gateway::Error(ErrorKind::RefusedValue,
+                                   "Procedure " + procedure + " cannot run: " + refused.what());
+    }
+    gateway.check(status);
     return result;
 }

@@ -14,13 +14,8 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
     // Only elements this call made members leave again when it (or the journal's scope) is put
     // back; members it named keep their place.
     auto added = std::make_shared<std::vector<int>>();
-    gateway.journal().record("set " + velto_gateway::printable_utf8(set_name),
-                             [this, handle, added] {
-                                 if (!added->empty()) {
-                                     gateway.check(gateway.runtime().SetDeleteElementMulti(
-                                         handle, static_cast<int>(added->size()), added->data()));
-                                 }
-                             });
+    velto_engines::record_added_elements(gateway, {set_name, handle, info.me_type, info.me_handle},
+                                         added);
     velto_gateway::SetNames& known = *velto_engines::known_elements(gateway, handle, set_name);
     std::vector<int> numbers;
     numbers.reserve(names.size());

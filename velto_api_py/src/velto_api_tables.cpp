@@ -13,6 +13,7 @@
 #include <velto_engines/TableEngine.h>
 
 #include "velto_api_py/arrow_errors.h"
+#include "velto_api_py/exceptions.h"
 #include "velto_api_py/python_bindings.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/write_options.h"
@@ -169,20 +170,22 @@ WriteInput unwrap_input(const py::object& data) {
                                     ErrorKind::RefusedValue)};
 }
 
-// Writes every column of the input into the identifier of its name.
-void write_table(velto_gateway::Gateway& gateway, const WriteInput& input,
-                 const WriteOptions& options) {
+// The names of the input's columns; one that is not UTF-8 raises UnicodeDecodeError naming it.
+std::vector<std::wstring> column_names(const WriteInput& input) {
     std::vector<std::wstring> names;
     const arrow::Schema& schema = input.schema();
     for (int column = 0; column < schema.num_fields(); ++column) {
-        try {
-            names.push_back(velto_gateway::from_utf8(schema.field(column)->name()));
-        } catch (const std::range_error&) {
-            throw velto_gateway::Error(
-                velto_gateway::ErrorKind::RefusedValue,
-                "The name of column " + std::to_string(column) + " is not valid UTF-8");
-        }
+        names.push_back(decoded_utf8(schema.field(column)->name(),
+                                     "the name of column " + std::to_string(column))
+                            .cast<std::wstring>());
     }
+    return names;
+}
+
+// Writes every column of the input into the identifier of its name.
+void write_table(velto_gateway::Gateway& gateway, const WriteInput& input,
+                 const WriteOptions& options) {
+    const std::vector<std::wstring> names = column_names(input);
     if (input.stream) {
         velto_engines::writeStream(gateway, *input.stream, names, options.update, options.checking);
     } else {
@@ -284,12 +287,8 @@ void VeltoAPI::add_values_dataframe_arrow(const std::wstring& current_identifier
 void VeltoAPI::multi_add_values_dataframe_arrow(const py::object& data, py::dict& options) {
     const WriteOptions given = parse_write_options(options, "multi_add_values_dataframe_arrow");
     const WriteInput input = unwrap_input(data);
-    for (const auto& field : input.schema().fields()) {
-        try {
-            refuse_sets(velto_gateway::from_utf8(field->name()), true);
-        } catch (const std::range_error&) {
-            // Not a name of the model: write_table refuses it naming the column.
-        }
+    for (const std::wstring& name : column_names(input)) {
+        refuse_sets(name, true);
     }
     write_table(gateway, input, given);
 }

@@ -201,10 +201,11 @@ void VeltoAPI::update_value(identifier_info& info, const std::wstring& name,
     if (gateway.journal().in_scope()) {
         // A refused assignment changes nothing; a scope may still roll this one back.
         auto previous = std::make_shared<value_variant>(read_value(info, tuple_pointer));
-        gateway.journal().record(___convert(name), [this, info, tuple, previous, name]() mutable {
-            VeltoValue old = value_record(info, *previous, name);
-            assign_value(info, tuple.empty() ? nullptr : tuple.data(), old);
-        });
+        gateway.journal().record(
+            velto_gateway::Subject::data_of(name), [this, info, tuple, previous, name]() mutable {
+                VeltoValue old = value_record(info, *previous, name);
+                assign_value(info, tuple.empty() ? nullptr : tuple.data(), old);
+            });
     }
     assign_value(info, tuple_pointer, record);
 }

@@ -47,7 +47,7 @@ from .identifiers import (
     Value,
 )
 from .project import Project
-from .scenarios import Scenario, ScenarioResults, run_scenarios
+from .scenarios import Scenario, ScenarioResults, ScenariosInterrupted, run_scenarios
 from .snapshot import Snapshot
 
 try:
@@ -74,6 +74,7 @@ __all__ = [
     "RefusedValueError",
     "Scenario",
     "ScenarioResults",
+    "ScenariosInterrupted",
     "Set",
     "Snapshot",
     "StoredKey",

@@ -555,8 +555,9 @@ class Set(Identifier):
             return False
 
     def replace(self, elements: Iterable[str]) -> None:
-        """Makes the set hold exactly these elements, in this order. Data over elements that
-        stay is kept; a refused name changes nothing."""
+        """Makes the set hold exactly these elements, in this order. Elements that stay keep
+        their subset memberships and the data over them, whatever the new order; a refused
+        name changes nothing."""
         names = _element_names(elements, self.name)
         with self._project._set_lock, translated():
             self._project.api.add_set_values(self.name, names)
@@ -653,7 +654,7 @@ class Procedure:
                                      _codes.ATTRIBUTE_ARGUMENTS)
         return tuple(name.replace("(optional)", "").strip() for name in _split_names(text))
 
-    def __call__(self, **arguments: float | int | str) -> int:
+    def __call__(self, /, **arguments: float | int | str) -> int:
         """Runs the procedure and returns its result; raises :class:`ProcedureError` when it
         fails or an argument is unknown or missing."""
         declared = self.arguments
@@ -661,20 +662,15 @@ class Procedure:
         if unknown:
             raise ProcedureError(f"Procedure {self.name} has no argument {', '.join(unknown)} "
                                  f"(its arguments: {', '.join(declared) or 'none'})")
-        # The module matches arguments by position: pass them in declared order, an omitted
-        # optional one before a given one as the zero the runtime reads for it.
-        last = max((declared.index(name) for name in arguments), default=-1)
-        ordered: dict[str, float | int | str] = {}
-        for position, name in enumerate(declared[:last + 1]):
-            if name in arguments:
-                ordered[name] = _python_scalar(arguments[name])
-            elif self._argument_types[position] & _codes.ARGUMENT_OPTIONAL:
-                ordered[name] = _zero_of(self._argument_types[position])
-            else:
-                raise ProcedureError(f"Procedure {self.name} needs its argument {name}")
+        missing = [name for name, argument_type in zip(declared, self._argument_types)
+                   if name not in arguments and not argument_type & _codes.ARGUMENT_OPTIONAL]
+        if missing:
+            raise ProcedureError(f"Procedure {self.name} needs its argument {', '.join(missing)}")
+        # Every name is the procedure's own, so the module binds them by name.
+        given = {name: _python_scalar(value) for name, value in arguments.items()}
         try:
             with translated():
-                return self._project.api.run_procedure(self.name, **ordered)
+                return self._project.api.run_procedure(self.name, **given)
         except VeltoError as error:
             if isinstance(error, ProcedureError):
                 raise
@@ -695,11 +691,6 @@ def _shown(value: object) -> str:
                                                                 value.day):
         return value.date().isoformat()
     return "" if value is None else str(value)
-
-
-def _zero_of(argument_type: int) -> float | int | str:
-    storage = argument_type & _codes.ARGUMENT_STORAGE_MASK
-    return {_codes.STORAGE_DOUBLE: 0.0, _codes.STORAGE_INT: 0}.get(storage, "")
 
 
 def _split_names(text: str | None) -> tuple[str, ...]:

@@ -183,8 +183,9 @@ class Project:
         try:
             return cls._connect("", "", None)
         except VeltoError as error:
+            # The code goes with the error once: str() adds it to the message.
             raise ProjectError(f"No project to attach to (attach() works inside a runtime "
-                               f"that has a project open, such as velto-host): {error}",
+                               f"that has a project open, such as velto-host): {error.message}",
                                error.code) from error
 
     @classmethod

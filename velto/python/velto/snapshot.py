@@ -172,19 +172,21 @@ class Snapshot:
 
     @classmethod
     def read(cls, folder: str | os.PathLike[str]) -> Snapshot:
-        """Reads a snapshot that :meth:`write` wrote, Parquet or CSV."""
+        """Reads a snapshot that :meth:`write` wrote, Parquet or CSV.
+
+        The folder is outside input: every file its manifest names must be a plain file in
+        the folder itself, and every table must be what the manifest records. Anything else
+        raises :class:`RefusedValueError` naming the folder, the file and what is wrong, and
+        showing nothing of the file's content."""
         source = Path(folder)
         manifest = _read_manifest(source)
         data_format = manifest["data_format"]
+        records = _checked_records(source, manifest["identifiers"])
         entries = []
-        for record in manifest["identifiers"]:
-            schema = _schema_of(record, source)
-            table = _read_table(source / record["file"], data_format, schema)
-            if table.num_rows != record["rows"]:
-                raise ValueError(f"Snapshot file {source / record['file']} holds "
-                                 f"{table.num_rows} rows, and its manifest says {record['rows']}")
-            entries.append(_Entry(record["name"], record["kind"], table, record["version"],
-                                  record.get("subset_of")))
+        for record in records:
+            table = _read_table(source, record, data_format)
+            entries.append(_Entry(record.name, record.kind, table, record.version,
+                                  record.subset_of))
         return cls(entries)
 
     @classmethod
@@ -220,7 +222,11 @@ class Snapshot:
         snapshot._hold(project, snapshot.versions)
         return snapshot
 
-    def _restore(self, project: Project) -> None:
+    def _restore(self, project: Project, *, drop_hidden: bool = False) -> None:
+        """Writes what moved back. With ``drop_hidden`` an identifier that moved is emptied
+        first, so that values it keeps hidden over elements that left their set (added after
+        the snapshot and taken out again by the restore) are gone too: the project is then
+        exactly as it was, which scenario workers need; a user's restore keeps them."""
         api = project.api
         for entry in self._entries.values():
             _check_fits(project[entry.name] if entry.name in project else None, entry)
@@ -235,6 +241,8 @@ class Snapshot:
                 if entry.kind in _SET_KINDS:
                     api.add_set_values(entry.name, entry.table.column(0).to_pylist())
                 else:
+                    if drop_hidden:
+                        api.identifier_empty(api.get_identifier_info(entry.name).data_handle)
                     api.add_values_dataframe_arrow(entry.name, entry.table,
                                                    {"update": False, "checking": True})
             versions = {name: api.data_version(name) for name in self._entries}
@@ -338,56 +346,190 @@ def _write_table(table: pa.Table, path: Path, data_format: str) -> None:
         pcsv.write_csv(table, path)
 
 
-def _read_table(path: Path, data_format: str, schema: pa.Schema) -> pa.Table:
-    if not path.is_file():
-        raise FileNotFoundError(f"Snapshot file {path} is missing")
-    if data_format == "parquet":
-        import pyarrow.parquet as pq
+@dataclass(frozen=True)
+class _Record:
+    """One identifier's line of a manifest, checked."""
 
-        table = pq.read_table(path)
+    name: str
+    kind: str
+    file: str
+    rows: int
+    version: int
+    subset_of: str | None
+    schema: pa.Schema
+
+
+def _checked_records(folder: Path, listed: object) -> list[_Record]:
+    """The manifest's lines, each checked for its fields, its file a plain file of the folder,
+    and no name or file given twice."""
+    if not isinstance(listed, list):
+        raise RefusedValueError(f"Snapshot manifest in {folder}: 'identifiers' is not a list")
+    records = []
+    names: set[str] = set()
+    files: set[str] = set()
+    for position, line in enumerate(listed, 1):
+        record = _checked_record(folder, position, line)
+        for what, value, seen in (("identifier", record.name, names),
+                                  ("file", record.file, files)):
+            if value in seen:
+                raise RefusedValueError(f"Snapshot manifest in {folder} names the {what} "
+                                        f"{value} twice")
+            seen.add(value)
+        records.append(record)
+    return records
+
+
+def _checked_record(folder: Path, position: int, line: object) -> _Record:
+    where = f"Snapshot manifest in {folder}, identifier {position}"
+    if not isinstance(line, Mapping):
+        raise RefusedValueError(f"{where}: is not an object of name, kind, file, ...")
+
+    def field(key: str, kinds: type | tuple[type, ...], allow_none: bool = False) -> Any:
+        value = line.get(key)
+        if (value is None and allow_none) or (isinstance(value, kinds) and
+                                               not isinstance(value, bool)):
+            return value
+        raise RefusedValueError(f"{where}: '{key}' is missing or not a "
+                                f"{getattr(kinds, '__name__', 'number')}")
+
+    name = field("name", str)
+    where = f"Snapshot manifest in {folder}, {name}"
+    kind = field("kind", str)
+    file = _plain_file(folder, field("file", str))
+    rows = field("rows", int)
+    if rows < 0:
+        raise RefusedValueError(f"{where}: 'rows' is negative")
+    columns = field("columns", list)
+    try:
+        schema = pa.schema([(column["name"], _arrow_type(column["type"]))
+                            for column in columns])
+    except (KeyError, TypeError, ValueError, pa.ArrowException):
+        raise RefusedValueError(f"{where}: 'columns' is not a list of column names and Arrow "
+                                "types") from None
+    if not schema.names or not all(isinstance(column, str) for column in schema.names):
+        raise RefusedValueError(f"{where}: 'columns' names no columns")
+    if kind in _SET_KINDS and (schema.names != [name] or not pa.types.is_string(
+            schema.field(0).type)):
+        raise RefusedValueError(f"{where}: a {kind} is one text column named after it")
+    return _Record(name, kind, file, rows, field("version", int), field("subset_of", str, True),
+                   schema)
+
+
+def _plain_file(folder: Path, name: str) -> str:
+    """The name of a plain file inside the folder itself: no path, no link, nothing else."""
+    problem = None
+    if not name or name in (".", "..") or "/" in name or "\\" in name or "\0" in name:
+        problem = "is not a plain file name inside the snapshot's folder"
     else:
+        path = folder / name
+        if path.is_symlink():
+            problem = "is a link, which a snapshot does not hold"
+        elif not path.exists():
+            raise FileNotFoundError(f"Snapshot in {folder}: the file {name!r} its manifest "
+                                    "names is missing")
+        elif not path.is_file():
+            problem = "is not a file"
+        elif path.resolve().parent != folder.resolve():
+            problem = "is not inside the snapshot's folder"
+    if problem is not None:
+        raise RefusedValueError(f"Snapshot in {folder}: the file {name!r} its manifest names "
+                                f"{problem}")
+    return name
+
+
+_DICTIONARY = re.compile(r"dictionary<values=(.+), indices=(\w+), ordered=([01])>\Z")
+
+
+def _arrow_type(text: object) -> pa.DataType:
+    """The Arrow type a manifest records by its name (str() of the type)."""
+    if not isinstance(text, str):
+        raise TypeError("an Arrow type is named by a text")
+    dictionary = _DICTIONARY.match(text)
+    if dictionary:
+        values, indices, ordered = dictionary.groups()
+        return pa.dictionary(pa.type_for_alias(indices), _arrow_type(values), ordered == "1")
+    return pa.type_for_alias(text)
+
+
+def _parsed(path: Path, data_format: str, schema: pa.Schema) -> pa.Table | None:
+    """The file's table, or None when the library cannot read it."""
+    try:
+        if data_format == "parquet":
+            import pyarrow.parquet as pq
+
+            return pq.read_table(path)
         import pyarrow.csv as pcsv
 
-        table = pcsv.read_csv(
+        return pcsv.read_csv(
             path, parse_options=pcsv.ParseOptions(newlines_in_values=True),
             convert_options=pcsv.ConvertOptions(
                 column_types={field.name: field.type for field in schema},
                 strings_can_be_null=False, quoted_strings_can_be_null=False))
-    if not table.schema.equals(schema):
-        try:
-            table = table.cast(schema)
-        except (pa.ArrowInvalid, ValueError) as error:
-            raise ValueError(f"Snapshot file {path} does not hold the columns its manifest "
-                             f"records ({schema.to_string()}): {error}") from error
-    return table
+    except (pa.ArrowException, OSError, ValueError, TypeError):
+        return None
 
 
-def _schema_of(record: Mapping[str, Any], folder: Path) -> pa.Schema:
+def _cast(table: pa.Table, schema: pa.Schema) -> pa.Table | None:
     try:
-        return pa.schema([(column["name"], pa.type_for_alias(column["type"]))
-                          for column in record["columns"]])
-    except (KeyError, TypeError, ValueError) as error:
-        raise ValueError(f"Snapshot manifest in {folder} has an unreadable column list for "
-                         f"{record.get('name')}: {error}") from error
+        return table.cast(schema)
+    except (pa.ArrowException, ValueError, TypeError):
+        return None
+
+
+def _read_table(folder: Path, record: _Record, data_format: str) -> pa.Table:
+    """A file's table, exactly as the manifest records it; a file that does not fit is
+    refused without showing any of its content."""
+    path = folder / record.file
+    schema = record.schema
+
+    def refused(problem: str) -> RefusedValueError:
+        return RefusedValueError(f"Snapshot in {folder}: the file {record.file} of "
+                                 f"{record.name} {problem}")
+
+    table = _parsed(path, data_format, schema)
+    if table is None:
+        # Raised outside the library's exception, whose text may quote the file.
+        raise refused(f"cannot be read as {data_format} with the columns its manifest "
+                      f"records ({', '.join(map(str, schema))})")
+    if not table.schema.equals(schema):
+        if table.column_names != schema.names:
+            raise refused(f"does not hold the columns {', '.join(schema.names)} its manifest "
+                          "records")
+        cast = _cast(table, schema)
+        if cast is None:
+            raise refused(f"does not hold the types its manifest records "
+                          f"({', '.join(map(str, schema))})")
+        table = cast
+    if table.num_rows != record.rows:
+        raise refused(f"holds {table.num_rows} rows, and its manifest says {record.rows}")
+    # A set's element and an identifier's index are names: a null is no name.
+    keys = table.columns if record.kind in _SET_KINDS else table.columns[:-1]
+    if any(column.null_count for column in keys):
+        raise refused("has an empty element name")
+    return table
 
 
 def _read_manifest(folder: Path) -> dict[str, Any]:
     path = folder / MANIFEST
     if not path.is_file():
         raise FileNotFoundError(f"No snapshot in {folder}: {MANIFEST} is missing")
+    if path.is_symlink():
+        raise RefusedValueError(f"Snapshot in {folder}: {MANIFEST} is a link, which a snapshot "
+                                "does not hold")
     try:
         manifest = json.loads(path.read_text(encoding="utf-8"))
-        valid = (manifest.get("format") == _FORMAT_NAME and manifest.get("data_format") in
-                 _FORMATS and all(isinstance(record.get("name"), str) for record in
-                                  manifest["identifiers"]))
-    except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"Snapshot manifest {path} cannot be read: {error}") from error
-    if not valid:
-        raise ValueError(f"{path} is not a snapshot manifest")
+    except (ValueError, OSError):
+        raise RefusedValueError(f"Snapshot in {folder}: {MANIFEST} is not JSON text in "
+                                "UTF-8") from None
+    if not (isinstance(manifest, dict) and manifest.get("format") == _FORMAT_NAME and
+            isinstance(manifest.get("identifiers"), list)):
+        raise RefusedValueError(f"Snapshot in {folder}: {MANIFEST} is not a snapshot manifest")
     if manifest.get("version") != _FORMAT_VERSION:
-        raise ValueError(f"Snapshot manifest {path} has version {manifest.get('version')}; this "
-                         f"velto reads version {_FORMAT_VERSION}")
+        raise RefusedValueError(f"Snapshot in {folder}: {MANIFEST} has version "
+                                f"{manifest.get('version')!r}; this velto reads version "
+                                f"{_FORMAT_VERSION}")
+    if manifest.get("data_format") not in _FORMATS:
+        raise RefusedValueError(f"Snapshot in {folder}: {MANIFEST} gives the data format "
+                                f"{manifest.get('data_format')!r}, not 'parquet' or 'csv'")
     checked: dict[str, Any] = manifest
     return checked
-
-

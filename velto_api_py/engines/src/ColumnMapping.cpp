@@ -51,12 +51,9 @@ int ColumnMapping::getElementFromRow(int row, bool checking) {
         SetElements& set = setElements();
         double seconds = 0;
         tm* date = nullptr;
+        // A null cell names no moment, checking or not: a value cell then writes nothing, and
+        // an index cell is refused where index cells are checked.
         if (colReader->getValue(row, seconds, &date) == 0) {
-            if (checking) {
-                refuse(row, ErrorKind::RefusedValue,
-                       [&] { return "Null cell in " + cell_place(*this, row); });
-                return refusedElement;
-            }
             return 0;
         }
         // A time column's cells are UTC (or naive) already: its time zone, if any, is display.

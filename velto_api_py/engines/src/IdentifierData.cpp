@@ -296,9 +296,20 @@ std::shared_ptr<const IdentifierData> journal_values(Gateway& gateway, const std
         std::make_shared<IdentifierData>(static_cast<std::size_t>(std::max(dimension, 0)), text);
     data->read(gateway, handle->get(),
                gateway.number(&velto_gateway::Interface::ValueCard, handle->get()));
-    gateway.journal().record(velto_gateway::printable_utf8(name),
-                             [&gateway, handle, data] { data->restore(gateway, handle->get()); });
+    record_values(gateway, name, handle, data);
     return data;
+}
+
+void record_values(Gateway& gateway, std::wstring_view name,
+                   std::shared_ptr<const velto_gateway::ScopedHandle> handle,
+                   std::shared_ptr<IdentifierData> data, std::shared_ptr<const bool> touched) {
+    gateway.journal().record(velto_gateway::Subject::data_of(name),
+                             [&gateway, handle = std::move(handle), data = std::move(data),
+                              touched = std::move(touched)] {
+                                 if (!touched || *touched) {
+                                     data->restore(gateway, handle->get());
+                                 }
+                             });
 }
 
 }  // namespace velto_engines

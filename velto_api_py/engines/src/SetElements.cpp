@@ -215,6 +215,11 @@ const std::string& SetElements::description() {
     return m_description = "calendar " + name + " (" + range + ")";
 }
 
+std::wstring SetElements::set_name() {
+    const velto_gateway::ScopedHandle set = own_set();
+    return m_gateway.text(&velto_gateway::Interface::AttributeName, set.get());
+}
+
 void SetElements::remove_created() {
     if (!m_added) {
         return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,14 +55,6 @@ std::unordered_map<std::wstring, std::vector<std::wstring>> subsets_by_superset(
         }
     }
     return subsets_of;
-}
-
-// The set an index stands for (its range), or the set itself: the one whose subsets follow it.
-std::wstring set_of(Gateway& gateway, const SetNode& set) {
-    return set.node_type == velto_codes::IndexNode
-               ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
-                              int{velto_codes::attribute::Range})
-               : set.name;
 }
 
 // The values of every identifier over the root of a set (an index over it, or an element range
@@ -203,6 +196,11 @@ public:
     // failure, then raises the first.
     void restore();
 
+    // Once the set is rewritten, gives each subset the members it held that are still in the
+    // set, in the subset's own order: members that left and joined again to take their new
+    // place left every subset on the way.
+    void keep_memberships(const std::unordered_set<int>& gone);
+
 private:
     struct saved_set {
         int handle = 0;
@@ -271,6 +269,16 @@ std::unordered_set<int> SetBackup::save_subsets(const std::wstring& set_name,
         m_handles.push_back(std::move(scoped));
     }
     return touched;
+}
+
+void SetBackup::keep_memberships(const std::unordered_set<int>& gone) {
+    // Supersets come first, so every member a subset takes back is in its superset again.
+    for (std::size_t i = 1; i < m_sets.size(); ++i) {
+        std::vector<int> staying;
+        std::ranges::copy_if(m_sets[i].members, std::back_inserter(staying),
+                             [&](int member) { return !gone.contains(member); });
+        put_members(m_gateway, m_sets[i].handle, staying);
+    }
 }
 
 void SetBackup::restore() {
@@ -393,6 +401,25 @@ void RemovalBackup::restore() {
 
 }  // namespace
 
+std::wstring set_of(Gateway& gateway, const SetNode& set) {
+    return set.node_type == velto_codes::IndexNode
+               ? gateway.text(&Interface::MeGetAttribute, set.node_handle,
+                              int{velto_codes::attribute::Range})
+               : set.name;
+}
+
+void record_added_elements(Gateway& gateway, const SetNode& set,
+                           std::shared_ptr<const std::vector<int>> added) {
+    gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
+                             [&gateway, handle = set.handle, added = std::move(added)] {
+                                 std::vector<int> joined = *added;
+                                 gateway.check(for_elements(joined, [&](int n, int* elements) {
+                                     return gateway.runtime().SetDeleteElementMulti(handle, n,
+                                                                                    elements);
+                                 }));
+                             });
+}
+
 std::vector<int> set_members(Gateway& gateway, int set_handle) {
     const int size = gateway.number(&Interface::ValueCard, set_handle);
     std::vector<int> members(static_cast<std::size_t>(std::max(size, 0)));
@@ -411,7 +438,6 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     for (std::size_t i = 0; i < members.size(); ++i) {
         ordinal_of.emplace(members[i], static_cast<int>(i) + 1);
     }
-    const std::string subject = "set " + velto_gateway::printable_utf8(set.name);
 
     // The set changes as little as it must: emptying it would empty its subsets and hide the
     // data over them. Every name is numbered first, which changes no set (a name the runtime
@@ -420,7 +446,8 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     // wake values that were inactive before the call, and those must stay inactive when the
     // call is put back.
     std::vector<int> element_number(data.size(), 0);
-    std::vector<int> added;
+    auto joining = std::make_shared<std::vector<int>>();
+    std::vector<int>& added = *joining;
     std::unordered_set<int> given;
     for (std::size_t i = 0; i < data.size(); ++i) {
         int is_created = 0;
@@ -452,9 +479,11 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
         }
     }
     std::vector<int> leaving;
+    std::unordered_set<int> gone;
     for (const int member : members) {
         if (!given.contains(member)) {
             leaving.push_back(member);
+            gone.insert(member);
         }
     }
     if (moves_a_member) {
@@ -462,16 +491,13 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     }
     // Members leave from here on: what they may take with them is kept first. Putting it back
     // gives the set its old members in their order, which takes the added elements out too.
+    std::shared_ptr<SetBackup> backup;
     if (!leaving.empty()) {
-        auto backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
-        gateway.journal().record(subject, [backup] { backup->restore(); });
+        backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
+        gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
+                                 [backup] { backup->restore(); });
     } else {
-        gateway.journal().record(subject, [&gateway, handle, added] {
-            std::vector<int> joined = added;
-            gateway.check(for_elements(joined, [&](int n, int* elements) {
-                return gateway.runtime().SetDeleteElementMulti(handle, n, elements);
-            }));
-        });
+        record_added_elements(gateway, set, joining);
     }
     // New elements join at the end in list order; the runtime checks them all (an element
     // missing from the superset) before any joins.
@@ -488,6 +514,7 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
         gateway.check(for_elements(rejoining, [&](int n, int* elements) {
             return gateway.runtime().SetAddElementMulti(handle, n, elements);
         }));
+        backup->keep_memberships(gone);
     }
     return element_number;
 }
@@ -498,7 +525,7 @@ void remove_elements(Gateway& gateway, const SetNode& set, const std::vector<int
         return;
     }
     auto backup = std::make_shared<RemovalBackup>(gateway, set, elements, nodes());
-    gateway.journal().record("set " + velto_gateway::printable_utf8(set.name),
+    gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
                              [backup] { backup->restore(); });
     std::vector<int> leaving = elements;
     gateway.check(gateway.runtime().SetDeleteElementMulti(

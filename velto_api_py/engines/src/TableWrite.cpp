@@ -679,11 +679,7 @@ std::shared_ptr<const IdentifierData> recordValues(Gateway& gateway, ColumnMappi
     } else {
         data->readAt(gateway, handle->get(), tuples, rows);
     }
-    gateway.journal().record(utf8(m.idName), [&gateway, handle, data, touched] {
-        if (*touched) {
-            data->restore(gateway, handle->get());
-        }
-    });
+    record_values(gateway, m.idName, handle, data, touched);
     return data;
 }
 
@@ -766,7 +762,7 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
     for (ColumnMapping& m : columns.colMap) {
         if (m.elements && m.elements->has_pending()) {
             adds_elements = true;
-            journal.record("the set of " + utf8(m.idName),
+            journal.record(velto_gateway::Subject::data_of(m.elements->set_name()),
                            [elements = m.elements] { elements->remove_created(); });
         }
     }
@@ -850,13 +846,14 @@ void TableWriter::writeRows(Tuples& tuples, std::vector<ValueCells>& cells, int 
                                            m_undoHandles[v], woken);
             if (!first) {
                 const bool text = m.id->StorageType() == VeltoStorageType::String;
-                journal.record(
-                    utf8(m.idName), [&gateway, handle = m_undoHandles[v], woken, dims, text] {
-                        IdentifierData shown(dims, text);
-                        shown.read(gateway, handle->get(),
-                                   gateway.number(&Interface::ValueCard, handle->get()), woken);
-                        shown.erase(gateway, handle->get());
-                    });
+                journal.record(velto_gateway::Subject::data_of(m.idName),
+                               [&gateway, handle = m_undoHandles[v], woken, dims, text] {
+                                   IdentifierData shown(dims, text);
+                                   shown.read(gateway, handle->get(),
+                                              gateway.number(&Interface::ValueCard, handle->get()),
+                                              woken);
+                                   shown.erase(gateway, handle->get());
+                               });
             }
             // Rows with a value at every tuple held, in the order the runtime holds them (data
             // read, changed and written back), replace them all and need no erasure.

@@ -105,10 +105,8 @@ Error Gateway::last_error() {
     int code = 0;
     std::wstring message;
     if (!query_last_error(runtime(), code, message)) {
-        // The second question's answer, when it had one, says why the first was refused.
-        const std::string why = printable_utf8(message, "");
-        const std::string text = "Could not get error message";
-        return Error(ErrorKind::Runtime, why.empty() || why == text ? text : text + ": " + why);
+        // No code and no text to give: the bare text of the connection's form.
+        return Error(ErrorKind::Runtime, "Could not get error message");
     }
     // A character without a UTF-8 form is dropped: the rest of the message is kept.
     return Error(code, printable_utf8(message, ""));

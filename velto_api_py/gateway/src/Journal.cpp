@@ -2,7 +2,17 @@
 
 #include <algorithm>
 
+#include "velto_gateway/Text.h"
+
 namespace velto_gateway {
+
+Subject Subject::data_of(std::wstring_view identifier) {
+    return Subject(printable_utf8(identifier));
+}
+
+Subject Subject::attribute_of(int node, int attribute) {
+    return Subject("attribute " + std::to_string(attribute) + " of node " + std::to_string(node));
+}
 
 void Journal::begin() {
     if (m_scope) {
@@ -26,7 +36,7 @@ void Journal::rollback() {
         throw Error(ErrorKind::NestedCall, "journal_rollback: no journal scope is open");
     }
     m_scope = false;
-    const std::vector<std::string> failed = put_back_to(0);
+    const std::vector<Subject> failed = put_back_to(0);
     if (!failed.empty()) {
         throw put_back_error(failed, nullptr);
     }
@@ -46,15 +56,15 @@ void Journal::settle(std::size_t mark) noexcept {
 
 void Journal::fail(std::size_t mark) {
     std::exception_ptr refusal = std::current_exception();
-    const std::vector<std::string> failed = put_back_to(mark);
+    const std::vector<Subject> failed = put_back_to(mark);
     if (failed.empty()) {
         std::rethrow_exception(refusal);
     }
     throw put_back_error(failed, std::move(refusal));
 }
 
-std::vector<std::string> Journal::put_back_to(std::size_t mark) noexcept {
-    std::vector<std::string> failed;
+std::vector<Subject> Journal::put_back_to(std::size_t mark) noexcept {
+    std::vector<Subject> failed;
     while (m_entries.size() > mark) {
         Entry entry = std::move(m_entries.back());
         m_entries.pop_back();
@@ -73,10 +83,10 @@ std::vector<std::string> Journal::put_back_to(std::size_t mark) noexcept {
     return failed;
 }
 
-Error put_back_error(const std::vector<std::string>& subjects, std::exception_ptr cause) {
+Error put_back_error(const std::vector<Subject>& subjects, std::exception_ptr cause) {
     std::string names;
-    for (const std::string& subject : subjects) {
-        names += (names.empty() ? "" : ", ") + subject;
+    for (const Subject& subject : subjects) {
+        names += (names.empty() ? "" : ", ") + subject.text();
     }
     int code = 0;
     std::string refusal;

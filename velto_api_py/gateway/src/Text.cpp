@@ -22,14 +22,31 @@ Converter& converter() {
 }
 #pragma GCC diagnostic pop
 
+// The converter takes a lone surrogate for a code point: it writes one as three bytes that no
+// UTF-8 reader takes, and reads those bytes back as it. Neither is UTF-8.
+bool is_surrogate(wchar_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
+bool holds_surrogate(std::wstring_view text) {
+    return std::any_of(text.begin(), text.end(), is_surrogate);
+}
+
 }  // namespace
 
 std::string to_utf8(std::wstring_view text) {
+    if (holds_surrogate(text)) {
+        throw std::range_error("a lone surrogate has no UTF-8 form");
+    }
     return converter().to_bytes(text.data(), text.data() + text.size());
 }
 
 std::wstring from_utf8(std::string_view text) {
-    return converter().from_bytes(text.data(), text.data() + text.size());
+    std::wstring wide = converter().from_bytes(text.data(), text.data() + text.size());
+    if (holds_surrogate(wide)) {
+        throw std::range_error("an encoded surrogate is not UTF-8");
+    }
+    return wide;
 }
 
 std::string printable_utf8(std::wstring_view text, std::string_view replacement) {
@@ -37,7 +54,7 @@ std::string printable_utf8(std::wstring_view text, std::string_view replacement)
     out.reserve(text.size());
     for (const wchar_t c : text) {
         try {
-            out += converter().to_bytes(c);
+            out += is_surrogate(c) ? std::string(replacement) : converter().to_bytes(c);
         } catch (const std::range_error&) {
             out += replacement;
         }

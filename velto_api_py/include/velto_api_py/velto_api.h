@@ -194,8 +194,8 @@ private:
     int element_number_of(const identifier_info& info, const std::wstring& set_name,
                           velto_gateway::SetNames& known, pybind11::handle item);
 
-    // The declared names of a procedure's count arguments ("at position n" where the runtime
-    // names none), for messages about them.
+    // The declared names of a procedure's count arguments (empty where the runtime names none),
+    // to bind keyword arguments by and to name arguments in messages.
     std::vector<std::string> procedure_argument_names(const identifier_info& info,
                                                       std::size_t count);
 

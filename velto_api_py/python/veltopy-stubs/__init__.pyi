@@ -175,8 +175,12 @@ class VeltoAPI:
         """The text of an attribute of a model-editor node."""
     def create_procedure(self, name: str) -> tuple[int, int_vector]:
         """Creates a procedure handle; returns it with one argument-type word per argument."""
-    def run_procedure(self, name: str, **kwargs: Any) -> int:
-        """Runs a procedure; keyword arguments are matched to its arguments by position."""
+    def run_procedure(self, name: str, /, **kwargs: Any) -> int:
+        """Runs a procedure and returns its result.
+
+        Keyword arguments named as the procedure's arguments are bound by name, others by their
+        order; the name is positional, so an argument may be called ``name``.
+        """
     def create_identifier(self, name: str) -> int:
         """Creates a data handle of an identifier (counted until deleted)."""
     def data_version(self, name: str) -> int:

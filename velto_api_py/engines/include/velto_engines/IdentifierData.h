@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,9 +83,16 @@ private:
     std::vector<std::wstring> m_texts;  // text identifiers: the values, in the same order
 };
 
+// Records in the journal that the values of the identifier named go back to data through
+// handle, the undo's own (so that a scope over several calls can put them back after the
+// call); with touched, only once it is set: an identifier the call never reached is left alone.
+void record_values(Gateway& gateway, std::wstring_view name,
+                   std::shared_ptr<const velto_gateway::ScopedHandle> handle,
+                   std::shared_ptr<IdentifierData> data,
+                   std::shared_ptr<const bool> touched = nullptr);
+
 // Records in the journal how to put back every value the named identifier holds now, through
-// a handle of its own (so that a scope over several calls can put it back after the call).
-// Returns what it keeps.
+// a handle of its own. Returns what it keeps.
 std::shared_ptr<const IdentifierData> journal_values(Gateway& gateway, const std::wstring& name);
 
 }  // namespace velto_engines

@@ -80,6 +80,8 @@ public:
     // The set as refusals name it: "set Cities", or "calendar Days (first to last)" with the
     // dates of its first and last elements; read once.
     const std::string& description();
+    // The name of the set the elements join (for an index, its range set).
+    std::wstring set_name();
 
 private:
     Gateway& m_gateway;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct SetNode {
     int node_type = 0;
     int node_handle = 0;
 };
+
+// The set whose members a change of set's changes: an index's range set, or the set itself.
+std::wstring set_of(Gateway& gateway, const SetNode& set);
+
+// Records in the journal that the elements in added, filled in as they join the set, leave it
+// again when the call is put back; members the call found keep their place.
+void record_added_elements(Gateway& gateway, const SetNode& set,
+                           std::shared_ptr<const std::vector<int>> added);
 
 // Makes the set hold exactly names (none null), in their order where members must move; returns
 // their element numbers. nodes lists the model's nodes, asked for only when members leave.

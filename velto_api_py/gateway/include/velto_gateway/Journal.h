@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,6 +18,23 @@
 #include "velto_gateway/Error.h"
 
 namespace velto_gateway {
+
+// What a journal record puts back, named one way in a put-back error: an identifier or set by
+// its name (its values, a set's members), or an attribute of a model-editor node.
+class Subject {
+public:
+    // The data of the identifier or set named (for a set reached through an index, its range).
+    static Subject data_of(std::wstring_view identifier);
+    // A node's attribute: "attribute 3 of node 12".
+    static Subject attribute_of(int node, int attribute);
+
+    const std::string& text() const noexcept { return m_text; }
+    bool operator==(const Subject&) const = default;
+
+private:
+    explicit Subject(std::string text) : m_text(std::move(text)) {}
+    std::string m_text;
+};
 
 class Journal {
 public:
@@ -27,9 +45,8 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Records how to put back a change of subject (an identifier or set, as the error names
-    // it), before the change is made.
-    void record(std::string subject, PutBack put_back) {
+    // Records how to put back a change of subject, before the change is made.
+    void record(Subject subject, PutBack put_back) {
         m_entries.push_back({std::move(subject), std::move(put_back)});
     }
 
@@ -65,7 +82,7 @@ public:
 
 private:
     struct Entry {
-        std::string subject;
+        Subject subject;
         PutBack put_back;
     };
 
@@ -73,7 +90,7 @@ private:
     [[noreturn]] void fail(std::size_t mark);
     // Puts back and drops the entries above mark, newest first, going on past a failure;
     // returns the subjects that could not be put back, each once.
-    std::vector<std::string> put_back_to(std::size_t mark) noexcept;
+    std::vector<Subject> put_back_to(std::size_t mark) noexcept;
 
     std::vector<Entry> m_entries;
     bool m_scope = false;
@@ -81,6 +98,6 @@ private:
 
 // The error of a put-back that failed after cause: it names each subject whose data may now be
 // incomplete and carries the cause's code (0 when the cause is no runtime refusal).
-Error put_back_error(const std::vector<std::string>& subjects, std::exception_ptr cause);
+Error put_back_error(const std::vector<Subject>& subjects, std::exception_ptr cause);
 
 }  // namespace velto_gateway
