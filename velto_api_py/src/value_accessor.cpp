@@ -90,6 +90,7 @@ void value_accessor::refresh() {
             m_api.gateway.number(&velto_gateway::Interface::IdentifierDataVersion, set->handle);
         if (!set->known || version != set->known->version) {
             set->known = m_api.gateway.set_names(set->name, version);
+            set->by_str = py::dict();
         }
     }
 }
@@ -97,6 +98,13 @@ void value_accessor::refresh() {
 int value_accessor::number_in(element_numbers& set, py::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) {
         return 0;
+    }
+    PyObject* const known = PyDict_GetItemWithError(set.by_str.ptr(), name.ptr());
+    if (known != nullptr) {
+        return static_cast<int>(PyLong_AsLong(known));
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
     }
     Py_ssize_t size = 0;
     const char* bytes = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
@@ -110,7 +118,11 @@ int value_accessor::number_in(element_numbers& set, py::handle name) {
     }
     // A name the set lacks is left to the general road to name; any other refusal is the
     // runtime's, raised as such.
-    return velto_engines::find_element(m_api.gateway, set.handle, *set.known, text);
+    const int number = velto_engines::find_element(m_api.gateway, set.handle, *set.known, text);
+    if (number != 0) {
+        set.by_str[name] = number;
+    }
+    return number;
 }
 
 bool value_accessor::tuple_of(py::handle key) {
@@ -215,6 +227,13 @@ bool value_accessor::value_of(py::handle value, VeltoAPI::value_variant& stored)
             // Other kinds (bool, numpy's numbers) go the general road, which asks number().
             if (!PyFloat_CheckExact(given) && !PyLong_CheckExact(given)) {
                 return false;
+            }
+            // The rule's short form for the common case; any other number asks the rule.
+            if (m_info.storage_type == static_cast<int>(VeltoStorageType::Double) &&
+                PyFloat_CheckExact(given) &&
+                velto_engines::real_fits_double(PyFloat_AS_DOUBLE(given))) {
+                stored = PyFloat_AS_DOUBLE(given);
+                return true;
             }
             stored = stored_number(value, *python_number(value));
             return true;

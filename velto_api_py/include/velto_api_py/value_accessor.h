@@ -28,6 +28,9 @@ struct element_numbers {
     int handle = 0;
     std::wstring name;
     std::shared_ptr<velto_gateway::SetNames> known;
+    // The service's answers by the Python str asked (its hash kept by Python), for known's
+    // version only: a steady loop then hashes no UTF-8 bytes per call.
+    pybind11::dict by_str;
 };
 
 class value_accessor {
