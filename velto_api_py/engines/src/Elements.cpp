@@ -112,14 +112,17 @@ int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
 }
 
 int make_element(Gateway& gateway, int set_handle, const std::wstring& name, int* is_created) {
-    int element = member_named(gateway, set_handle, name);
-    if (element == 0) {
-        const std::wstring cleaned = clean_name(name);
-        element = cleaned != name ? member_named(gateway, set_handle, cleaned) : 0;
-    }
-    if (element != 0) {
-        *is_created = 0;
-        return element;
+    // A clean name is found or made by one call, as the runtime finds an element it has.
+    const std::wstring cleaned = clean_name(name);
+    if (cleaned != name) {
+        int element = member_named(gateway, set_handle, name);
+        if (element == 0) {
+            element = member_named(gateway, set_handle, cleaned);
+        }
+        if (element != 0) {
+            *is_created = 0;
+            return element;
+        }
     }
     return new_element(gateway, set_handle, name, is_created);
 }
