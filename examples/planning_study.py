@@ -45,8 +45,8 @@ def plan(project: velto.Project, demand: pd.DataFrame, prices: pd.DataFrame,
          factor: float) -> pd.DataFrame:
     """Pushes the inputs, runs the procedures and returns demand and planned production per
     product and day, with the CSV files' column names."""
-    project.parameter("Demand").assign(demand, columns=DEMAND_COLUMNS)
-    project.parameter("Price").assign(prices, columns=PRICE_COLUMNS)
+    project.parameter("Demand").replace(demand, columns=DEMAND_COLUMNS)
+    project.parameter("Price").replace(prices, columns=PRICE_COLUMNS)
     project.run("PlanProduction", Factor=factor)
     project.run("ComputeTotals", Scale=1.0)
     production = project.parameter("Production").to_pandas(columns=PRODUCTION_COLUMNS)
@@ -75,7 +75,7 @@ def report(project: velto.Project, plan_frame: pd.DataFrame) -> str:
                           for heading, (values, form) in columns.items()},
                          index=pd.Index(products, name="product"))
     lines = [
-        f"Plan for {project.string_parameter('PlanName').value}, {_period(plan_frame)}",
+        f"{project.string_parameter('PlanName').value}: {_period(plan_frame)}",
         f"total demand {project.scalar('TotalDemand').value:,.0f} units, "
         f"revenue at these prices {project.scalar('Revenue').value:,.2f}",
         "",

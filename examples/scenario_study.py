@@ -61,7 +61,8 @@ def plot(results: velto.ScenarioResults, path: Path) -> Path:
     left.hist(cost, bins=20, color="tab:blue", alpha=0.8)
     left.axvline(float(np.median(cost)), color="black", linestyle="--", label="median")
     left.set_title(f"Cost of the plan over {len(cost)} scenarios")
-    left.set_xlabel("cost")
+    # UnitCost is money per unit produced, in whatever currency the prices are.
+    left.set_xlabel("cost of the plan (currency units)")
     left.set_ylabel("scenarios")
     left.legend()
     bands = daily.quantile([0.05, 0.25, 0.5, 0.75, 0.95], axis=1).T

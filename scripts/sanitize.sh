@@ -20,18 +20,10 @@ reports="$build/reports"
 if [ ! -x "$venv/bin/python" ]; then
     "$root/.venv/bin/python" -m venv "$venv"
 fi
-# The build's pins of pybind11 and pyarrow (the run-time dependency is a range), and the test
-# pins, from pyproject.toml.
-mapfile -t requirements < <("$venv/bin/python" - <<'PY'
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    project = tomllib.load(f)
-print(*[r for r in project["build-system"]["requires"] if r.startswith(("pybind11", "pyarrow"))],
-      sep="\n")
-print(*project["project"]["optional-dependencies"]["test"], sep="\n")
-PY
-)
-"$venv/bin/python" -m pip install -q --disable-pip-version-check "${requirements[@]}"
+# The build's pybind11 and pyarrow and the test packages, at the versions of constraints.txt.
+mapfile -t requirements < <("$venv/bin/python" scripts/requirements.py \
+    build test dataframes demo dask progress | grep -v -E '^(scikit-build-core|cmake|ninja)')
+"$venv/bin/python" -m pip install -q --disable-pip-version-check -c constraints.txt "${requirements[@]}"
 
 # _GLIBCXX_ASSERTIONS adds bounds checks to the standard containers without changing the ABI.
 # Line tables only (-g1) are all that the sanitizers' stack traces use (file and line of each

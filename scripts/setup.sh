@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up everything from nothing: Debian packages, a virtual environment with the pinned
-# Python packages, and the module built and installed into it (with the C++ tests when
-# VELTOPY_BUILD_TESTS=ON). Safe to run again: finished steps are skipped or incremental.
+# Sets up everything from nothing: Debian packages, a virtual environment with the Python
+# packages at the versions of constraints.txt, and the module built and installed into it
+# (with the C++ tests when VELTOPY_BUILD_TESTS=ON). Safe to run again: finished steps are skipped or incremental.
 # Prints one line per stage with its time, and the build's progress every few seconds; the
 # build's whole output is kept in build/setup-build.log. With --no-build it stops before the
-# build (the Debian packages and .venv with the pinned build and test packages only).
+# build (the Debian packages and .venv with the build and test packages only).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -43,17 +43,12 @@ else
 fi
 venv_python="$root/.venv/bin/python"
 
-# Build and test requirements come from pyproject.toml, the one place that pins them.
-mapfile -t requirements < <("$venv_python" - <<'PY'
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    project = tomllib.load(f)
-for name in project["build-system"]["requires"] + project["project"]["optional-dependencies"]["test"]:
-    print(name)
-PY
-)
-echo "== setup: Python packages pinned in pyproject.toml (${#requirements[@]}): installing or checking"
-"$venv_python" -m pip install -q --disable-pip-version-check "${requirements[@]}"
+# The build's and the tests' requirements, every extra with them: ranges from pyproject.toml,
+# exact versions from constraints.txt (scripts/requirements.py lists the groups).
+mapfile -t requirements < <("$venv_python" scripts/requirements.py \
+    build run test dataframes demo dask progress)
+echo "== setup: Python packages (${#requirements[@]} ranges, versions of constraints.txt): installing or checking"
+"$venv_python" -m pip install -q --disable-pip-version-check -c constraints.txt "${requirements[@]}"
 stage "Python packages ready"
 [ "${1:-}" = "--no-build" ] && exit 0
 

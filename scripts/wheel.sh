@@ -11,13 +11,8 @@ start=$SECONDS
 platform="${VELTOPY_WHEEL_PLATFORM:-manylinux_2_34_x86_64}"
 
 bash scripts/setup.sh
-mapfile -t requirements < <(.venv/bin/python - <<'PY'
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    print(*tomllib.load(f)["project"]["optional-dependencies"]["wheel"], sep="\n")
-PY
-)
-.venv/bin/python -m pip install -q --disable-pip-version-check "${requirements[@]}"
+mapfile -t requirements < <(.venv/bin/python scripts/requirements.py wheel)
+.venv/bin/python -m pip install -q --disable-pip-version-check -c constraints.txt "${requirements[@]}"
 
 raw="$root/build/wheel-raw"
 rm -rf "$raw"
@@ -28,7 +23,7 @@ wheel=$(ls "$raw"/veltopy-*.whl)
 
 echo "== wheel: auditwheel repair to $platform"
 mkdir -p dist
-rm -f dist/veltopy-*.whl
+rm -f dist/veltopy-*.whl dist/SOURCES
 exclude=()
 for library in $(.venv/bin/python -c 'import pyarrow, os
 for folder in pyarrow.get_library_dirs():
@@ -39,4 +34,6 @@ done
 PATH="$root/.venv/bin:$PATH" .venv/bin/auditwheel repair --plat "$platform" "${exclude[@]}" -w dist "$wheel" \
     > build/wheel-repair.log 2>&1 || { cat build/wheel-repair.log; exit 1; }
 repaired=$(ls "$root"/dist/veltopy-*.whl)
+# What the wheel was built from, so that scripts/demo.sh can use it instead of building.
+.venv/bin/python scripts/source_digest.py > dist/SOURCES
 echo "== wheel: $repaired ($(( SECONDS - start )) s)"

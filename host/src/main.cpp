@@ -112,6 +112,20 @@ int system_exit_code(const py::error_already_set& exit) {
     return failure_exit_code;
 }
 
+// The traceback from the script's own first frame on: the frames of runpy, which runs the
+// script, say nothing to its author.
+py::object script_traceback(py::object trace) {
+    const py::object runner_file = py::module_::import("runpy").attr("__file__");
+    while (!trace.is_none()) {
+        const py::object file = trace.attr("tb_frame").attr("f_code").attr("co_filename");
+        if (!file.equal(runner_file) && !file.equal(py::str("<frozen runpy>"))) {
+            break;
+        }
+        trace = trace.attr("tb_next");
+    }
+    return trace;
+}
+
 int run_script(const char* script) {
     try {
         py::module_::import("runpy").attr("run_path")(script, py::arg("run_name") = "__main__");
@@ -120,7 +134,11 @@ int run_script(const char* script) {
         if (error.matches(PyExc_SystemExit)) {
             return system_exit_code(error);
         }
-        error.restore();
+        py::object trace = script_traceback(error.trace());
+        py::object value = error.value();
+        py::object type = error.type();
+        PyErr_Restore(type.release().ptr(), value.release().ptr(),
+                      trace.is_none() ? nullptr : trace.release().ptr());
         PyErr_Print();
         return failure_exit_code;
     }
@@ -222,13 +240,33 @@ int host(const HostArguments& arguments, const char* python_executable) {
     }
 }
 
+constexpr const char* usage_text =
+    "usage: velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]\n";
+
+constexpr const char* help_text =
+    "\n"
+    "Runs SCRIPT.py inside the Velto runtime with PROJECT open, as a program built on the\n"
+    "runtime runs Python: the script takes the open project with velto.Project.attach()\n"
+    "and sees ARGS as sys.argv[1:]. It runs with the interpreter, packages and sys.prefix of\n"
+    "the environment velto-host is installed in. The exit code is the script's (1 when it\n"
+    "raises, or when the project cannot be opened; 2 for a command line not understood).\n"
+    "\n"
+    "options:\n"
+    "  -h, --help        show this help and exit\n"
+    "  --runtime FOLDER  the folder of the runtime library (default: the reference runtime\n"
+    "                    installed with veltopy)\n";
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int velto_host_main(
     int argc, char** argv, const char* python_executable) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << usage_text << help_text;
+        return 0;
+    }
     const std::optional<HostArguments> arguments = parse_arguments(argc, argv);
     if (!arguments) {
-        std::cerr << "usage: velto-host [--runtime FOLDER] PROJECT SCRIPT.py [ARGS...]\n";
+        std::cerr << usage_text << "velto-host --help says more\n";
         return usage_exit_code;
     }
     if (!script_opens(arguments->script_argv.front())) {

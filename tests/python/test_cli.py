@@ -6,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
 import pytest
 
@@ -139,3 +140,106 @@ def test_export_into_a_folder_that_holds_files_is_refused(tmp_path):
     assert result.returncode == 1
     assert "not an empty folder" in result.stderr
     assert [path.name for path in tmp_path.iterdir()] == ["kept.txt"]
+
+
+def _table(path):
+    return pa_csv.read_csv(path) if path.suffix == ".csv" else pq.read_table(path)
+
+
+@pytest.mark.parametrize("command, expected_lines", [
+    # The version, from the console script and from python -m velto.
+    (("--version",), [f"velto {velto.__version__} (veltopy, CPython 3.11)"]),
+    # An identifier: its description, then its table (a set's elements; a scalar's value).
+    (("show", SAMPLE, "Products"), ["set Products: 4 elements", "Products", "Bread", "Rolls",
+                                    "Cake", "Pie"]),
+    (("show", SAMPLE, "PlanName"), ["string_parameter PlanName: 1 value", "PlanName",
+                                    "Winter plan"]),
+])
+@pytest.mark.parametrize("as_module", [False, True])
+def test_version_and_show_print_what_they_say(command, expected_lines, as_module):
+    if as_module:
+        result = subprocess.run([sys.executable, "-m", "velto", *command], capture_output=True,
+                                text=True, timeout=120)
+    else:
+        result = run_velto(*command)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == expected_lines
+
+
+def test_show_prints_every_row_of_an_identifier_under_its_columns():
+    result = run_velto("show", SAMPLE, "Demand")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "parameter Demand(p, m): 5 values"
+    assert lines[1].split() == ["p", "m", "Demand"]
+    with velto.Project.open(SAMPLE) as project:
+        rows = project["Demand"].to_arrow().to_pylist()
+    assert [line.split()[0] for line in lines[2:]] == [row["p"] for row in rows]
+    assert lines[2].split()[-1] == str(rows[0]["Demand"])
+
+
+@needs_snapshots
+@pytest.mark.parametrize("target, options", [
+    ("Demand.parquet", ()),
+    ("demand.csv", ()),
+    ("Demand.PARQUET", ("--format", "parquet")),
+])
+def test_export_of_one_identifier_to_a_file_name_writes_that_file(tmp_path, target, options):
+    path = tmp_path / target
+    result = run_velto("export", SAMPLE, "Demand", "--to", str(path), *options)
+    assert result.returncode == 0, result.stderr
+    assert [entry.name for entry in tmp_path.iterdir()] == [target]
+    with velto.Project.open(SAMPLE) as project:
+        expected = project["Demand"].to_arrow()
+    table = _table(path)
+    assert table.column("Demand").to_pylist() == expected.column("Demand").to_pylist()
+    assert table.column("p").to_pylist() == expected.column("p").to_pylist()
+
+
+@needs_snapshots
+@pytest.mark.parametrize("arguments, message", [
+    (("export", SAMPLE, "Demand", "Products", "--to", "{tmp}/two.parquet"),
+     "is one file, for one identifier, and 2 identifiers would be written"),
+    (("export", SAMPLE, "--to", "{tmp}/all.csv"), "and every identifier would be written"),
+    (("export", SAMPLE, "Demand", "--to", "{tmp}/d.csv", "--format", "parquet"),
+     "is a csv file, and --format says parquet"),
+    (("export", SAMPLE, "Demand", "--to", "{tmp}/kept.parquet"), "kept.parquet exists"),
+    (("run", SAMPLE, "PlanProduction", "Factor=2", "--export", "Production"),
+     "--export needs --to"),
+    (("show", SAMPLE, "Demnad"), "No identifier named Demnad"),
+])
+def test_exports_that_cannot_be_written_as_asked_are_refused_and_write_nothing(
+        tmp_path, arguments, message):
+    (tmp_path / "kept.parquet").write_bytes(b"mine")
+    result = run_velto(*(argument.format(tmp=tmp_path) for argument in arguments))
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith("velto: ") and message in result.stderr, result.stderr
+    assert [entry.name for entry in tmp_path.iterdir()] == ["kept.parquet"]
+    assert (tmp_path / "kept.parquet").read_bytes() == b"mine"
+
+
+@needs_snapshots
+@pytest.mark.parametrize("names, target", [(("Production", "Cost"), "out"),
+                                           (("Production",), "Production.parquet")])
+def test_run_with_export_writes_what_the_procedure_changed(tmp_path, names, target):
+    result = run_velto("run", SAMPLE, "PlanProduction", "Factor=2", "--export", *names,
+                       "--to", str(tmp_path / target))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == "1"
+    with velto.Project.open(SAMPLE) as project:
+        assert len(project["Production"]) == 0  # the project file is left as it was
+        project.run("PlanProduction", Factor=2.0)
+        expected = project["Production"].to_arrow()
+    written = (_exported(tmp_path / target)[1]["Production"] if target == "out"
+               else tmp_path / target)
+    assert written.name == "Production.parquet"
+    assert pq.read_table(written).equals(expected)
+
+
+def test_help_of_velto_host_says_what_it_does():
+    result = subprocess.run([str(VELTO.with_name("velto-host")), "--help"], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith("usage: velto-host [--runtime FOLDER] PROJECT SCRIPT.py")
+    assert "velto.Project.attach()" in result.stdout

@@ -32,7 +32,7 @@ def test_the_planning_study_reports_and_plots(tmp_path):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[:2] == ["Plan for Winter plan, 1 January to 31 March 2024",
+    assert lines[:2] == ["Winter plan: 1 January to 31 March 2024",
                          "total demand 38,035 units, revenue at these prices 74,521.54"]
     # What each column holds, over its unit; products in the order of their set.
     assert re.split(r"\s{3,}", lines[3].strip()) == [

@@ -209,14 +209,31 @@ def test_a_runtime_error_from_below_the_module_is_still_a_velto_error():
     assert type(raised.value) is velto.VeltoError and raised.value.code == 0
 
 
-def test_velto_errors_chain_the_modules_error(runtime, tmp_path):
+def test_velto_errors_stand_in_for_the_modules_error(runtime, tmp_path):
     path = tmp_path / "small.json"
     path.write_text(json.dumps(SMALL_MODEL), encoding="utf-8")
     with velto.Project.open(path) as project:
         with pytest.raises(velto.UnknownElementError) as raised:
             project["Rate"].assign({"c": ["Paris"], "Rate": [1.0]}, checking=True)
-    assert isinstance(raised.value.__cause__, veltopy.VeltoRuntimeError)
+    # It says what the module's error said, so that one is not chained: one traceback.
+    assert raised.value.__cause__ is None and raised.value.__suppress_context__
+    assert isinstance(raised.value, veltopy.UnknownElementError)
     assert isinstance(raised.value, KeyError) and isinstance(raised.value, IndexError)
+
+
+def test_a_put_back_error_keeps_the_refusal_that_started_it_as_its_cause(runtime, tmp_path):
+    path = tmp_path / "small.json"
+    path.write_text(json.dumps(SMALL_MODEL), encoding="utf-8")
+    with velto.Project.open(path) as project:
+        # The write fails at its values, and putting the old values back fails too.
+        runtime.inject("ValueAssignMulti", 777, "injected fault", calls=2, after=1)
+        try:
+            with pytest.raises(velto.PutBackError) as raised:
+                project["Rate"].replace({"Rome": 1.0})
+        finally:
+            runtime.reset()
+    cause = raised.value.__cause__
+    assert isinstance(cause, veltopy.VeltoRuntimeError) and "injected fault" in cause.message
 
 
 def test_tables_refuse_with_the_same_classes(api):

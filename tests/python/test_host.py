@@ -62,8 +62,12 @@ def test_script_failures_give_a_traceback_and_a_non_zero_exit(tmp_path, script, 
     assert message in result.stderr
     if not code:
         assert result.stderr == ""
-    if code:
-        assert "Traceback" in result.stderr or message == "stopped early"
+    if code and message != "stopped early":
+        # The traceback starts at the script's own line, not in the runner that ran it.
+        lines = result.stderr.splitlines()
+        assert lines[0] == "Traceback (most recent call last):", result.stderr
+        assert lines[1].startswith('  File "') and "script.py" in lines[1], result.stderr
+        assert "runpy" not in result.stderr
 
 
 # The script's end as python gives it: every sys.exit value maps to the same exit code, and the

@@ -78,6 +78,8 @@ def test_optional_and_absent_arguments(api):
     ("Store", {"a": 1.5, "b": 2, "c": 3},
      "Too many arguments provided for procedure Store. Expected at most 2 arguments."),
     ("Ping", {"x": 1}, "Too many arguments provided for procedure Ping. Expected at most 0 arguments."),
+    ("Refuse", {"reason": "a", "why": "b"},
+     "Too many arguments provided for procedure Refuse. Expected at most 1 argument."),
     # The runtime interface cannot pass a required string argument.
     ("Say", {"text": "hello"}, "Procedure Say cannot run: ProcedureRun does not support "
                                "Storage::String arguments. Please use a Storage::Handle approach."),

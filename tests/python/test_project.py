@@ -687,8 +687,9 @@ def test_sizes_iteration_and_repr(project):
     assert len(project) == len(project.identifiers()) == 12  # with the indices
     demand["Cake", "2024-01-01"] = 2.0
     assert len(demand) == demand.card == 2  # the count follows the data
-    assert list(demand) == [(("Bread", dt.datetime(2024, 1, 2)), 95.0),
-                            (("Cake", dt.datetime(2024, 1, 1)), 2.0)]
+    # Iterating gives the keys of the stored values, as a dict's.
+    assert list(demand) == [("Bread", dt.datetime(2024, 1, 2)),
+                            ("Cake", dt.datetime(2024, 1, 1))]
     assert dict(project["Capacity"]) == {"Bread": 400} and list(products) == ["Bread", "Cake"]
     # `in` asks whether a value is stored there, as for a dict.
     assert [key in demand for key in (("Cake", dt.date(2024, 1, 1)), ("Cake", "2024-01-02"),

@@ -190,8 +190,8 @@ def test_snapshot_folder_errors(project, tmp_path):
     with pytest.raises(FileNotFoundError, match="manifest.json is missing"):
         velto.Snapshot.read(tmp_path / "full")
     folder = snapshot.write(tmp_path / "good", format="csv")
-    (folder / "0001-Note.csv").unlink()
-    with pytest.raises(FileNotFoundError, match="0001-Note.csv' its manifest names is missing"):
+    (folder / "Note.csv").unlink()
+    with pytest.raises(FileNotFoundError, match="Note.csv' its manifest names is missing"):
         velto.Snapshot.read(folder)
     assert pa.table({"Title": ["Snap"]}).equals(project.snapshot(["Title"])["Title"])
 
@@ -305,3 +305,31 @@ def test_a_snapshot_of_dictionary_encoded_reads_reads_back(project, tmp_path, da
     change_everything(project)
     project.restore(loaded)
     assert_state(project, original)
+
+
+def test_files_are_named_after_their_identifiers_in_the_manifest_order(project, tmp_path):
+    snapshot = project.snapshot()
+    folder = snapshot.write(tmp_path / "files")
+    manifest = json.loads((folder / "manifest.json").read_text(encoding="utf-8"))
+    assert [record["name"] for record in manifest["identifiers"]] == list(snapshot.names)
+    # The one name of the model that is not plain ASCII is percent-encoded.
+    files = [f"{ {'Größe': 'Gr%C3%B6%C3%9Fe'}.get(name, name) }.parquet"
+             for name in snapshot.names]
+    assert [record["file"] for record in manifest["identifiers"]] == files
+    assert sorted(path.name for path in folder.iterdir()) == sorted(files + ["manifest.json"])
+
+
+@pytest.mark.parametrize("names, files", [
+    # Plain names are the file names; a name ending another's is no clash (TotalDemand).
+    (["Demand", "TotalDemand", "Sales_2024", "a-b"],
+     ["Demand", "TotalDemand", "Sales_2024", "a-b"]),
+    # Separators, dots, blanks and other characters are percent-encoded as UTF-8.
+    (["a/b", "..", "x y", "Ü", "a~2"], ["a%2Fb", "%2E%2E", "x%20y", "%C3%9C", "a%7E2"]),
+    # Names that differ only in case, or not after the cut to 80, keep apart in order.
+    (["Demand", "demand", "DEMAND"], ["Demand", "demand~2", "DEMAND~3"]),
+    (["x" * 90, "x" * 95], ["x" * 80, "x" * 80 + "~2"]),
+])
+def test_file_names_are_safe_and_never_clash(names, files):
+    from velto.snapshot import _file_names
+
+    assert _file_names(names, "csv") == {name: f"{file}.csv" for name, file in zip(names, files)}

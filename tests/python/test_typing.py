@@ -32,7 +32,10 @@ def test_a_typed_user_script_passes_mypy_strict_and_wrong_uses_fail(tmp_path):
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(
         [str(SOURCE), os.environ.get("PYTHONPATH", "")])}
     result = subprocess.run(
+        # pyarrow's stubs are not in this environment (scripts/test.sh checks the script with
+        # them): pyarrow is taken as it comes here.
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+         "--disable-error-code", "import-untyped",
          "--hide-error-context", str(HERE / "typed_user_script.py"), str(wrong)],
         capture_output=True, text=True, timeout=300, cwd=tmp_path, env=environment)
     report = result.stdout.splitlines()
@@ -41,6 +44,14 @@ def test_a_typed_user_script_passes_mypy_strict_and_wrong_uses_fail(tmp_path):
                if (m := re.match(r"wrong_uses\.py:(\d+): error: ", line))}
     for number, (line, message) in enumerate(WRONG_USES.items(), start=4):
         assert message in flagged.get(number, ""), (line, result.stdout)
+
+
+def test_the_typed_user_script_uses_every_public_name():
+    import velto
+
+    script = (HERE / "typed_user_script.py").read_text(encoding="utf-8")
+    unused = [name for name in velto.__all__ if f"velto.{name}" not in script]
+    assert not unused, f"the typed user script uses none of {unused}: add a use of each"
 
 
 def test_the_typed_user_script_runs(runtime):

@@ -11,7 +11,7 @@ ROOT = Path(__file__).resolve().parents[2]
 
 def test_the_usage_guide_runs():
     text = (ROOT / "docs" / "usage.md").read_text(encoding="utf-8")
-    program = "\n".join(re.findall(r"```python\n(.*?)```", text, re.S))
+    program = "\n".join(re.findall(r"```python[^\n]*\n(.*?)```", text, re.S))
     expected = re.findall(r"# -> (.*)$", program, re.M)
     result = run_python(program)
     assert result.returncode == 0, result.stderr

@@ -32,6 +32,11 @@ bool is_required(int type_word) {
     return (type_word & velto_codes::ArgumentOptionalFlag) == 0;
 }
 
+// "1 argument", "2 arguments".
+std::string arguments_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " argument" : " arguments");
+}
+
 // An int is taken for a double argument, converted as float() converts it.
 bool matches_storage(const py::handle& value, int storage) {
     return ((PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) &&
@@ -176,8 +181,8 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
     if (given > arg_types.size()) {
         throw velto_gateway::Error(ErrorKind::RefusedValue,
                                    "Too many arguments provided for procedure " + procedure +
-                                       ". Expected at most " + std::to_string(arg_types.size()) +
-                                       " arguments.");
+                                       ". Expected at most " + arguments_text(arg_types.size()) +
+                                       ".");
     }
     const ArgumentBinding binding = bind_arguments(procedure, declared, args);
 
@@ -201,7 +206,7 @@ int VeltoAPI::run_procedure(const std::wstring& name, py::kwargs& args) {
         throw velto_gateway::Error(
             ErrorKind::RefusedValue,
             "Not enough arguments provided for procedure " + procedure + ". Expected at least " +
-                std::to_string(required_args_count) + " arguments. Missing: " + missing);
+                arguments_text(required_args_count) + ". Missing: " + missing);
     }
     // Enough arguments, but a required one left out: by position, one that follows an
     // optional one; by name, one not named. It would run with a zero-filled value in its place.

@@ -4,6 +4,8 @@
 ``veltopy.VeltoAPI`` as the runtime folder. ``diagnostics()`` reaches the runtime's call counters
 fault and signal injection through ctypes; it loads the runtime into the process with global symbol
 visibility, so the module's loader later finds the very same library by its bare name.
+``sample_project()`` is the sample project file and ``sample_data()`` the folder of the demo's
+CSV files, installed beside it.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ __all__ = [
     "open_project",
     "runtime_dir",
     "runtime_library",
+    "sample_data",
     "sample_project",
 ]
 
@@ -42,6 +45,13 @@ def runtime_library() -> str:
 def sample_project() -> str:
     """The path of the installed sample project (a small planning model)."""
     return str(_HERE / SAMPLE_PROJECT)
+
+
+def sample_data(file_name: str | None = None) -> str:
+    """The folder of the demo's data files (``demand.csv``, ``prices.csv``), or with a file
+    name that file's path."""
+    folder = _HERE / "data"
+    return str(folder if file_name is None else folder / file_name)
 
 
 class Diagnostics:

@@ -17,9 +17,7 @@ and run procedures::
 cluster. Built on the extension module ``veltopy``; pandas, polars, dask and tqdm are optional.
 """
 
-from __future__ import annotations
-
-import importlib.metadata
+import importlib.metadata as _metadata
 
 from .errors import (
     NestedCallError,
@@ -52,8 +50,8 @@ from .snapshot import Snapshot
 
 try:
     # The version of the installed distribution, which brings this layer with the module.
-    __version__ = importlib.metadata.version("veltopy")
-except importlib.metadata.PackageNotFoundError:  # a source tree that was never installed
+    __version__ = _metadata.version("veltopy")
+except _metadata.PackageNotFoundError:  # a source tree that was never installed
     __version__ = "0+unknown"
 
 __all__ = [
@@ -86,3 +84,8 @@ __all__ = [
     "__version__",
     "run_scenarios",
 ]
+
+
+def __dir__() -> list[str]:
+    # What completion offers after "velto.": the public names, not the modules of the layer.
+    return sorted(__all__)

@@ -16,6 +16,7 @@ import pyarrow.compute as pc
 from .errors import RefusedValueError
 
 __all__ = ["as_table", "column_mapping", "dictionary_encoded", "is_column_dict", "outward_names",
+           "pandas_frame",
            "require"]
 
 
@@ -26,6 +27,19 @@ def require(module: str, needed_by: str) -> ModuleType:
     except ImportError as error:
         raise ImportError(f"{needed_by} needs {module}, which is not installed: "
                           f"pip install {module}") from error
+
+
+def pandas_frame(table: pa.Table, pandas_module: ModuleType) -> Any:
+    """The table as a pandas DataFrame that can be changed in place, as pandas users expect.
+
+    Under copy-on-write (always from pandas 3) numeric columns without nulls share Arrow's
+    read-only buffers, one block per column, and pandas copies a column when it is written.
+    Without it (pandas 2 by default) a shared column would refuse ``frame["x"] += 1``, so the
+    frame takes its own copy of the data.
+    """
+    copy_on_write = int(pandas_module.__version__.split(".")[0]) >= 3 or (
+        pandas_module.options.mode.copy_on_write is True)
+    return table.to_pandas(split_blocks=copy_on_write)
 
 
 def dictionary_encoded(table: pa.Table, columns: tuple[str, ...]) -> pa.Table:
@@ -207,7 +221,7 @@ def _any_table(data: object, identifier: str, columns: list[str], renames: dict[
         return pa.table(data)
     if isinstance(data, Mapping):
         return pa.table(dict(data))
-    raise _NotData(f"assign() of {identifier} takes a pyarrow Table or RecordBatch, a pandas "
+    raise _NotData(f"Data for {identifier} is a pyarrow Table or RecordBatch, a pandas "
                     f"or polars DataFrame, an object with __arrow_c_stream__ or a dict, not "
                     f"{type(data).__name__}")
 

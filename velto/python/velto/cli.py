@@ -3,25 +3,32 @@
 ::
 
     velto info PROJECT
-    velto export PROJECT [NAMES...] --to FOLDER [--format parquet|csv]
-    velto run PROJECT PROCEDURE [NAME=VALUE...]
+    velto show PROJECT NAME
+    velto export PROJECT [NAMES...] --to FOLDER|FILE [--format parquet|csv]
+    velto run PROJECT PROCEDURE [NAME=VALUE...] [--export NAMES... --to FOLDER|FILE]
+    velto --version
 
 Each opens the project file on the reference runtime (or the runtime folder given with
 ``--runtime``), does its one thing and closes it; nothing is written back to the project
 file. Failures are reported on standard error as ``velto: ...`` with exit code 1 (2 for a
-command line that is not understood).
+command line that is not understood). ``python -m velto`` is the same command line.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import Literal
+
+import veltopy
 
 from . import _codes
-from .errors import ProcedureError, VeltoError
+from .errors import ProcedureError, RefusedValueError, VeltoError
 from .project import Project
+from .snapshot import _write_table
 
 __all__ = ["main"]
 
@@ -57,12 +64,61 @@ def _info(project: Project, arguments: argparse.Namespace) -> int:
     return 0
 
 
-def _export(project: Project, arguments: argparse.Namespace) -> int:
-    names = arguments.names or None
-    snapshot = project.snapshot(names)
-    folder = snapshot.write(arguments.to, format=arguments.format, progress=arguments.progress)
-    print(f"{len(snapshot)} identifier(s) written to {folder} as {arguments.format}")
+def _show(project: Project, arguments: argparse.Namespace) -> int:
+    identifier = project[arguments.name]
+    table = identifier.to_arrow()
+    print(repr(identifier).removeprefix("<velto ").removesuffix(">"))
+    columns = [_cell_texts(table.column(position).to_pylist())
+               for position in range(table.num_columns)]
+    rows = [table.column_names] + [list(row) for row in zip(*columns)]
+    widths = [max(len(row[column]) for row in rows) for column in range(table.num_columns)]
+    for row in rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
     return 0
+
+
+def _cell_texts(values: list[object]) -> list[str]:
+    """A column's values as shown: '-' for none, and the moments of a calendar of days as
+    dates, as the calendar writes them."""
+    moments = [value for value in values if isinstance(value, dt.datetime)]
+    if moments and all(moment.time() == dt.time() for moment in moments):
+        values = [value.date() if isinstance(value, dt.datetime) else value for value in values]
+    return ["-" if value is None else str(value) for value in values]
+
+
+def _export(project: Project, arguments: argparse.Namespace) -> int:
+    _write(project, arguments.names or None, arguments)
+    return 0
+
+
+_Format = Literal["parquet", "csv"]
+# The file name endings that make ``--to`` one file rather than a folder.
+_FILE_FORMATS: dict[str, _Format] = {".parquet": "parquet", ".csv": "csv"}
+
+
+def _write(project: Project, names: list[str] | None, arguments: argparse.Namespace) -> None:
+    """Writes the named identifiers (all when None) to ``--to``: a folder of files with a
+    manifest, or with one identifier a file that ends in .parquet or .csv."""
+    target: Path = arguments.to
+    file_format = _FILE_FORMATS.get(target.suffix.lower())
+    if file_format is None:
+        data_format: _Format = arguments.format or "parquet"
+        snapshot = project.snapshot(names)
+        folder = snapshot.write(target, format=data_format, progress=arguments.progress)
+        print(f"{len(snapshot)} identifier(s) written to {folder} as {data_format}")
+        return
+    if arguments.format not in (None, file_format):
+        raise RefusedValueError(f"--to {target} is a {file_format} file, and --format says "
+                                f"{arguments.format}: give one of them")
+    if names is None or len(names) != 1:
+        count = "every identifier" if names is None else f"{len(names)} identifiers"
+        raise RefusedValueError(f"--to {target} is one file, for one identifier, and "
+                                f"{count} would be written: name one, or give a folder")
+    if target.exists():
+        raise FileExistsError(f"{target} exists: give a new file name, or remove it first")
+    snapshot = project.snapshot(names)
+    _write_table(snapshot[names[0]], target, file_format)
+    print(f"{names[0]} written to {target} as {file_format}")
 
 
 def _run(project: Project, arguments: argparse.Namespace) -> int:
@@ -78,7 +134,13 @@ def _run(project: Project, arguments: argparse.Namespace) -> int:
                                  f"(its arguments: {', '.join(procedure.arguments) or 'none'})")
         values[name] = _argument_value(procedure.name, procedure.arguments,
                                        procedure._argument_types, name, value)
+    if arguments.export and arguments.to is None:
+        raise ProcedureError("--export needs --to FOLDER or --to FILE: where to write what "
+                             f"{procedure.name} changed")
     print(procedure(**values))
+    if arguments.export:
+        # What the procedure changed is kept only in the written files: the project file stays.
+        _write(project, arguments.export, arguments)
     return 0
 
 
@@ -103,6 +165,9 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velto", description="Look into a Velto project, export its data, run a "
         "procedure. Nothing is written back to the project file.")
+    parser.add_argument("--version", action="version",
+                        version=f"velto {veltopy.__version__} (veltopy, CPython "
+                                f"{sys.version_info.major}.{sys.version_info.minor})")
     commands = parser.add_subparsers(required=True, metavar="COMMAND")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("project", metavar="PROJECT", help="the project file")
@@ -116,29 +181,49 @@ def _parser() -> argparse.ArgumentParser:
                     "size (stored values; elements for a set), then its procedures.")
     info.set_defaults(command=_info)
 
+    show = commands.add_parser(
+        "show", parents=[common], help="print an identifier's data",
+        description="Prints an identifier's description, then its table: its index columns "
+                    "and a value column named after it, one row per stored value (a set's "
+                    "elements in order; '-' for no element).")
+    show.add_argument("name", metavar="NAME", help="the identifier")
+    show.set_defaults(command=_show)
+
+    # Where export and run --export write: a folder, or one identifier's file.
+    written = argparse.ArgumentParser(add_help=False)
+    written.add_argument("--format", choices=("parquet", "csv"),
+                        help="the file format (default: parquet, or the ending of --to FILE)")
+    written.add_argument("--progress", action=argparse.BooleanOptionalAction,
+                         help="show progress, a bar with tqdm installed, else a line on "
+                              "standard error (default: on a terminal)")
+
     export = commands.add_parser(
-        "export", parents=[common], help="write identifiers to Parquet or CSV files",
+        "export", parents=[common, written], help="write identifiers to Parquet or CSV files",
         description="Writes each identifier (all of them when none is named; a set's "
-                    "elements too) to a file of its own in FOLDER, with a manifest.json "
-                    "that lists them (the layout of a project snapshot).")
+                    "elements too) to a file of its own in FOLDER, named after it "
+                    "(Demand.parquet), with a manifest.json that lists them (the layout of a "
+                    "project snapshot). With one identifier, --to FILE.parquet or FILE.csv "
+                    "writes just that file.")
     export.add_argument("names", nargs="*", metavar="NAMES",
                         help="the identifiers to export (default: all)")
-    export.add_argument("--to", required=True, type=Path, metavar="FOLDER",
-                        help="a new or empty folder")
-    export.add_argument("--format", choices=("parquet", "csv"), default="parquet",
-                        help="the file format (default: parquet)")
-    export.add_argument("--progress", action=argparse.BooleanOptionalAction,
-                        help="show progress, a bar with tqdm installed, else a line on "
-                             "standard error (default: on a terminal)")
+    export.add_argument("--to", required=True, type=Path, metavar="FOLDER|FILE",
+                        help="a new or empty folder, or a new file ending in .parquet or .csv")
     export.set_defaults(command=_export)
 
     run = commands.add_parser(
-        "run", parents=[common], help="run a procedure and print its result",
+        "run", parents=[common, written], help="run a procedure and print its result",
         description="Runs PROCEDURE with its arguments by name and prints its result; a "
-                    "procedure that fails gives exit code 1 and its error on standard error.")
+                    "procedure that fails gives exit code 1 and its error on standard error. "
+                    "--export NAMES --to FOLDER|FILE then writes those identifiers as the "
+                    "procedure left them, as velto export does.")
     run.add_argument("procedure", metavar="PROCEDURE")
     run.add_argument("arguments", nargs="*", metavar="NAME=VALUE",
                      help="an argument of the procedure, by name")
+    run.add_argument("--export", nargs="+", metavar="NAME",
+                     help="identifiers to write after the run")
+    run.add_argument("--to", type=Path, metavar="FOLDER|FILE",
+                     help="where --export writes: a new or empty folder, or a new file ending "
+                          "in .parquet or .csv")
     run.set_defaults(command=_run)
     return parser
 

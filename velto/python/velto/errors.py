@@ -83,7 +83,7 @@ class NestedCallError(VeltoError, veltopy.NestedCallError):
 
 class PutBackError(VeltoError, veltopy.PutBackError):
     """A refused write could not be put back, so the data it names may be incomplete. The
-    module's error is ``__cause__``, and the refusal that started it is its ``__cause__``."""
+    refusal that started it is ``__cause__``."""
 
 
 # The module's classes that tell the kind of failure themselves; the base class alone leaves
@@ -130,17 +130,21 @@ def translate(error: veltopy.VeltoRuntimeError,
 @contextlib.contextmanager
 def translated(fallback: type[VeltoError] = VeltoError) -> Iterator[None]:
     """Raises the module's errors as the matching :class:`VeltoError`; one that neither its
-    class nor its code places becomes ``fallback``."""
+    class nor its code places becomes ``fallback``.
+
+    The error raised says what the module's said, so it stands in for it rather than chaining
+    it (a notebook shows one traceback, the message once); what caused the module's error, if
+    anything, is its cause."""
     try:
         yield
     except VeltoError:
         raise
     except veltopy.VeltoRuntimeError as error:
-        raise translate(error, fallback) from error
+        raise translate(error, fallback) from error.__cause__
     except OverflowError as error:
         # A conversion's refusal of a number beyond what it converts to.
-        raise OutOfRangeError(str(error)) from error
+        raise OutOfRangeError(str(error)) from error.__cause__
     except RuntimeError as error:
         # Not one of the module's classes: a failure of a library under it (an Arrow table
         # that cannot be finished), still one of the layer's errors.
-        raise fallback(str(error)) from error
+        raise fallback(str(error)) from error.__cause__

@@ -2,75 +2,45 @@
 
 from __future__ import annotations
 
-import difflib
 import gc
 import html
 import inspect
 import os
-import threading
 import warnings
 import weakref
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, ClassVar, TypeVar
+from typing import Any, ClassVar
 
 import veltopy
 
-from . import _codes
+from . import _codes, _completion
+from ._session import Session
 from .errors import (
     ProcedureError,
-    ProjectClosedError,
     ProjectError,
-    UnknownElementError,
     UnknownIdentifierError,
     VeltoError,
     translated,
 )
-
-if TYPE_CHECKING:
-    from collections.abc import Iterable
-
-    from .identifiers import (
-        ElementParameter,
-        Identifier,
-        NumericParameter,
-        Procedure,
-        Set,
-        StringParameter,
-    )
-    from .snapshot import Snapshot
-
-    _Typed = TypeVar("_Typed", bound=Identifier)
+from .identifiers import (
+    ElementParameter,
+    Identifier,
+    NumericParameter,
+    Procedure,
+    Registry,
+    Set,
+    StringParameter,
+    _html_table,
+)
+from .snapshot import Snapshot
 
 __all__ = ["Project"]
 
 
 # Identifiers a project shows in a notebook.
 _HTML_IDENTIFIERS = 200
-
-
-class _ElementNumbers:
-    """Name to element number and back for the members of one set, asked of the module's
-    element service, which keeps them per set and data version for every road."""
-
-    def __init__(self, api: veltopy.VeltoAPI, set_name: str) -> None:
-        self._api = api
-        self._set_name = set_name
-
-    def number(self, name: str) -> int | None:
-        """The element number of a member, None for a name the set does not hold."""
-        try:
-            with translated():
-                return self._api.get_setelement_number(self._set_name, name)
-        except UnknownElementError:
-            return None
-
-    def name(self, number: int) -> str:
-        """The name of an element number."""
-        with translated():
-            return self._api.get_setelement_names(self._set_name,
-                                                  veltopy.int_vector([number]))[0]
 
 
 class Project:
@@ -106,29 +76,28 @@ class Project:
 
     def _setup(self, runtime_dir: str, command: str, path: Path | None) -> None:
         self._path = path
-        self._api: veltopy.VeltoAPI | None = None
-        self._nodes: dict[str, int] = {}
-        self._identifiers: dict[str, Identifier] = {}
-        self._procedures: dict[str, Procedure] = {}
-        # Changes of a set's elements read, then write: one at a time, so none is lost.
-        self._set_lock = threading.RLock()
+        self._registry: Registry | None = None
         # A failure that neither its class nor its code places (no runtime in the folder)
         # means the project cannot be opened.
         with translated(ProjectError):
-            self._api = veltopy.VeltoAPI(runtime_dir, command, self, False)
+            api = veltopy.VeltoAPI(runtime_dir, command, self, False)
+            session = Session(api, path)
+            self._registry = Registry(session, self)
             try:
-                self._api.walk_model(0)
-                self._nodes = {name: info.me_type
-                               for name, info in self._api.get_all_model_identifiers().items()}
+                api.walk_model(0)
+                session.nodes = {name: info.me_type
+                                 for name, info in api.get_all_model_identifiers().items()}
             except BaseException:
                 self.close()
                 raise
         Project._current = weakref.ref(self)
+        _completion.install()
 
     @classmethod
     def open(cls, path: str | os.PathLike[str], runtime: str | os.PathLike[str] | None = None,
              *, replace: bool | None = None) -> Project:
-        """Opens the project file ``path`` on the runtime in the folder ``runtime``.
+        """Opens the project file ``path`` (``~`` stands for the home folder) on the runtime
+        in the folder ``runtime``.
 
         Without ``runtime`` the reference runtime installed with veltopy is used. One project
         is open per process; ``replace`` says what happens to one already open:
@@ -141,7 +110,7 @@ class Project:
         Raises :class:`ProjectError` when a project is refused as above, when the file cannot
         be opened, or when no runtime is found in the folder.
         """
-        project_file = Path(path)
+        project_file = Path(path).expanduser()
         current = cls._open_project()
         if current is not None:
             same_file = current._path is not None and project_file.resolve() == current._path
@@ -162,7 +131,7 @@ class Project:
 
             runtime_dir = veltopy_reference.runtime_dir()
         else:
-            runtime_dir = os.fspath(runtime)
+            runtime_dir = os.path.expanduser(os.fspath(runtime))
             if not runtime_dir:
                 raise ProjectError("Runtime folder is empty: give the folder that holds the "
                                    "runtime library, or None for the reference runtime")
@@ -186,7 +155,7 @@ class Project:
             # The code goes with the error once: str() adds it to the message.
             raise ProjectError(f"No project to attach to (attach() works inside a runtime "
                                f"that has a project open, such as velto-host): {error.message}",
-                               error.code) from error
+                               error.code) from error.__cause__
 
     @classmethod
     def _open_project(cls) -> Project | None:
@@ -219,15 +188,13 @@ class Project:
 
     @property
     def closed(self) -> bool:
-        return self._api is None
+        return self._registry is None or self._registry.session.closed
 
     def close(self) -> None:
         """Closes the project (an attached project is left open in its runtime); idempotent."""
-        if self._api is not None:
-            api, self._api = self._api, None
-            self._identifiers.clear()
-            self._procedures.clear()
-            api.close()
+        if self._registry is not None:
+            self._registry.clear()
+            self._registry.session.close()
 
     def __enter__(self) -> Project:
         return self
@@ -250,8 +217,6 @@ class Project:
     def _repr_html_(self) -> str:
         """The identifiers with kind, indices and stored count, and the procedures, for
         notebooks."""
-        from .identifiers import _html_table
-
         title = f"<p><b>{html.escape(repr(self)[1:-1])}</b></p>"
         if self.closed:
             return title
@@ -273,7 +238,7 @@ class Project:
         return [name, identifier.kind, ", ".join(identifier.index_names), stored]
 
     def _ipython_key_completions_(self) -> list[str]:
-        return sorted(n for n, t in self._nodes.items() if t in _codes.NAMED_NODE_TYPES)
+        return self._session.names(_codes.NAMED_NODE_TYPES)
 
     # -- identifiers by name
 
@@ -292,48 +257,26 @@ class Project:
         return self._identifier(name)
 
     def _identifier(self, name: str) -> Identifier:
-        found = self._identifiers.get(name)
-        if found is not None:
-            return found
-        from .identifiers import make_identifier
-
-        node_type = self._node_type(name)
-        if node_type == _codes.NODE_PROCEDURE:
-            raise UnknownIdentifierError(f"{name} is a procedure, not an identifier: take it "
-                                         f"with project.procedure({name!r})")
-        if node_type not in _codes.DATA_NODE_TYPES:
-            raise UnknownIdentifierError(f"{name} is a part of the model tree (a section or a "
-                                         "root), not an identifier")
-        made = make_identifier(self, name, node_type)
-        self._identifiers[name] = made
-        return made
+        return self._open_registry.identifier(name)
 
     def set(self, name: str) -> Set:
         """The set, calendar or index of that name."""
-        from .identifiers import Set
-
-        return self._typed(name, Set, "a set, calendar or index")
+        return self._open_registry.set(name)
 
     def parameter(self, name: str) -> NumericParameter:
         """The parameter or variable of that name that holds numbers (double, integer or
         binary storage): its values read as ``float`` for a type checker."""
-        from .identifiers import NumericParameter
-
-        return self._typed(name, NumericParameter,
+        return self._open_registry.typed(name, NumericParameter,
                            "a parameter or variable of numbers (double, integer or binary)")
 
     def string_parameter(self, name: str) -> StringParameter:
         """The string parameter of that name: its values are ``str``."""
-        from .identifiers import StringParameter
-
-        return self._typed(name, StringParameter, "a string parameter")
+        return self._open_registry.typed(name, StringParameter, "a string parameter")
 
     def element_parameter(self, name: str) -> ElementParameter:
         """The element parameter of that name: its values are element names (``str``), None
         where no element is stored."""
-        from .identifiers import ElementParameter
-
-        return self._typed(name, ElementParameter, "an element parameter")
+        return self._open_registry.typed(name, ElementParameter, "an element parameter")
 
     def scalar(self, name: str) -> NumericParameter:
         """The parameter or variable of that name that holds one number, read and written
@@ -345,35 +288,12 @@ class Project:
                                          f"project.parameter({name!r})")
         return found
 
-    def _typed(self, name: str, kind: type[_Typed], what: str) -> _Typed:
-        """The identifier of that name when it is of the class ``kind``; else a refusal that
-        names what it is and its accessor."""
-        from .identifiers import ElementParameter, NumericParameter, Set, StringParameter
-
-        found = self._identifier(name)
-        if not isinstance(found, kind):
-            accessors = {Set: "set", NumericParameter: "parameter",
-                         StringParameter: "string_parameter",
-                         ElementParameter: "element_parameter"}
-            accessor = next(a for c, a in accessors.items() if isinstance(found, c))
-            holds = f" of {found.storage} values" if found.storage else ""
-            raise UnknownIdentifierError(f"{name} is a {found.kind}{holds}, not {what}: take it "
-                                         f"with project.{accessor}({name!r})")
-        return found
-
     def procedure(self, name: str) -> Procedure:
         """The procedure of that name."""
-        from .identifiers import Procedure
-
-        if self._node_type(name) != _codes.NODE_PROCEDURE:
-            raise UnknownIdentifierError(f"{name} is not a procedure")
-        found = self._procedures.get(name)
-        if found is None:
-            found = self._procedures[name] = Procedure(self, name)
-        return found
+        return self._open_registry.procedure(name)
 
     def __contains__(self, name: object) -> bool:
-        return isinstance(name, str) and self._nodes.get(name) in _codes.NAMED_NODE_TYPES
+        return isinstance(name, str) and self._session.nodes.get(name) in _codes.NAMED_NODE_TYPES
 
     def __iter__(self) -> Iterator[str]:
         return iter(self.identifiers())
@@ -384,15 +304,15 @@ class Project:
 
     def identifiers(self) -> list[str]:
         """The names of the sets, indices, parameters and variables, sorted."""
-        return sorted(n for n, t in self._nodes.items() if t in _codes.DATA_NODE_TYPES)
+        return self._session.names(_codes.DATA_NODE_TYPES)
 
     def sets(self) -> list[str]:
         """The names of the sets and calendars, sorted."""
-        return sorted(n for n, t in self._nodes.items() if t == _codes.NODE_SET)
+        return self._session.names((_codes.NODE_SET,))
 
     def procedures(self) -> list[str]:
         """The names of the procedures, sorted."""
-        return sorted(n for n, t in self._nodes.items() if t == _codes.NODE_PROCEDURE)
+        return self._session.names((_codes.NODE_PROCEDURE,))
 
     def run(self, procedure: str, /, **arguments: float | int | str) -> int:
         """Runs a procedure with its arguments by name and returns its result.
@@ -402,7 +322,7 @@ class Project:
         try:
             found = self.procedure(procedure)
         except UnknownIdentifierError as error:
-            raise ProcedureError(error.message) from error
+            raise ProcedureError(error.message) from None
         return found(**arguments)
 
     # -- snapshots
@@ -411,45 +331,34 @@ class Project:
         """The data of the named sets and identifiers (all of them by default; indices are
         their sets' views and are left out) as a :class:`Snapshot` of Arrow tables, with each
         set's element order and each identifier's data version."""
-        from .snapshot import Snapshot
-
-        return Snapshot._take(self, names)
+        return Snapshot._take(self._open_registry, names)
 
     def restore(self, snapshot: Snapshot) -> None:
         """Puts the data of a :class:`Snapshot` back: sets first (supersets before subsets),
         then values, writing only what has moved since the snapshot was taken or last
         restored here. All or nothing: a refused restore leaves the project as it was."""
-        from .snapshot import Snapshot
-
         if not isinstance(snapshot, Snapshot):
             raise TypeError(f"restore() takes a velto.Snapshot, not {type(snapshot).__name__}")
-        snapshot._restore(self)
+        snapshot._restore(self._open_registry)
 
-    # -- for the identifier objects
+    # -- the connection
 
     @property
     def api(self) -> veltopy.VeltoAPI:
         """The module's connection (raises :class:`ProjectClosedError` once closed)."""
-        if self._api is None:
-            raise ProjectClosedError("The project is closed")
-        return self._api
+        return self._open_registry.session.api
+
+    @property
+    def _open_registry(self) -> Registry:
+        # A project that never opened has no registry; one closed since keeps its own, which
+        # refuses every use.
+        if self._registry is None:
+            raise ProjectError("The project never opened")
+        return self._registry
+
+    @property
+    def _session(self) -> Session:
+        return self._open_registry.session
 
     def _node_type(self, name: str) -> int:
-        if not isinstance(name, str):
-            raise TypeError(f"Identifier names are str, not {type(name).__name__}")
-        node_type = self._nodes.get(name)
-        if node_type is None:
-            close = difflib.get_close_matches(name, list(self._nodes), n=3)
-            hint = f"; did you mean {', '.join(close)}?" if close else ""
-            raise UnknownIdentifierError(f"No identifier named {name} in the model{hint}")
-        return node_type
-
-    def _element_numbers(self, set_name: str) -> _ElementNumbers:
-        """The element numbers of a set's members."""
-        return _ElementNumbers(self.api, set_name)
-
-    def _add_elements(self, set_name: str, names: list[str]) -> None:
-        """Adds the names a set (or index) lacks at its end."""
-        api = self.api
-        with self._set_lock, translated():
-            api.add_set_elements(set_name, names)
+        return self._session.node_type(name)

@@ -432,7 +432,7 @@ def _run_scenario(held: _WorkerProject, study: _Study, payload: bytes,
             project.api.journal_rollback()
         except veltopy.NestedCallError:
             pass  # none was open
-        held.base._restore(project, drop_hidden=True)
+        held.base._restore(project._open_registry, drop_hidden=True)
     except Exception:
         _drop_worker_project()  # not known to be as the file: the next scenario reopens
         raise

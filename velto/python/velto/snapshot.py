@@ -29,8 +29,7 @@ from .errors import RefusedValueError, UnknownIdentifierError, translated
 if TYPE_CHECKING:
     import veltopy
 
-    from .identifiers import Identifier
-    from .project import Project
+    from .identifiers import Identifier, Registry
 
 __all__ = ["Snapshot"]
 
@@ -39,9 +38,8 @@ _FORMAT_NAME = "velto-snapshot"
 _FORMAT_VERSION = 1
 _FORMATS = ("parquet", "csv")
 _SET_KINDS = ("set", "calendar")
-# Letters, digits and the underscore stay as they are in file names; anything else is
-# percent-encoded (and the position in front keeps names apart that differ only in case).
-_PLAIN_NAME = re.compile(r"[A-Za-z0-9_]{1,80}\Z")
+# The longest file name stem, well inside every file system's limit of 255 bytes.
+_STEM_LENGTH = 80
 
 
 @dataclass(frozen=True)
@@ -69,7 +67,7 @@ class Snapshot:
         self._entries = {entry.name: entry for entry in _in_restore_order(entries)}
         # The project that last held exactly this data, and its data versions then: restoring
         # into it writes only what moved since. A snapshot read from files has none yet.
-        self._holder: weakref.ref[Project] | None = None
+        self._holder: weakref.ref[Registry] | None = None
         self._held_versions: dict[str, int] = {}
 
     # -- what it holds
@@ -148,9 +146,10 @@ class Snapshot:
         target.mkdir(parents=True, exist_ok=True)
         records: list[dict[str, Any]] = []
         try:
+            file_names = _file_names(self._entries, format)
             with Progress(len(self._entries), "writing snapshot", progress) as bar:
-                for position, entry in enumerate(self._entries.values(), 1):
-                    file_name = f"{position:04d}-{_file_stem(entry.name)}.{format}"
+                for entry in self._entries.values():
+                    file_name = file_names[entry.name]
                     _write_table(entry.table, target / file_name, format)
                     records.append(_record(entry, file_name))
                     bar.advance()
@@ -201,15 +200,14 @@ class Snapshot:
     # -- taking and restoring, for the project
 
     @classmethod
-    def _take(cls, project: Project, names: Iterable[str] | str | None) -> Snapshot:
-        api = project.api
-        chosen = [name for name in project.identifiers()
-                  if project._node_type(name) != _codes.NODE_INDEX] if names is None \
-            else _names(project, names)
+    def _take(cls, project: Registry, names: Iterable[str] | str | None) -> Snapshot:
+        api = project.session.api
+        chosen = project.session.names(_codes.DATA_NODE_TYPES - {_codes.NODE_INDEX}) \
+            if names is None else _names(project, names)
         entries = []
         with translated():
             for name in chosen:
-                identifier = project[name]
+                identifier = project.identifier(name)
                 version = api.data_version(name)
                 subset_of = None
                 if identifier.kind in _SET_KINDS:
@@ -222,14 +220,16 @@ class Snapshot:
         snapshot._hold(project, snapshot.versions)
         return snapshot
 
-    def _restore(self, project: Project, *, drop_hidden: bool = False) -> None:
+    def _restore(self, project: Registry, *, drop_hidden: bool = False) -> None:
         """Writes what moved back. With ``drop_hidden`` an identifier that moved is emptied
         first, so that values it keeps hidden over elements that left their set (added after
         the snapshot and taken out again by the restore) are gone too: the project is then
         exactly as it was, which scenario workers need; a user's restore keeps them."""
-        api = project.api
+        api = project.session.api
         for entry in self._entries.values():
-            _check_fits(project[entry.name] if entry.name in project else None, entry)
+            _check_fits(project.identifier(entry.name)
+                        if project.session.nodes.get(entry.name) in _codes.DATA_NODE_TYPES
+                        else None, entry)
         held = self._held_versions if self._holder is not None and \
             self._holder() is project else {}
         with translated(), _undo_scope(api):
@@ -248,18 +248,18 @@ class Snapshot:
             versions = {name: api.data_version(name) for name in self._entries}
         self._hold(project, versions)
 
-    def _hold(self, project: Project, versions: dict[str, int]) -> None:
+    def _hold(self, project: Registry, versions: dict[str, int]) -> None:
         self._holder = weakref.ref(project)
         self._held_versions = versions
 
 
-def _names(project: Project, names: Iterable[str] | str) -> list[str]:
+def _names(project: Registry, names: Iterable[str] | str) -> list[str]:
     chosen = [names] if isinstance(names, str) else list(names)
     for name in chosen:
-        if project._node_type(name) == _codes.NODE_INDEX:
-            raise RefusedValueError(f"{name} is an index of {project[name].range}: snapshot the "
-                                    "set itself")
-        project[name]  # refuses procedures and sections by name
+        if project.session.node_type(name) == _codes.NODE_INDEX:
+            raise RefusedValueError(f"{name} is an index of {project.identifier(name).range}: "
+                                    "snapshot the set itself")
+        project.identifier(name)  # refuses procedures and sections by name
     if len(set(chosen)) != len(chosen):
         raise RefusedValueError(f"Snapshot names given twice: {', '.join(chosen)}")
     return chosen
@@ -316,8 +316,26 @@ def _undo_scope(api: veltopy.VeltoAPI) -> Iterator[None]:
 # -- files
 
 
-def _file_stem(name: str) -> str:
-    return name if _PLAIN_NAME.match(name) else urllib.parse.quote(name, safe="")[:80]
+def _file_names(names: Iterable[str], data_format: str) -> dict[str, str]:
+    """Each identifier's file name: its own name, so ``Demand`` is ``Demand.parquet``.
+
+    ASCII letters, digits, ``_`` and ``-`` stay as they are; any other character is
+    percent-encoded as UTF-8 (so no name holds a path separator, a dot or a space), and a
+    stem is cut to 80 characters. A stem that is already taken, compared without case (as
+    case-blind file systems do), gets ``~2``, ``~3``, ... in the order of the manifest.
+    """
+    files: dict[str, str] = {}
+    taken: set[str] = set()
+    for name in names:
+        stem = urllib.parse.quote(name, safe="-").replace(".", "%2E").replace("~", "%7E")
+        stem = stem[:_STEM_LENGTH]
+        candidate, count = stem, 1
+        while candidate.casefold() in taken:
+            count += 1
+            candidate = f"{stem}~{count}"
+        taken.add(candidate.casefold())
+        files[name] = f"{candidate}.{data_format}"
+    return files
 
 
 def _record(entry: _Entry, file_name: str) -> dict[str, Any]:
