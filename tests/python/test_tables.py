@@ -259,7 +259,7 @@ REFUSED_WRITES = [
      "row 0$"),
     ("Price", small(value="2"), {}, "^Column Price of type string cannot feed identifier Price$"),
     ("Price", small(value=2**53 + 1), {},
-     "^Data for Price refused: Integer 9007199254740993 in column Price at row 0 has no"),
+     "^Data for Price refused: Value 9007199254740993 in column Price at row 0 has no"),
     ("Price", small(value=float("nan")), {},
      "^Data for Price refused: Value nan in column Price at row 0 is not a finite "),
     ("Price", small(value=float("-inf")), {},
