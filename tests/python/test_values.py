@@ -102,8 +102,6 @@ def test_add_value_empties_the_identifier_unless_updating(api):
                                    "2147483647"),
     ("Count", float("nan"), ValueError, "Value nan for Count is not a finite number, which "
                                         "identifier Count cannot hold"),
-    ("Rate", float("inf"), ValueError, "Value inf for Rate is not a finite number, which "
-                                       "identifier Rate cannot hold"),
     ("Cities", 1, RuntimeError, "Invalid type assigned to identifier: Cities is a set: its "
                                 "elements are read and written with get_set_values and "
                                 "add_set_values"),

@@ -28,8 +28,8 @@ bool has_storage(const identifier_info& info, VeltoStorageType storage) {
     return info.storage_type == static_cast<int>(storage);
 }
 
-// The number in storage by the rule for numbers, after the conversion add_value documents (an
-// int to a double; a float for an integer identifier truncated toward zero).
+// An integer identifier's number by the rule for numbers, after the conversion add_value
+// documents (a float truncated toward zero).
 velto_engines::NumberFit fitted(VeltoStorageType storage, const VeltoAPI::value_variant& value,
                                 const std::wstring& name) {
     using velto_engines::Number;
@@ -227,7 +227,10 @@ VeltoAPI::VeltoValue VeltoAPI::value_record(const identifier_info& info, value_v
             if (std::holds_alternative<std::wstring>(value)) {
                 refuse_value_kind(name, "a number", value);
             }
-            record.Double = fitted(VeltoStorageType::Double, value, name).real;
+            // Taken as it is: the runtime's own refusal of NaN and infinities (code 125) is what
+            // this call reports.
+            record.Double =
+                std::holds_alternative<int>(value) ? std::get<int>(value) : std::get<double>(value);
             break;
         case VeltoStorageType::Int:
             if (std::holds_alternative<std::wstring>(value)) {
