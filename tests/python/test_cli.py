@@ -243,3 +243,10 @@ def test_help_of_velto_host_says_what_it_does():
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.startswith("usage: velto-host [--runtime FOLDER] PROJECT SCRIPT.py")
     assert "velto.Project.attach()" in result.stdout
+
+
+def test_export_of_a_procedure_is_refused_naming_it(tmp_path):
+    result = run_velto("export", SAMPLE, "Demand", "ComputeTotals", "--to", str(tmp_path / "out"))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "ComputeTotals is a procedure, which holds no data" in result.stderr
+    assert not (tmp_path / "out").exists()

@@ -742,3 +742,33 @@ def test_the_version_is_the_installed_distributions():
     import importlib.metadata
 
     assert velto.__version__ == importlib.metadata.version("veltopy")
+
+
+def test_a_refused_member_look_up_raises_and_a_rollback_keeps_every_member(project, runtime):
+    """Taken for "not a member", a refused look-up added the member again as the call's own, so
+    that putting the scope back took a member that was there before out of its set."""
+    products, sweet = project["Products"], project["Sweet"]
+    before = (products.elements, sweet.elements, project["Demand"].to_dict())
+    project.api.journal_begin()
+    runtime.inject("SetElementNumber", 777, "look-up refused")
+    with pytest.raises(velto.VeltoError, match="look-up refused"):
+        products.add("Cake", "Pie")
+    project.api.journal_rollback()
+    assert (products.elements, sweet.elements, project["Demand"].to_dict()) == before
+
+
+def test_an_add_that_completed_is_not_reported_as_failed(project, runtime):
+    """The data version read after adding is only for what the layer keeps of the numbers."""
+    products = project["Products"]
+    products.elements  # the version before is read by the add itself
+    runtime.inject("IdentifierDataVersion", 777, "version refused", after=1)
+    products.add("Pie")
+    runtime.reset()
+    assert products.elements == ["Bread", "Cake", "Pie"] and "Pie" in products
+    project["Demand"]["Pie", "2024-01-01"] = 2.0
+    assert project["Demand"]["Pie", "2024-01-01"] == 2.0
+
+
+def test_a_snapshot_of_a_procedure_is_refused_naming_it(project):
+    with pytest.raises(velto.RefusedValueError, match="Refuse is a procedure, which holds no"):
+        project.snapshot(["Demand", "Refuse"])

@@ -509,3 +509,70 @@ def test_a_null_or_empty_index_cell_stays_refused(project, cell):
     with pytest.raises(velto.RefusedValueError, match="Null or empty cell in index column"):
         demand.assign(frame)
     assert demand.to_dict() == before
+
+
+@pytest.mark.parametrize("batches", [0, 1, 2], ids=["no batch", "one empty batch",
+                                                      "two empty batches"])
+def test_an_empty_stream_replaces_as_an_empty_table_does(project, batches):
+    demand = project["Demand"]
+    schema = pa.schema([("p", pa.string()), ("d", pa.string()), ("Demand", pa.float64())])
+    empty = [pa.RecordBatch.from_pylist([], schema=schema)] * batches
+    demand.assign(pa.RecordBatchReader.from_batches(schema, empty), update=True)
+    assert demand.to_dict() == {("Bread", JAN1.replace(day=2)): 95.0}
+    demand.assign(pa.RecordBatchReader.from_batches(schema, empty))
+    assert demand.to_dict() == {}
+
+
+@pytest.mark.parametrize("frame", [
+    lambda: pd.DataFrame({"p": pd.Series([], dtype="float64"), "Capacity": []}),
+    lambda: pd.DataFrame({"p": pd.Series([], dtype="category"),
+                          "Capacity": pd.Series([], dtype="int64")}),
+], ids=["float64 index column", "categorical of nulls"])
+def test_an_empty_pandas_frame_is_an_empty_table(project, frame):
+    capacity = project["Capacity"]
+    capacity.assign(frame())
+    assert capacity.to_dict() == {}
+
+
+@pytest.mark.parametrize("checking", [False, True])
+def test_a_null_element_value_is_no_value(project, checking):
+    twin = project["Twin"]
+    twin.assign({"p": ["Bread", "Cake"], "Twin": [None, "Bread"]}, checking=checking)
+    assert twin.to_dict() == {"Cake": "Bread"}
+    twin.assign(pa.table({"p": ["Cake"], "Twin": pa.array([None], pa.string())}),
+                update=True, checking=checking)
+    assert twin.to_dict() == {"Cake": "Bread"}
+
+
+class Stop(Exception):
+    """The stream source's own error."""
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, Stop])
+@pytest.mark.parametrize("through", ["velto", "module"])
+def test_an_exception_of_a_stream_source_reaches_the_caller_as_itself(project, raised, through):
+    demand = project["Demand"]
+    before = demand.to_dict()
+    good = pa.table({"p": ["Cake", "Pie"], "d": ["2024-01-03", "2024-01-01"],
+                     "Demand": [4.0, 5.0]})
+
+    def batches():
+        yield from good.to_batches()
+        yield from good.to_batches()
+        raise raised("from the source")
+
+    reader = pa.RecordBatchReader.from_batches(good.schema, batches())
+    with pytest.raises(raised, match="from the source"):
+        if through == "velto":
+            demand.assign(reader)
+        else:
+            project.api.add_values_dataframe_arrow("Demand", reader, {})
+    assert demand.to_dict() == before and project["Products"].elements == ["Bread", "Cake"]
+
+
+def test_an_identifier_is_the_data_of_another(project):
+    project["Twin"].assign({"p": ["Bread", "Cake"], "Twin": ["Cake", "Bread"]})
+    project["Label"].assign(project["Twin"], columns={"Twin": "Label"})
+    assert project["Label"].to_dict() == {"Bread": "Cake", "Cake": "Bread"}
+    project["Capacity"].assign(project["Open"], update=True, columns={"Open": "Capacity"})
+    assert project["Capacity"].to_dict() == {"Bread": 1}

@@ -122,3 +122,20 @@ def test_a_rewrite_refused_at_any_step_changes_nothing(bakery, runtime, set_name
             bakery[set_name].replace(names)
         runtime.reset()
         assert state(bakery) == before, f"refused at call {step + 1} of {operation}"
+
+
+@pytest.mark.parametrize("names", [
+    ["Pie", "Scone", "Cake", "Tart"],  # a reorder: members would leave and join again
+    ["Pie", "Cake", "Tart", "Scone"],  # an addition only
+])
+def test_a_rewrite_whose_new_element_the_superset_lacks_has_nothing_to_put_back(bakery, runtime,
+                                                                                names):
+    """The runtime refuses the join before anything moved; a put-back tried all the same could
+    fail (here every value write does) and report data as possibly lost that never moved."""
+    before = state(bakery)
+    runtime.inject("ValueAssignMulti", 777, "no value write", calls=100)
+    runtime.inject("SetDeleteElementMulti", 777, "no element taken out", calls=100)
+    with pytest.raises(velto.UnknownElementError, match="Scone"):
+        bakery["Sweet"].replace(names)
+    runtime.reset()
+    assert state(bakery) == before

@@ -287,7 +287,7 @@ REFUSED_WRITES = [
     ("Price", table_of({"c": ["Rome"], "k": ["A"], "Price": [1.0]}), {},
      "^Index k is not in the index domain of the identifiers$"),
     ("Price", table_of({"Price": [1.0]}).append_column("c", pa.array([1])).select([1, 0]), {},
-     "^Column c of type int64 cannot feed identifier c$"),
+     "^Column c of type int64 cannot feed index c$"),
     ("Price", table_of({"c": ["Rome"], "Other": [1.0]}).rename_columns(["c", "Price2"]), {},
      "^Identifier Price not present in dataframe$"),
     ("Price", {"c": ["Rome"]}, {}, "^Not an Arrow table: Type error: Could not unwrap Table"),

@@ -203,12 +203,14 @@ def test_rewriting_a_superset_keeps_the_subsets_of_the_elements_that_stay(nested
     ("Cities", ["Oslo", "Bern", ""], None),   # the runtime refuses the empty name
     ("Coast", ["Oslo", "Rome", "Bern"], None),  # Bern is not in the superset
     ("Port", ["Lima", "Nowhere"], None),
-    # Refused part-way, after members left every subset, or before they joined again.
-    ("Cities", ["Oslo", "Bern"], "SetDeleteElementMulti"),
-    ("Cities", ["Rome", "Oslo", "Bern"], "SetAddElementMulti"),
-    ("Cities", ["Lima", "Rome"], "SetAddElementMulti"),
-    ("Coast", ["Lima", "Oslo"], "SetAddElementMulti"),
-    ("r", ["Oslo", "Lima"], "SetAddElementMulti"),  # through an index
+    # Refused part-way, after members left every subset, or before they joined again (the
+    # first join of ["Rome", "Oslo", "Bern"] is Bern's, before any member left).
+    ("Cities", ["Oslo", "Bern"], ("SetDeleteElementMulti", 0)),
+    ("Cities", ["Rome", "Oslo", "Bern"], ("SetAddElementMulti", 0)),
+    ("Cities", ["Rome", "Oslo", "Bern"], ("SetAddElementMulti", 1)),
+    ("Cities", ["Lima", "Rome"], ("SetAddElementMulti", 0)),
+    ("Coast", ["Lima", "Oslo"], ("SetAddElementMulti", 0)),
+    ("r", ["Oslo", "Lima"], ("SetAddElementMulti", 0)),  # through an index
 ])
 def test_a_refused_set_rewrite_changes_nothing(nested, runtime, capfd, name, elements, failing):
     nested.get_set_values(name)  # its registry record, with the handle it keeps
@@ -216,13 +218,14 @@ def test_a_refused_set_rewrite_changes_nothing(nested, runtime, capfd, name, ele
     handles = runtime.live_identifier_handles()
     runtime.reset()
     if failing:
-        runtime.inject(failing, 777, "refused part-way")
+        runtime.inject(failing[0], 777, "refused part-way", after=failing[1])
     with pytest.raises(RuntimeError, match="^Error code: " + ("777" if failing else "")):
         nested.add_set_values(name, elements)
-    if failing == "SetAddElementMulti":
+    if failing and failing[0] == "SetAddElementMulti":
         # The values over the members that left are written back, for a runtime that drops
-        # them with their elements.
-        assert runtime.calls("ValueAssignMulti") > 0
+        # them with their elements; a join refused before any member left has none to write.
+        moved = failing[1] > 0 or "Bern" not in elements
+        assert (runtime.calls("ValueAssignMulti") > 0) == moved
     assert nested_state(nested) == before
     assert runtime.live_identifier_handles() == handles
     assert capfd.readouterr().err == ""

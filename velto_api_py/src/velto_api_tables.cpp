@@ -1,6 +1,7 @@
 // Whole identifiers as Arrow tables: the Python side of the table engines (unwrapping and
 // wrapping pyarrow tables, options, column names).
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include <arrow/array.h>
@@ -145,11 +146,66 @@ std::shared_ptr<arrow::Table> unwrap_checked_table(const py::object& data) {
     return table;
 }
 
+// A pyarrow RecordBatchReader read through Python, batch by batch, so that an exception its
+// source raises (Ctrl-C, the source's own error) is kept and reaches the caller as itself: the C
+// stream interface would carry its message alone.
+class PythonBatchReader final : public arrow::RecordBatchReader {
+public:
+    PythonBatchReader(py::object reader, std::shared_ptr<arrow::Schema> schema)
+        : m_reader(std::move(reader)), m_schema(std::move(schema)) {}
+
+    std::shared_ptr<arrow::Schema> schema() const override { return m_schema; }
+
+    arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+        batch->reset();
+        if (m_done) {
+            return arrow::Status::OK();
+        }
+        py::object next;
+        try {
+            next = m_reader.attr("read_next_batch")();
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_StopIteration)) {
+                m_done = true;
+                return arrow::Status::OK();
+            }
+            m_failure = std::move(error);
+            return arrow::Status::Cancelled("the source raised ",
+                                            py::str(m_failure->type().attr("__name__")));
+        }
+        arrow::Result<std::shared_ptr<arrow::RecordBatch>> unwrapped =
+            arrow::py::unwrap_batch(next.ptr());
+        if (!unwrapped.ok()) {
+            return unwrapped.status();
+        }
+        *batch = *std::move(unwrapped);
+        return arrow::Status::OK();
+    }
+
+    // Raises the exception the source raised, if it raised one.
+    void raise_failure() {
+        if (m_failure) {
+            m_done = true;
+            py::error_already_set failure = *std::move(m_failure);
+            m_failure.reset();
+            throw failure;
+        }
+    }
+
+private:
+    py::object m_reader;
+    std::shared_ptr<arrow::Schema> m_schema;
+    std::optional<py::error_already_set> m_failure;
+    bool m_done = false;
+};
+
 // What a write takes: a pyarrow table, or any object with __arrow_c_stream__ (a
 // RecordBatchReader, for example), read batch by batch.
 struct WriteInput {
     std::shared_ptr<arrow::Table> table;
     std::shared_ptr<arrow::RecordBatchReader> stream;
+    // Set when the stream is a pyarrow reader read through Python.
+    std::shared_ptr<PythonBatchReader> python_stream;
 
     const arrow::Schema& schema() const { return table ? *table->schema() : *stream->schema(); }
 };
@@ -157,7 +213,13 @@ struct WriteInput {
 WriteInput unwrap_input(const py::object& data) {
     ensure_pyarrow();
     if (arrow::py::is_table(data.ptr()) || !py::hasattr(data, "__arrow_c_stream__")) {
-        return {unwrap_checked_table(data), nullptr};
+        return {unwrap_checked_table(data), nullptr, nullptr};
+    }
+    if (py::isinstance(data, py::module_::import("pyarrow").attr("RecordBatchReader"))) {
+        auto schema = value_or_throw(arrow::py::unwrap_schema(data.attr("schema").ptr()),
+                                     "Not an Arrow schema", ErrorKind::RefusedValue);
+        auto reader = std::make_shared<PythonBatchReader>(data, std::move(schema));
+        return {nullptr, reader, reader};
     }
     const py::object capsule = data.attr("__arrow_c_stream__")();
     auto* stream =
@@ -166,8 +228,10 @@ WriteInput unwrap_input(const py::object& data) {
         throw py::error_already_set();
     }
     // Takes the stream over: the capsule is left with a released one.
-    return {nullptr, value_or_throw(arrow::ImportRecordBatchReader(stream), "Not an Arrow stream",
-                                    ErrorKind::RefusedValue)};
+    return {nullptr,
+            value_or_throw(arrow::ImportRecordBatchReader(stream), "Not an Arrow stream",
+                           ErrorKind::RefusedValue),
+            nullptr};
 }
 
 // The names of the input's columns; one that is not UTF-8 raises UnicodeDecodeError naming it.
@@ -187,7 +251,15 @@ void write_table(velto_gateway::Gateway& gateway, const WriteInput& input,
                  const WriteOptions& options) {
     const std::vector<std::wstring> names = column_names(input);
     if (input.stream) {
-        velto_engines::writeStream(gateway, *input.stream, names, options.update, options.checking);
+        try {
+            velto_engines::writeStream(gateway, *input.stream, names, options.update,
+                                       options.checking);
+        } catch (...) {
+            if (input.python_stream) {
+                input.python_stream->raise_failure();
+            }
+            throw;
+        }
     } else {
         velto_engines::writeTable(gateway, input.table, names, options.update, options.checking);
     }

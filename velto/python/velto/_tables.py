@@ -94,8 +94,9 @@ def outward_names(mapping: Mapping[str, str] | None, identifier: str, columns: l
 def as_table(data: object, identifier: str, columns: list[str], calendar_columns: set[str],
              value_type: pa.DataType, mapping: Mapping[str, str] | None = None) -> pa.Table:
     """``data`` as a table with exactly ``columns``, in that order; ``mapping`` renames the
-    data's columns to the identifier's first. A column without a type (empty, or all missing)
-    takes the type its cells would have: ``value_type`` for the identifier's own column."""
+    data's columns to the identifier's first. A column without a type (all missing) or without
+    cells takes the type its cells would have: ``value_type`` for the identifier's own column,
+    names for the others."""
     renames = column_mapping(mapping, identifier, columns)
     try:
         table = _any_table(data, identifier, columns, renames)
@@ -130,8 +131,13 @@ def as_table(data: object, identifier: str, columns: list[str], calendar_columns
     table = table.select(columns)
     for position, name in enumerate(columns):
         column = table.column(position)
-        if pa.types.is_null(column.type):
-            column = column.cast(value_type if name == identifier else pa.string())
+        typed = value_type if name == identifier else pa.string()
+        if len(column) == 0:
+            # Whatever type pandas gave a column without cells (float64, a categorical of
+            # nulls), it holds nothing to convert.
+            column = pa.chunked_array([], typed)
+        elif pa.types.is_null(column.type):
+            column = column.cast(typed)
         column = _readable(column, name in calendar_columns, name != identifier, identifier,
                            name)
         table = table.set_column(position, name, column)
@@ -157,7 +163,10 @@ def as_stream(data: object, identifier: str, columns: list[str], calendar_column
     one at a time, so that a stream larger than memory is written in bounded memory. The
     first batch fixes the types; a later batch is cast to them."""
     try:
-        reader = pa.RecordBatchReader.from_stream(data)
+        # A pyarrow reader is read as it is: through the C stream interface an exception of its
+        # source (Ctrl-C, its own error) would come out as a message alone.
+        reader = data if isinstance(data, pa.RecordBatchReader) else \
+            pa.RecordBatchReader.from_stream(data)
     except (pa.ArrowException, ValueError, TypeError) as error:
         raise RefusedValueError(f"Data for {identifier} cannot form a stream: "
                                 f"{type(error).__name__}: {error}") from error

@@ -739,11 +739,13 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
         ``data`` is a ``pyarrow.Table`` or ``RecordBatch``, a pandas DataFrame (index columns as
         columns or as its MultiIndex) or Series, a polars DataFrame, any object with
         ``__arrow_c_stream__`` (a ``RecordBatchReader`` or another stream is written batch by
-        batch, in memory bounded by a batch, and all or nothing like any write), a dict of
-        columns (name to list), or a dict in the form of :meth:`to_dict`. ``columns`` maps the
-        data's column names to the identifier's (its index names and its own name), e.g.
-        ``columns={"store": "s", "units": "Sales"}``. With ``checking`` element names that a
-        set lacks are refused instead of added. All or nothing: refused data changes nothing.
+        batch, in memory bounded by a batch, and all or nothing like any write; an exception
+        its source raises reaches the caller as itself), another identifier (read whole
+        first), a dict of columns (name to list), or a dict in the form of :meth:`to_dict`.
+        ``columns`` maps the data's column names to the identifier's (its index names and its
+        own name), e.g. ``columns={"store": "s", "units": "Sales"}``. With ``checking`` element
+        names that a set lacks are refused instead of added. All or nothing: refused data
+        changes nothing.
         """
         self._write("update", data, True, checking, columns)
 
@@ -778,6 +780,10 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                 self._api.add_values(
                     self.name, data if isinstance(data, dict) else dict(data), options)
             return
+        if isinstance(data, Identifier):
+            # Read whole first: its stream would read from the runtime between the batches of
+            # this write, a call inside a call of the same connection.
+            data = data.to_arrow()
         value_type = pa.string() if self.storage in ("string", "element") else pa.float64()
         # A stream is converted and written batch by batch: memory stays bounded by a batch.
         convert = _tables.as_stream if _tables.is_stream(data) else _tables.as_table

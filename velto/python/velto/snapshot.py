@@ -256,10 +256,14 @@ class Snapshot:
 def _names(project: Registry, names: Iterable[str] | str) -> list[str]:
     chosen = [names] if isinstance(names, str) else list(names)
     for name in chosen:
-        if project.session.node_type(name) == _codes.NODE_INDEX:
+        node_type = project.session.node_type(name)
+        if node_type == _codes.NODE_INDEX:
             raise RefusedValueError(f"{name} is an index of {project.identifier(name).range}: "
                                     "snapshot the set itself")
-        project.identifier(name)  # refuses procedures and sections by name
+        if node_type == _codes.NODE_PROCEDURE:
+            raise RefusedValueError(f"{name} is a procedure, which holds no data: a snapshot or "
+                                    "export takes sets and identifiers")
+        project.identifier(name)  # refuses sections by name
     if len(set(chosen)) != len(chosen):
         raise RefusedValueError(f"Snapshot names given twice: {', '.join(chosen)}")
     return chosen

@@ -104,6 +104,14 @@ int ColumnMapping::elementOfName(std::string_view text, int row, bool checking) 
 
 int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
     if (isSet && (transferType == Transfer::String || transferType == Transfer::TM)) {
+        // A null cell of an element parameter's values is no value, with or without checking
+        // (an index cell names an element, and its null is refused where the tuple is made).
+        if (domainPosition < 0 && transferType == Transfer::String) {
+            const char* bytes = nullptr;
+            if (colReader->getValue(row, &bytes) == 0 && bytes == nullptr) {
+                return 0;
+            }
+        }
         const int element = getElementFromRow(row, checking);
         if (e.StorageType() == VeltoStorageType::Double) {
             e.setAsValue(static_cast<double>(element));

@@ -446,8 +446,7 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     // wake values that were inactive before the call, and those must stay inactive when the
     // call is put back.
     std::vector<int> element_number(data.size(), 0);
-    auto joining = std::make_shared<std::vector<int>>();
-    std::vector<int>& added = *joining;
+    std::vector<int> added;
     std::unordered_set<int> given;
     for (std::size_t i = 0; i < data.size(); ++i) {
         int is_created = 0;
@@ -491,19 +490,29 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     }
     // Members leave from here on: what they may take with them is kept first. Putting it back
     // gives the set its old members in their order, which takes the added elements out too.
+    // Nothing changes until the new elements have joined: a refused join leaves nothing to put
+    // back, and no put-back is tried (one that failed would report data that never moved).
     std::shared_ptr<SetBackup> backup;
+    auto joined = std::make_shared<std::vector<int>>();
+    auto changed = std::make_shared<bool>(false);
     if (!leaving.empty()) {
         backup = std::make_shared<SetBackup>(gateway, set, members, leaving, nodes());
         gateway.journal().record(velto_gateway::Subject::data_of(set_of(gateway, set)),
-                                 [backup] { backup->restore(); });
+                                 [backup, changed] {
+                                     if (*changed) {
+                                         backup->restore();
+                                     }
+                                 });
     } else {
-        record_added_elements(gateway, set, joining);
+        record_added_elements(gateway, set, joined);
     }
     // New elements join at the end in list order; the runtime checks them all (an element
     // missing from the superset) before any joins.
     gateway.check(for_elements(added, [&](int n, int* elements) {
         return gateway.runtime().SetAddElementMulti(handle, n, elements);
     }));
+    *joined = added;
+    *changed = true;
     if (leaving.empty()) {
         return element_number;
     }

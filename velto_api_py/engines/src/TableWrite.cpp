@@ -621,10 +621,11 @@ void check_columns(const arrow::Table& table, MappedColumns& columns) {
             m.domainPosition >= 0 &&
             is_coded_names(*table.schema()->field(static_cast<int>(i))->type());
         if ((!m.colReader && !coded_index) || !column_feeds(m)) {
-            throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
-                                       "Column " + utf8(m.colName) + " of type " +
-                                           column_type_name(table, static_cast<int>(i)) +
-                                           " cannot feed identifier " + utf8(m.idName));
+            throw velto_gateway::Error(
+                velto_gateway::ErrorKind::RefusedValue,
+                "Column " + utf8(m.colName) + " of type " +
+                    column_type_name(table, static_cast<int>(i)) + " cannot feed " +
+                    (m.domainPosition >= 0 ? "index " : "identifier ") + utf8(m.idName));
         }
     }
 }
@@ -1070,6 +1071,7 @@ int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
     TableWriter writer(gateway, identifierNames, update, checking);
     writer.stream = true;
     int batches = 0;
+    bool written = false;
     for (;;) {
         std::shared_ptr<arrow::RecordBatch> batch;
         ++batches;
@@ -1080,9 +1082,20 @@ int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
                 throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
                                            "Reading the stream failed: " + read.ToString());
             }
-            if (!batch) {
+            if (!batch && !written) {
+                // A stream without batches is an empty table: it still replaces the data (and
+                // its columns are checked) as an empty table does.
+                arrow::Result<std::shared_ptr<arrow::RecordBatch>> empty =
+                    arrow::RecordBatch::MakeEmpty(reader.schema());
+                if (!empty.ok()) {
+                    throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                               "Empty stream: " + empty.status().ToString());
+                }
+                batch = *std::move(empty);
+            } else if (!batch) {
                 return writer.rows();
             }
+            written = true;
             // The batch's buffers are read in place: a batch that is not sound is never read.
             const arrow::Status sound = batch->ValidateFull();
             if (!sound.ok()) {
