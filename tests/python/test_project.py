@@ -750,7 +750,7 @@ def test_a_refused_member_look_up_raises_and_a_rollback_keeps_every_member(proje
     products, sweet = project["Products"], project["Sweet"]
     before = (products.elements, sweet.elements, project["Demand"].to_dict())
     project.api.journal_begin()
-    runtime.inject("SetElementNumber", 777, "look-up refused")
+    runtime.inject("SetNameToElement", 777, "look-up refused")
     with pytest.raises(velto.VeltoError, match="look-up refused"):
         products.add("Cake", "Pie")
     project.api.journal_rollback()

@@ -30,6 +30,7 @@ int member_named(Gateway& gateway, int set_handle, const std::wstring& name) {
     }
     int element = 0;
     try {
+        // The question that creates nothing: a refused write asks no call that could.
         gateway.check(gateway.runtime().SetNameToElement(set_handle, name.c_str(), &element));
     } catch (const Error& error) {
         if (error.code() != velto_codes::UnknownElement) {
