@@ -218,11 +218,11 @@ def test_single_value_writes_keep_the_other_values(project):
     ("Demand", ("Bread", dt.date(2023, 1, 1)), 1.0, velto.UnknownElementError, "Days"),
     ("Demand", "Bread", 1.0, velto.RefusedValueError, "1 element.*Demand has 2"),
     ("Demand", ("Bread", 3), 1.0, velto.RefusedValueError, "3 for index d"),
-    ("Capacity", "Bread", 2.5, velto.RefusedValueError, "2.5 does not fit Capacity"),
+    ("Capacity", "Bread", 2.5, velto.RefusedValueError, "2.5 for Capacity is not a whole number"),
     ("Capacity", "Bread", "ten", velto.RefusedValueError, "integer"),
     ("Capacity", "Bread", 2**40, velto.RefusedValueError, "1099511627776"),
     ("Demand", ("Bread", "2024-01-02"), float("nan"), velto.RefusedValueError, "nan"),
-    ("Total", (), float("inf"), velto.RefusedValueError, "inf does not fit Total"),
+    ("Total", (), float("inf"), velto.RefusedValueError, "inf for Total is not a finite number"),
     ("Open", "Bread", 2, velto.RefusedValueError, "Open"),
     ("Twin", "Bread", "Pie", velto.UnknownElementError, "'Pie'.*range Products"),
     ("Label", "Bread", 3, velto.RefusedValueError, "string"),
@@ -241,7 +241,11 @@ def test_refused_single_values_change_nothing(project, name, key, value, error, 
 
 class GeneralRoad:
     """Stands in for an identifier's accessor of the module and answers nothing, so that every
-    single value takes the general road (element numbers from Python, get_value, add_value)."""
+    single value takes the general road (element numbers from Python, get_value, add_value);
+    numbers still go by the module's rule, as on the general road."""
+
+    def __init__(self, accessor):
+        self.number = accessor.number
 
     def get(self, key):
         return NotImplemented
@@ -290,11 +294,11 @@ def single_value_outcome(identifier, key, value):
 ])
 def test_the_accessor_answers_as_the_general_road(runtime, project_file, name, key, value):
     outcomes = []
-    for accessor in (None, GeneralRoad()):
+    for general in (False, True):
         with velto.Project.open(project_file) as project:
             identifier = project[name]
-            if accessor is not None:
-                identifier.__dict__["_accessor"] = accessor
+            if general:
+                identifier.__dict__["_accessor"] = GeneralRoad(identifier._accessor)
             outcomes.append(single_value_outcome(identifier, key, value))
     assert outcomes[0] == outcomes[1]
 
@@ -746,7 +750,7 @@ def test_a_refused_member_look_up_raises_and_a_rollback_keeps_every_member(proje
     products, sweet = project["Products"], project["Sweet"]
     before = (products.elements, sweet.elements, project["Demand"].to_dict())
     project.api.journal_begin()
-    runtime.inject("SetElementNumber", 777, "look-up refused")
+    runtime.inject("SetNameToElement", 777, "look-up refused")
     with pytest.raises(velto.VeltoError, match="look-up refused"):
         products.add("Cake", "Pie")
     project.api.journal_rollback()

@@ -356,6 +356,10 @@ NUMBER_RULES = [
     ("Open", True, 1, {}),  # a bool column feeds a binary identifier
     ("Open", False, 0, {}),
     ("Open", 2, (velto.RefusedValueError, "0 or 1"), {}),
+    # Python ints beyond 64 bits (the libraries refuse them in columns themselves).
+    ("Capacity", 2**64, OUT_OF_RANGE, {"arrow": None, "pandas": None, "polars": None}),
+    ("Open", -(2**70), (velto.RefusedValueError, "0 or 1"),
+     {"arrow": None, "pandas": None, "polars": None}),
     ("Demand", float("inf"), (velto.RefusedValueError, "(not a )?finite"), {}),
 ]
 
@@ -399,7 +403,8 @@ MISSING_RULES = [
     (NAN, NAN_REFUSED, NAN_REFUSED, {
         "pandas": (LEFT, ABSENT),
         "dict": ((velto.RefusedValueError, DICT_NAN),) * 2,
-        "single": ((velto.RefusedValueError, "nan does not fit Demand"), None)}),
+        "single": ((velto.RefusedValueError, "Value nan for Demand is not a finite number"),
+                   None)}),
     # A pyarrow-backed column keeps NaN as a value, as pyarrow does.
     ({"pandas": pd.Series(pd.arrays.ArrowExtensionArray(pa.array([NAN])))}, NAN_REFUSED,
      NAN_REFUSED, {}),
@@ -428,6 +433,69 @@ def test_missing_values_follow_one_rule_on_every_road(project, value, road, upda
         assert project["Demand"].to_dict() == {}
         return
     run_case(project, "Demand", value, outcome, road, update)
+
+
+# ---- Names given from outside: one rule on every road -----------------------------------------
+
+NAME_ROADS = ROADS + ("set",)
+
+
+@pytest.fixture
+def spaced_project(runtime, tmp_path):
+    """The plan with a member whose name has blanks of its own, as a project file may have."""
+    model = json.loads(json.dumps(CALENDAR_MODEL))
+    model["roots"][0]["nodes"][0]["elements"].append(" Pie ")
+    path = tmp_path / "spaced.json"
+    path.write_text(json.dumps(model), encoding="utf-8")
+    with velto.Project.open(path) as opened:
+        yield opened
+
+
+def write_at(project, road, name, value):
+    """Writes value for Capacity at the element named name through road; "set" adds the name
+    to Products."""
+    capacity = project["Capacity"]
+    if road == "set":
+        project["Products"].add(name)
+    elif road == "single":
+        capacity[name] = value
+    elif road == "dict":
+        capacity.assign({name: value}, update=True)
+    else:
+        make = {"arrow": pa.table, "pandas": pd.DataFrame, "polars": pl.DataFrame}[road]
+        capacity.assign(make({"p": [name], "Capacity": [value]}), update=True)
+
+
+@pytest.mark.parametrize("road", NAME_ROADS)
+def test_names_from_outside_are_cleaned_on_every_road(spaced_project, road):
+    products, capacity = spaced_project["Products"], spaced_project["Capacity"]
+    # Blanks, the byte-order mark and control characters at the ends address the member.
+    write_at(spaced_project, road, "\ufeff Cake\t\r\n", 5)
+    # A member named exactly as given stays what the name addresses.
+    write_at(spaced_project, road, " Pie ", 6)
+    assert list(products) == ["Bread", "Cake", " Pie "]
+    if road != "set":
+        assert capacity["Cake"] == 5 and capacity[" Pie "] == 6
+    # A new element of a cell or key takes the cleaned name; one given to the set keeps the
+    # name as given (the single road adds none: it names the fault).
+    if road == "single":
+        with pytest.raises(velto.UnknownElementError, match=r"'\\x01Rolls '"):
+            write_at(spaced_project, road, "\x01Rolls ", 7)
+        return
+    write_at(spaced_project, road, "\x01Rolls \x0b", 7)
+    if road == "set":
+        assert list(products) == ["Bread", "Cake", " Pie ", "\x01Rolls \x0b"]
+        return
+    assert list(products) == ["Bread", "Cake", " Pie ", "Rolls"]
+    assert capacity["Rolls"] == 7 and capacity["\tRolls"] == 7
+
+
+def test_a_name_that_is_only_blanks_names_no_element(project):
+    before = project["Capacity"].to_dict()
+    with pytest.raises(velto.RefusedValueError, match="Null or empty cell in index column p"):
+        project["Capacity"].assign(pa.table({"p": [" \t"], "Capacity": [1]}), update=True)
+    assert project["Capacity"].to_dict() == before
+    assert list(project["Products"]) == ["Bread", "Cake"]
 
 
 @pytest.mark.parametrize("cell", [None, "", pd.NaT], ids=repr)

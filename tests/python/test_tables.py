@@ -259,7 +259,7 @@ REFUSED_WRITES = [
      "row 0$"),
     ("Price", small(value="2"), {}, "^Column Price of type string cannot feed identifier Price$"),
     ("Price", small(value=2**53 + 1), {},
-     "^Data for Price refused: Integer 9007199254740993 in column Price at row 0 has no"),
+     "^Data for Price refused: Value 9007199254740993 in column Price at row 0 has no"),
     ("Price", small(value=float("nan")), {},
      "^Data for Price refused: Value nan in column Price at row 0 is not a finite "),
     ("Price", small(value=float("-inf")), {},
@@ -355,7 +355,7 @@ NUMBER_REFUSALS = [
     ("Units", second_row("Units", Decimal("1.00"), Decimal("1.50"), pa.decimal128(5, 2)),
      refused("Units", "Value 1.5 in column Units at row 1 is not a whole number$")),
     ("Price", second_row("Price", 1, 2**53 + 1, pa.int64()),
-     refused("Price", "Integer 9007199254740993 in column Price at row 1 has no exact double "
+     refused("Price", "Value 9007199254740993 in column Price at row 1 has no exact double "
              "value$")),
     ("Units", second_row("Units", 1, 3e9, pa.float64()),
      refused("Units", "Value 3000000000 in column Units at row 1 is out of range for identifier "

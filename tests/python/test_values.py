@@ -97,8 +97,11 @@ def test_add_value_empties_the_identifier_unless_updating(api):
 @pytest.mark.parametrize("name, value, error, message", [
     ("Rate", "text", TypeError, "Value for identifier Rate must be a number, not str"),
     ("Label", 1.5, TypeError, "Value for identifier Label must be a str, not float"),
-    ("Count", 1e20, OverflowError, "Value out of the integer range for identifier Count"),
-    ("Count", float("nan"), OverflowError, "Value out of the integer range for identifier Count"),
+    ("Count", 1e20, OverflowError, "Value 100000000000000000000 for Count is out of range for "
+                                   "identifier Count, which holds integers from -2147483648 to "
+                                   "2147483647"),
+    ("Count", float("nan"), ValueError, "Value nan for Count is not a finite number, which "
+                                        "identifier Count cannot hold"),
     ("Cities", 1, RuntimeError, "Invalid type assigned to identifier: Cities is a set: its "
                                 "elements are read and written with get_set_values and "
                                 "add_set_values"),

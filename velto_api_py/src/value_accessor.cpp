@@ -3,11 +3,13 @@
 // that errors and unusual keys and values keep the one road that names them.
 #include "velto_api_py/value_accessor.h"
 
-#include <climits>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <velto_engines/Elements.h>
+#include <velto_engines/ValueRule.h>
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/python_bindings.h"
@@ -85,10 +87,9 @@ bool value_accessor::answers() const {
 void value_accessor::refresh() {
     for (const auto& set : m_sets) {
         const int version = m_api.gateway.number_IdentifierDataVersion(set->handle);
-        if (version != set->version) {
-            set->number_of.clear();
-            set->name_of.clear();
-            set->version = version;
+        if (!set->known || version != set->known->version) {
+            set->known = m_api.gateway.set_names(set->name, version);
+            set->by_str = py::dict();
         }
     }
 }
@@ -97,35 +98,29 @@ int value_accessor::number_in(element_numbers& set, py::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) {
         return 0;
     }
-    PyObject* const known = PyDict_GetItemWithError(set.number_of.ptr(), name.ptr());
+    PyObject* const known = PyDict_GetItemWithError(set.by_str.ptr(), name.ptr());
     if (known != nullptr) {
         return static_cast<int>(PyLong_AsLong(known));
     }
     if (PyErr_Occurred() != nullptr) {
         throw py::error_already_set();
     }
-    std::wstring text;
-    try {
-        text = name.cast<std::wstring>();
-    } catch (const py::error_already_set&) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (bytes == nullptr) {
+        PyErr_Clear();  // a lone surrogate: the general road names it
         return 0;
     }
-    if (text.find(L'\0') != std::wstring::npos) {
+    const std::string_view text(bytes, static_cast<std::size_t>(size));
+    if (text.find('\0') != std::string_view::npos) {
         return 0;
     }
-    int number = 0;
-    int created = 0;
-    // Asked without creating: a name the set lacks is left to the general road to name; any
-    // other refusal is the runtime's, raised as such.
-    if (m_api.gateway.try_SetElementNumber(set.handle, text.c_str(), 0, &number, &created) != 1) {
-        velto_gateway::Error error = m_api.gateway.last_error();
-        if (error.code() == velto_codes::UnknownElement) {
-            return 0;
-        }
-        throw error;
+    // A name the set lacks is left to the general road to name; any other refusal is the
+    // runtime's, raised as such.
+    const int number = velto_engines::find_element(m_api.gateway, set.handle, *set.known, text);
+    if (number != 0) {
+        set.by_str[name] = number;
     }
-    set.number_of[name] = number;
-    set.name_of.insert_or_assign(number, py::reinterpret_borrow<py::object>(name));
     return number;
 }
 
@@ -152,6 +147,62 @@ bool value_accessor::tuple_of(py::handle key) {
     return true;
 }
 
+std::optional<velto_engines::Number> python_number(py::handle value) {
+    using velto_engines::Number;
+    PyObject* const given = value.ptr();
+    if (PyFloat_Check(given)) {
+        return Number::of_real(PyFloat_AsDouble(given));
+    }
+    if (!PyLong_Check(given)) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(given, &overflow);
+    if (whole == -1 && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    if (overflow == 0) {
+        return Number::of_whole(whole, false);
+    }
+    // float()'s conversion: the nearest double, or beyond the range of one.
+    double nearest = PyLong_AsDouble(given);
+    if (nearest == -1.0 && PyErr_Occurred() != nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        nearest = overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+    }
+    return Number::of_huge(nearest);
+}
+
+VeltoAPI::value_variant value_accessor::stored_number(py::handle value,
+                                                      const velto_engines::Number& number) const {
+    const auto storage = static_cast<VeltoStorageType>(m_info.storage_type);
+    const velto_engines::NumberFit fit = velto_engines::fit_number(storage, number);
+    if (!fit.fits) {
+        const std::string name = ___convert(m_name);
+        throw velto_gateway::Error(fit.kind, "Value " + py::repr(value).cast<std::string>() +
+                                                 " for " + name + " " +
+                                                 velto_engines::problem_text(fit.problem, name));
+    }
+    if (storage == VeltoStorageType::Double) {
+        return fit.real;
+    }
+    return fit.whole;
+}
+
+py::object value_accessor::number(py::handle value) const {
+    const std::optional<velto_engines::Number> given = python_number(value);
+    if (!given) {
+        throw velto_gateway::Error(velto_gateway::ErrorKind::RefusedValue,
+                                   "Value " + py::repr(value).cast<std::string>() +
+                                       " is not a number, which " + ___convert(m_name) + " holds");
+    }
+    return std::visit([](const auto& held) -> py::object { return py::cast(held); },
+                      stored_number(value, *given));
+}
+
 bool value_accessor::value_of(py::handle value, VeltoAPI::value_variant& stored) {
     PyObject* const given = value.ptr();
     if (m_range) {
@@ -170,47 +221,21 @@ bool value_accessor::value_of(py::handle value, VeltoAPI::value_variant& stored)
                 return false;
             }
             return true;
-        case VeltoStorageType::Double: {
-            // A Python int becomes the float that float() makes of it.
-            double number = 0;
-            if (PyFloat_CheckExact(given)) {
-                number = PyFloat_AS_DOUBLE(given);
-            } else if (PyLong_CheckExact(given)) {
-                number = PyLong_AsDouble(given);
-                if (number == -1.0 && PyErr_Occurred() != nullptr) {
-                    PyErr_Clear();
-                    return false;
-                }
-            } else {
+        case VeltoStorageType::Double:
+        case VeltoStorageType::Int:
+            // Other kinds (bool, numpy's numbers) go the general road, which asks number().
+            if (!PyFloat_CheckExact(given) && !PyLong_CheckExact(given)) {
                 return false;
             }
-            stored = number;
-            return std::isfinite(number);
-        }
-        case VeltoStorageType::Int: {
-            long long number = 0;
-            if (PyLong_CheckExact(given)) {
-                int overflow = 0;
-                number = PyLong_AsLongLongAndOverflow(given, &overflow);
-                if (overflow != 0 || (number == -1 && PyErr_Occurred() != nullptr)) {
-                    PyErr_Clear();
-                    return false;
-                }
-            } else if (PyFloat_CheckExact(given)) {
-                const double whole = PyFloat_AS_DOUBLE(given);
-                if (!(std::trunc(whole) == whole && whole >= INT_MIN && whole <= INT_MAX)) {
-                    return false;
-                }
-                number = static_cast<long long>(whole);
-            } else {
-                return false;
+            // The rule's short form for the common case; any other number asks the rule.
+            if (m_info.storage_type == static_cast<int>(VeltoStorageType::Double) &&
+                PyFloat_CheckExact(given) &&
+                velto_engines::real_fits_double(PyFloat_AS_DOUBLE(given))) {
+                stored = PyFloat_AS_DOUBLE(given);
+                return true;
             }
-            if (number < INT_MIN || number > INT_MAX) {
-                return false;
-            }
-            stored = static_cast<int>(number);
+            stored = stored_number(value, *python_number(value));
             return true;
-        }
         default:
             return false;
     }
@@ -231,14 +256,14 @@ py::object value_accessor::get(py::handle key) {
             if (number == 0) {
                 return py::none();
             }
-            auto known = m_range->name_of.find(number);
-            if (known == m_range->name_of.end()) {
-                known = m_range->name_of
-                            .emplace(number, py::cast(m_api.gateway.text_SetElementToName(
-                                                 m_range->handle, number)))
-                            .first;
+            const std::string& name = velto_engines::element_name(m_api.gateway, m_range->handle,
+                                                                  *m_range->known, number);
+            PyObject* text =
+                PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+            if (text == nullptr) {
+                throw py::error_already_set();
             }
-            return known->second;
+            return py::reinterpret_steal<py::object>(text);
         }
         return std::visit([](const auto& held) -> py::object { return py::cast(held); }, value);
     });
@@ -266,5 +291,8 @@ void register_value_accessor(py::module_& module) {
         .def("get", &value_accessor::get, py::arg("key"),
              "The value at key (a name, a tuple of names, () for a scalar), or NotImplemented.")
         .def("set", &value_accessor::set, py::arg("key"), py::arg("value"),
-             "Stores value at key as add_value with update does; None, or NotImplemented.");
+             "Stores value at key as add_value with update does; None, or NotImplemented.")
+        .def("number", &value_accessor::number, py::arg("value"),
+             "The number value (int or float) as the identifier stores it, by the one rule "
+             "for numbers; a value that does not fit raises the refusal naming why.");
 }

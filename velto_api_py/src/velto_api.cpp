@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <velto_engines/Elements.h>
 #include <velto_engines/IdentifierData.h>
 #include <velto_engines/SetElements.h>
 #include <velto_engines/SetRewrite.h>
@@ -232,6 +233,7 @@ std::shared_ptr<element_numbers> VeltoAPI::element_numbers_of(const std::wstring
         require_set(info, set_name);
         known = std::make_shared<element_numbers>();
         known->handle = info.data_handle;
+        known->name = set_name;
     }
     return known;
 }
@@ -270,7 +272,8 @@ void VeltoAPI::delete_handle_procedure(int procedure_handle) {
 int VeltoAPI::get_setelement_number(const std::wstring& set_name, py::handle item) {
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
-    return element_number_of(info, set_name, item);
+    return element_number_of(
+        info, set_name, *velto_engines::known_elements(gateway, info.data_handle, set_name), item);
 }
 
 int VeltoAPI::get_setelement_number(int set_handle, const std::wstring& name) {
@@ -287,21 +290,23 @@ py::list VeltoAPI::get_setelement_numbers(const std::wstring& set_name, py::iter
     }
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
+    velto_gateway::SetNames& known =
+        *velto_engines::known_elements(gateway, info.data_handle, set_name);
     py::list numbers;
     for (const py::handle item : items) {
-        numbers.append(element_number_of(info, set_name, item));
+        numbers.append(element_number_of(info, set_name, known, item));
     }
     return numbers;
 }
 
 int VeltoAPI::element_number_of(const identifier_info& info, const std::wstring& set_name,
-                                py::handle item) {
+                                velto_gateway::SetNames& known, py::handle item) {
     std::optional<velto_engines::Moment> moment;
     if (PyUnicode_Check(item.ptr())) {
         const auto name = item.cast<std::wstring>();
         refuse_null_character(name, "element name");
         try {
-            return velto_engines::element_number(gateway, info.data_handle, name, set_name);
+            return velto_engines::element_number(gateway, info.data_handle, known, name, set_name);
         } catch (const Error& error) {
             // A calendar's text that is no name may write the moment of one.
             moment = velto_engines::parse_iso_moment(velto_gateway::to_utf8(name));

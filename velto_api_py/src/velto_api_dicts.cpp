@@ -3,7 +3,9 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include <arrow/builder.h>
@@ -15,6 +17,7 @@
 #include "velto_api_py/exceptions.h"
 #include "velto_api_py/moments.h"
 #include "velto_api_py/python_bindings.h"
+#include "velto_api_py/value_accessor.h"
 #include "velto_api_py/velto_api.h"
 #include "velto_api_py/write_options.h"
 #include "velto_gateway/Error.h"
@@ -160,13 +163,15 @@ public:
     // numbers: whether cells may be numbers; reals: whether every number is taken as a double,
     // as float() converts it (the column of a double identifier); empty: the kind of a column
     // without any cell that tells (no entries, or only None).
+    // storage: the value column's identifier's, whose rule refuses numbers beyond the cells.
     DictColumn(std::string name, bool numbers, Kind empty, bool reals = false,
-               bool calendar = false)
+               bool calendar = false, VeltoStorageType storage = VeltoStorageType::Double)
         : m_name(std::move(name)),
           m_numbers(numbers),
           m_reals(reals),
           m_calendar(calendar),
-          m_empty(empty) {}
+          m_empty(empty),
+          m_storage(storage) {}
 
     // The kind a cell asks for; throws for a cell this column cannot hold.
     Kind kindOf(PyObject* cell, PyObject* key) const {
@@ -266,10 +271,7 @@ public:
                     int overflow = 0;
                     const long long whole = PyLong_AsLongLongAndOverflow(cell, &overflow);
                     if (overflow != 0) {
-                        throw velto_gateway::Error(ErrorKind::OutOfRange,
-                                                   "Value " + repr(cell) + " of entry " +
-                                                       repr(key) + " in column " + m_name +
-                                                       " does not fit a 64-bit integer");
+                        refuse_huge(cell, key);
                     }
                     status = static_cast<arrow::Int64Builder&>(*m_builder).Append(whole);
                     break;
@@ -282,10 +284,7 @@ public:
                             throw py::error_already_set();
                         }
                         PyErr_Clear();
-                        throw velto_gateway::Error(ErrorKind::OutOfRange,
-                                                   "Value " + repr(cell) + " of entry " +
-                                                       repr(key) + " in column " + m_name +
-                                                       " is beyond the range of a double");
+                        refuse_huge(cell, key);
                     }
                     status = static_cast<arrow::DoubleBuilder&>(*m_builder).Append(real);
                 }
@@ -301,6 +300,23 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
+    // A number beyond what the column's cells hold (64 bits, a double), refused by the rule
+    // for numbers as the identifier's storage takes it.
+    [[noreturn]] void refuse_huge(PyObject* cell, PyObject* key) const {
+        const std::optional<velto_engines::Number> number = python_number(cell);
+        const double sign = PyObject_RichCompareBool(cell, py::int_(0).ptr(), Py_LT) == 1 ? -1 : 1;
+        const velto_engines::NumberFit fit = velto_engines::fit_number(
+            m_storage, number && number->kind == velto_engines::Number::Kind::Huge
+                           ? *number
+                           : velto_engines::Number::of_huge(sign * HUGE_VAL));
+        PyErr_Clear();
+        throw velto_gateway::Error(
+            fit.fits ? ErrorKind::OutOfRange : fit.kind,
+            "Value " + repr(cell) + " of entry " + repr(key) + " in column " + m_name + " " +
+                (fit.fits ? "is beyond the range of a double"
+                          : velto_engines::problem_text(fit.problem, m_name)));
+    }
+
     // Times go in microseconds, as Python keeps them, or in nanoseconds when a moment has a
     // finer fraction (pandas' Timestamp, numpy.datetime64), so that the table road sees every
     // fraction and refuses it by the calendar's rule. A column that would need both, or a time
@@ -328,6 +344,7 @@ private:
     bool m_reals;
     bool m_calendar;
     Kind m_empty;
+    VeltoStorageType m_storage;
     Kind m_kind = Kind::Unknown;
     bool m_fine = false;  // a time with a fraction finer than microseconds
     bool m_wide = false;  // a time beyond the nanosecond range (1677 to 2262)
@@ -385,14 +402,14 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     refuse_sets(current_identifier_name, true);
     const std::string identifier = ___convert(current_identifier_name);
     int type = 0;
-    bool reals = false;
+    VeltoStorageType storage = VeltoStorageType::Double;
     {
         const auto handle = velto_gateway::ScopedHandle::create(gateway, current_identifier_name,
                                                                 velto_codes::DataHandleFlags);
         type = get_identifier_type(handle.get());
-        reals = static_cast<VeltoStorageType>(gateway.number_AttributeStorage(handle.get())) ==
-                VeltoStorageType::Double;
+        storage = static_cast<VeltoStorageType>(gateway.number_AttributeStorage(handle.get()));
     }
+    const bool reals = storage == VeltoStorageType::Double;
     const std::vector<std::wstring> indexNames =
         sharedIndexDomain(gateway, {current_identifier_name});
     std::vector<DictColumn> columns;
@@ -406,7 +423,8 @@ void VeltoAPI::add_values(const std::wstring& current_identifier_name, py::dict&
     const bool textual =
         type == velto_codes::StringParameter || type == velto_codes::ElementParameter;
     columns.emplace_back(identifier, true,
-                         textual ? DictColumn::Kind::Text : DictColumn::Kind::Real, reals);
+                         textual ? DictColumn::Kind::Text : DictColumn::Kind::Real, reals, false,
+                         storage);
     const std::size_t indices = indexNames.size();
 
     // A conversion may run Python code (__float__, __index__, a repr) that changes the dict:

@@ -2,8 +2,8 @@
 // each at a cost in proportion to the names given rather than to the set.
 #include <memory>
 
+#include <velto_engines/Elements.h>
 #include <velto_gateway/Text.h>
-#include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
 
@@ -16,19 +16,14 @@ std::vector<int> VeltoAPI::add_set_elements(const std::wstring& set_name,
     auto added = std::make_shared<std::vector<int>>();
     velto_engines::record_added_elements(gateway, {set_name, handle, info.me_type, info.me_handle},
                                          added);
+    velto_gateway::SetNames& known = *velto_engines::known_elements(gateway, handle, set_name);
     std::vector<int> numbers;
     numbers.reserve(names.size());
     for (const std::wstring& name : names) {
-        int number = 0;
-        int created = 0;
-        // A member is found without creating anything; a name the set lacks is added. Any other
-        // refusal of the look-up is raised: taken for "not a member", it would add the member
-        // again and record it as this call's, so that putting the call back took it out.
-        if (gateway.try_SetElementNumber(handle, name.c_str(), 0, &number, &created) != 1) {
-            velto_gateway::Error error = gateway.last_error();
-            if (error.code() != velto_codes::UnknownElement) {
-                throw error;
-            }
+        // A member is found without creating anything; any other name is added.
+        int number = velto_engines::find_element(gateway, handle, known, std::wstring_view(name));
+        if (number == 0) {
+            // A new element keeps the name as given.
             gateway.checked_SetAddElement(handle, name.c_str(), &number);
             added->push_back(number);
         }
@@ -41,10 +36,18 @@ std::vector<std::wstring> VeltoAPI::get_setelement_names(const std::wstring& set
                                                          const std::vector<int>& numbers) {
     const identifier_info& info = data_identifier(set_name);
     require_set(info, set_name);
+    velto_gateway::SetNames& known =
+        *velto_engines::known_elements(gateway, info.data_handle, set_name);
     std::vector<std::wstring> names;
     names.reserve(numbers.size());
     for (const int number : numbers) {
-        names.push_back(gateway.text_SetElementToName(info.data_handle, number));
+        if (number <= 0) {
+            // Not an element: the runtime's refusal names it.
+            names.push_back(gateway.text_SetElementToName(info.data_handle, number));
+            continue;
+        }
+        names.push_back(velto_gateway::from_utf8(
+            velto_engines::element_name(gateway, info.data_handle, known, number)));
     }
     return names;
 }

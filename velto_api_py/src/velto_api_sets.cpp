@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include <velto-api-wrapper/VeltoFactory.h>
+#include <velto_engines/Elements.h>
 #include <velto_engines/SetRewrite.h>
 
 #include "velto_api_py/velto_api.h"
@@ -34,8 +35,11 @@ std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier
     }
     const identifier_info& info = set_taking(current_identifier_name, data);
     if (given.checking) {
+        velto_gateway::SetNames& known =
+            *velto_engines::known_elements(gateway, info.data_handle, current_identifier_name);
         for (const std::wstring& name : data) {
-            velto_engines::element_number(gateway, info.data_handle, name, current_identifier_name);
+            velto_engines::element_number(gateway, info.data_handle, known, name,
+                                          current_identifier_name);
         }
         if (given.update) {
             return add_set_elements(current_identifier_name, data);
@@ -49,10 +53,13 @@ std::vector<int> VeltoAPI::add_set_values(const std::wstring& current_identifier
 void VeltoAPI::remove_set_elements(const std::wstring& set_name,
                                    const std::vector<std::wstring>& names) {
     const identifier_info& info = set_taking(set_name, names);
+    velto_gateway::SetNames& known =
+        *velto_engines::known_elements(gateway, info.data_handle, set_name);
     std::vector<int> numbers;
     std::unordered_set<int> named;
     for (const std::wstring& name : names) {
-        const int number = velto_engines::element_number(gateway, info.data_handle, name, set_name);
+        const int number =
+            velto_engines::element_number(gateway, info.data_handle, known, name, set_name);
         if (named.insert(number).second) {
             numbers.push_back(number);
         }

@@ -1,7 +1,6 @@
 // Whole identifiers as Arrow tables: the Python side of the table engines (unwrapping and
 // wrapping pyarrow tables, options, column names).
 #include <algorithm>
-#include <climits>
 #include <optional>
 #include <stdexcept>
 
@@ -143,12 +142,7 @@ std::shared_ptr<arrow::Table> unwrap_checked_table(const py::object& data) {
     auto table = value_or_throw(arrow::py::unwrap_table(data.ptr()), "Not an Arrow table",
                                 ErrorKind::RefusedValue);
     validate_table(*table);
-    if (table->num_rows() > INT_MAX) {
-        throw velto_gateway::Error(ErrorKind::RefusedValue,
-                                   "Table of " + std::to_string(table->num_rows()) +
-                                       " rows: at most " + std::to_string(INT_MAX) +
-                                       " can be written");
-    }
+    // The row limit is the table write's (writeTable), which every table reaches.
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include <velto-api-wrapper/VeltoVariant.h>
 #include <velto_engines/IdentifierData.h>
 #include <velto_engines/TableEngine.h>
+#include <velto_engines/ValueRule.h>
 #include <veltoifc/VeltoCodes.h>
 
 #include "velto_api_py/velto_api.h"
@@ -27,17 +28,27 @@ bool has_storage(const identifier_info& info, VeltoStorageType storage) {
     return info.storage_type == static_cast<int>(storage);
 }
 
-int truncate_to_int(double value, const std::wstring& name) {
-    // Checked so that a value outside the integer range is refused rather than stored as
-    // an arbitrary number.
-    const double truncated = std::trunc(value);
-    if (!(truncated >= std::numeric_limits<int>::min() &&
-          truncated <= std::numeric_limits<int>::max())) {
+// An integer identifier's number by the rule for numbers, after the conversion add_value
+// documents (a float truncated toward zero).
+velto_engines::NumberFit fitted(VeltoStorageType storage, const VeltoAPI::value_variant& value,
+                                const std::wstring& name) {
+    using velto_engines::Number;
+    const double real = std::holds_alternative<double>(value) ? std::get<double>(value) : 0;
+    const Number number =
+        std::holds_alternative<int>(value)
+            ? Number::of_whole(std::get<int>(value), false)
+            : Number::of_real(storage == VeltoStorageType::Int ? std::trunc(real) : real);
+    velto_engines::NumberFit fit = velto_engines::fit_number(storage, number);
+    if (!fit.fits) {
+        const std::string identifier = ___convert(name);
         throw velto_gateway::Error(
-            ErrorKind::OutOfRange,
-            "Value out of the integer range for identifier " + ___convert(name));
+            fit.kind, "Value " +
+                          (std::holds_alternative<int>(value) ? std::to_string(std::get<int>(value))
+                                                              : velto_engines::number_text(real)) +
+                          " for " + identifier + " " +
+                          velto_engines::problem_text(fit.problem, identifier));
     }
-    return static_cast<int>(truncated);
+    return fit;
 }
 
 const char* value_kind(const VeltoAPI::value_variant& value) {
@@ -218,6 +229,8 @@ VeltoAPI::VeltoValue VeltoAPI::value_record(const identifier_info& info, value_v
             if (std::holds_alternative<std::wstring>(value)) {
                 refuse_value_kind(name, "a number", value);
             }
+            // Taken as it is: the runtime's own refusal of NaN and infinities (code 125) is what
+            // this call reports.
             record.Double =
                 std::holds_alternative<int>(value) ? std::get<int>(value) : std::get<double>(value);
             break;
@@ -225,9 +238,7 @@ VeltoAPI::VeltoValue VeltoAPI::value_record(const identifier_info& info, value_v
             if (std::holds_alternative<std::wstring>(value)) {
                 refuse_value_kind(name, "a number", value);
             }
-            record.Int = std::holds_alternative<double>(value)
-                             ? truncate_to_int(std::get<double>(value), name)
-                             : std::get<int>(value);
+            record.Int = fitted(VeltoStorageType::Int, value, name).whole;
             break;
         default:
             refuse_storage(info, name, "Invalid type assigned to identifier");

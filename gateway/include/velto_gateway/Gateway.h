@@ -57,11 +57,13 @@ int read_whole_text(std::wstring& text, int capacity, Fill&& fill) {
 
 enum class HandleKind { Data, Procedure };
 
-// The UTF-8 names of a set's elements by element number as last read (empty: not read), valid
-// while the set's data version is the one noted.
+// What the connection knows of a set's elements, valid while the set's data version is the one
+// noted: UTF-8 names by element number as last read (empty: not read), and the members names
+// given from outside were found to name (by the name as given).
 struct SetNames {
     int version = 0;
     std::vector<std::string> names;
+    std::unordered_map<std::string, int, string_hash, std::equal_to<>> numbers;
 };
 
 class Gateway {
@@ -186,8 +188,9 @@ public:
         return m_journal;
     }
 
-    // The names of the named set's elements kept between calls, emptied when the set's data
-    // version is no longer version: reads of a set that did not change fetch no name again.
+    // What is known of the named set's elements, kept between calls and started afresh when the
+    // set's data version is no longer version: a set that did not change is asked no name or
+    // number twice. Used through the element service (velto_engines/Elements.h).
     std::shared_ptr<SetNames> set_names(const std::wstring& set, int version);
 
     // ---- Handles ----

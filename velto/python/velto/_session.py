@@ -20,61 +20,26 @@ __all__ = ["ElementNumbers", "Session"]
 
 
 class ElementNumbers:
-    """Name to element number and back for the members of one set, as of one data version.
+    """Name to element number and back for the members of one set, asked of the module's
+    element service, which keeps them per set and data version for every road."""
 
-    Learned name by name from the runtime (reading, never writing), so that a lookup costs
-    runtime calls for the names asked about, not for the whole set.
-    """
-
-    def __init__(self, api: veltopy.VeltoAPI, set_name: str, version: int) -> None:
+    def __init__(self, api: veltopy.VeltoAPI, set_name: str) -> None:
         self._api = api
         self._set_name = set_name
-        self.version = version
-        self._number_of: dict[str, int | None] = {}
-        self._name_of: dict[int, str] = {}
-        self._names: list[str] | None = None
 
     def number(self, name: str) -> int | None:
         """The element number of a member, None for a name the set does not hold."""
-        if name not in self._number_of:
-            try:
-                with translated():
-                    number: int | None = self._api.get_setelement_number(self._set_name, name)
-            except UnknownElementError:
-                number = None
-            self._learn(name, number)
-        return self._number_of[name]
+        try:
+            with translated():
+                return self._api.get_setelement_number(self._set_name, name)
+        except UnknownElementError:
+            return None
 
     def name(self, number: int) -> str:
         """The name of an element number."""
-        name = self._name_of.get(number)
-        if name is None:
-            with translated():
-                name = self._api.get_setelement_names(self._set_name,
-                                                      veltopy.int_vector([number]))[0]
-            self._name_of[number] = name
-        return name
-
-    def names(self) -> list[str]:
-        """Every member, in the set's order (read once per version)."""
-        if self._names is None:
-            with translated():
-                self._names = self._api.get_set_values(self._set_name)
-        return self._names
-
-    def _learn(self, name: str, number: int | None) -> None:
-        self._number_of[name] = number
-        if number is not None:
-            self._name_of[number] = name
-
-    def after_adding(self, version: int, names: list[str], numbers: list[int]) -> None:
-        """Moves on to the set's next version, after names (numbers) joined it: members stay
-        members with their numbers, so what is known carries over, in place (a loop adding
-        elements one at a time stays linear)."""
-        self.version = version
-        self._names = None
-        for name, number in zip(names, numbers):
-            self._learn(name, number)
+        with translated():
+            return self._api.get_setelement_names(self._set_name,
+                                                  veltopy.int_vector([number]))[0]
 
 
 class Session:
@@ -92,7 +57,6 @@ class Session:
         self._api: veltopy.VeltoAPI | None = api
         self.path = path
         self.nodes: dict[str, int] = {}
-        self._numbers: dict[str, ElementNumbers] = {}
         # Changes of a set's elements read, then write: one at a time, so none is lost.
         self.set_lock = threading.RLock()
         if path is not None:
@@ -130,7 +94,6 @@ class Session:
         """Closes the connection; idempotent."""
         if self._api is not None:
             api, self._api = self._api, None
-            self._numbers.clear()
             api.close()
 
     def node_type(self, name: str) -> int:
@@ -149,29 +112,11 @@ class Session:
         return sorted(n for n, t in self.nodes.items() if t in node_types)
 
     def element_numbers(self, set_name: str) -> ElementNumbers:
-        """The element numbers of a set's members, forgotten when the set has changed."""
-        api = self.api
-        with translated():
-            version = api.data_version(set_name)
-        known = self._numbers.get(set_name)
-        if known is None or known.version != version:
-            known = self._numbers[set_name] = ElementNumbers(api, set_name, version)
-        return known
+        """The element numbers of a set's members."""
+        return ElementNumbers(self.api, set_name)
 
-    def add_elements(self, set_name: str, numbers_set: str, names: list[str]) -> None:
-        """Adds the names a set (or index) lacks at its end, keeping what is known of the
-        numbers of numbers_set, the set whose numbers they are."""
+    def add_elements(self, set_name: str, names: list[str]) -> None:
+        """Adds the names a set (or index) lacks at its end."""
         api = self.api
-        with self.set_lock:
-            before = self.element_numbers(numbers_set)
-            with translated():
-                numbers = list(api.add_set_elements(set_name, names))
-            try:
-                version = api.data_version(numbers_set)
-            except veltopy.VeltoRuntimeError:
-                # The elements are in: only what is known of the numbers is in doubt, so it is
-                # forgotten rather than the completed addition reported as a failure.
-                self._numbers.pop(numbers_set, None)
-                return
-            if version != before.version:
-                before.after_adding(version, names, numbers)
+        with self.set_lock, translated():
+            api.add_set_elements(set_name, names)

@@ -34,7 +34,6 @@ import veltopy
 
 from . import _codes, _tables
 from .errors import (
-    OutOfRangeError,
     ProcedureError,
     ProjectClosedError,
     RefusedValueError,
@@ -76,8 +75,6 @@ _KIND_OF_NODE: dict[int, Kind] = {
     _codes.NODE_STRING_PARAMETER: "string_parameter",
     _codes.NODE_VARIABLE: "variable",
 }
-# The range of the runtime's integer values.
-_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _STORAGE_NAMES = {_codes.STORAGE_DOUBLE: "double", _codes.STORAGE_INT: "integer",
                   _codes.STORAGE_BINARY: "binary", _codes.STORAGE_STRING: "string"}
 # Rows an identifier shows in a notebook.
@@ -689,30 +686,11 @@ class Parameter(Identifier, Generic[ReadT, WriteT]):
                                 f"{storage} values")
 
     def _number_to_store(self, value: int | float) -> Value:
-        """A number for a numeric identifier, by the rules of the table road: a float must be
-        finite, an int for a double converts as ``float()`` converts it, an integer identifier
-        takes whole numbers in its range."""
-        storage = self.storage
-        refusal = f"Value {value!r} does not fit {self.name}, which holds"
-        if isinstance(value, float) and not math.isfinite(value):
-            # Models hold finite numbers only: their files and procedures refuse the others.
-            raise RefusedValueError(f"{refusal} finite {storage} values")
-        if storage == "double":
-            try:
-                return float(value)
-            except OverflowError as error:
-                raise OutOfRangeError(f"{refusal} double values: it is beyond the range of a "
-                                      "float") from error
-        if isinstance(value, float) and not value.is_integer():
-            raise RefusedValueError(f"{refusal} whole numbers")
-        if storage == "binary":
-            if value in (0, 1):
-                return int(value)
-            raise RefusedValueError(f"{refusal} 0 or 1")
-        if _INT_MIN <= value <= _INT_MAX:
-            return int(value)
-        raise OutOfRangeError(f"{refusal} integers from {_INT_MIN} to {_INT_MAX}: it is out of "
-                              "range")
+        """A number for a numeric identifier, by the module's one rule for numbers: a float
+        must be finite, an int for a double converts as ``float()`` converts it, an integer
+        identifier takes whole numbers in its range."""
+        with translated():
+            return self._accessor.number(value)
 
     # -- the table road
 
@@ -866,7 +844,7 @@ class Set(Identifier):
         """Adds elements at the end; elements already in the set stay where they are. Costs
         runtime calls for the elements named, not for the set."""
         names = _element_names(elements, self.name)
-        self._session.add_elements(self.name, self._numbers_set(), names)
+        self._session.add_elements(self.name, names)
 
     def remove(self, *elements: str) -> None:
         """Takes elements out of the set (and so out of its subsets); an element it does not
@@ -907,18 +885,12 @@ class Set(Identifier):
         return self._session.element_numbers(self._numbers_set())
 
     def _name_of_date(self, moment: dt.datetime | str) -> str:
-        """The element name of a calendar moment (naive, as :func:`_moment` gives it)."""
-        numbers = self._numbers()
-        cached = self.__dict__.get("_dates")
-        if cached is None or cached[0] is not numbers:
-            dates = {_date_of_name(name): name for name in numbers.names()}
-            cached = self.__dict__["_dates"] = (numbers, dates)
-        name: str | None = cached[1].get(moment) if isinstance(moment, dt.datetime) else None
-        if name is None:
-            where = f"calendar {self._numbers_set()}" + (
-                f" (index {self.name})" if self._node_type == _codes.NODE_INDEX else "")
-            raise UnknownElementError(f"Date {moment} is not in {where}")
-        return name
+        """The element name of a calendar moment (naive, as :func:`_moment` gives it), found by
+        the module's element service."""
+        api = self._session.api
+        with translated():
+            number = api.get_setelement_number(self._numbers_set(), moment)
+            return api.get_setelement_names(self._numbers_set(), veltopy.int_vector([number]))[0]
 
     def assign(self, data: object, update: bool = False, checking: bool = False, *,
                columns: Mapping[str, str] | None = None) -> None:

@@ -12,39 +12,16 @@
 
 #include <velto_gateway/Error.h>
 
+#include "velto_engines/ValueRule.h"
+
 namespace velto_engines {
 
 using velto_gateway::ErrorKind;
 
 namespace {
 
-// Whole numbers from here on are not all representable as doubles.
-constexpr int64_t exact_double_limit = int64_t{1} << 53;
-
 std::string cell_place(const ColumnMapping& mapping, int row) {
     return mapping.cellPlace(row);
-}
-
-// A number as refusals show it: whole numbers without a fraction, others in the fewest digits
-// that give them back.
-std::string number_text(double value) {
-    if (!std::isfinite(value)) {
-        return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
-    }
-    char text[32];
-    if (std::trunc(value) == value && std::abs(value) < 1e21) {
-        std::snprintf(text, sizeof text, "%.0f", value);
-        return text;
-    }
-    std::snprintf(text, sizeof text, "%.17g", value);
-    for (int digits = 6; digits < 17; ++digits) {
-        char shorter[32];
-        std::snprintf(shorter, sizeof shorter, "%.*g", digits, value);
-        if (std::strtod(shorter, nullptr) == value) {
-            return shorter;
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -195,56 +172,22 @@ int ColumnMapping::getValueFromRow(int row, VeltoVariant& e, bool checking) {
 
 bool ColumnMapping::checkedNumber(bool is_whole, int64_t whole, double real, int row,
                                   VeltoValue& number) const {
-    // "Value <the cell> in column C at row R <problem>", made only when it is shown.
-    const auto refuse_number = [&](ErrorKind kind, auto&& problem) {
-        refuse(row, kind, [&] {
+    const NumberFit fit =
+        fit_number(transferType == Transfer::Double ? VeltoStorageType::Double : storage,
+                   is_whole ? Number::of_whole(whole, true) : Number::of_real(real));
+    if (!fit.fits) {
+        // "Value <the cell> in column C at row R <problem>", made only when it is shown.
+        refuse(row, fit.kind, [&] {
             return "Value " + (is_whole ? std::to_string(whole) : number_text(real)) + " in " +
-                   cell_place(*this, row) + " " + problem();
+                   cell_place(*this, row) + " " + problem_text(fit.problem, ___convert(idName));
         });
         return false;
-    };
-    // The runtime refuses NaN and infinities; found here, before anything is emptied, they
-    // cannot cost the identifier its data.
-    if (!is_whole && !std::isfinite(real)) {
-        return refuse_number(ErrorKind::RefusedValue, [&] {
-            return "is not a finite number, which identifier " + ___convert(idName) +
-                   " cannot hold";
-        });
     }
     if (transferType == Transfer::Double) {
-        if (is_whole && (whole > exact_double_limit || whole < -exact_double_limit)) {
-            refuse(row, ErrorKind::RefusedValue, [&] {
-                return "Integer " + std::to_string(whole) + " in " + cell_place(*this, row) +
-                       " has no exact double value";
-            });
-            return false;
-        }
-        number.Double = is_whole ? static_cast<double>(whole) : real;
-        return true;
+        number.Double = fit.real;
+    } else {
+        number.Int = fit.whole;
     }
-    const bool binary = storage == VeltoStorageType::Binary;
-    const double low = binary ? 0 : std::numeric_limits<int>::min();
-    const double high = binary ? 1 : std::numeric_limits<int>::max();
-    const double value = is_whole ? static_cast<double>(whole) : real;
-    if (!is_whole && std::trunc(real) != real && real >= low && real <= high) {
-        return refuse_number(ErrorKind::RefusedValue,
-                             [] { return std::string("is not a whole number"); });
-    }
-    // Compared as doubles, which hold the int range exactly.
-    if (binary && (value < low || value > high)) {
-        return refuse_number(ErrorKind::RefusedValue, [&] {
-            return "does not fit identifier " + ___convert(idName) + ", which holds 0 or 1";
-        });
-    }
-    if (value < low || value > high) {
-        return refuse_number(ErrorKind::OutOfRange, [&] {
-            return "is out of range for identifier " + ___convert(idName) +
-                   ", which holds integers from " +
-                   std::to_string(std::numeric_limits<int>::min()) + " to " +
-                   std::to_string(std::numeric_limits<int>::max());
-        });
-    }
-    number.Int = static_cast<int>(is_whole ? whole : static_cast<int64_t>(real));
     return true;
 }
 

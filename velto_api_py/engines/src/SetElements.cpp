@@ -18,36 +18,41 @@ namespace {
 
 using velto_gateway::Error;
 
-constexpr int element_name_capacity = 256;
-
 }  // namespace
 
 SetElements::SetElements(Gateway& gateway, int set_handle, bool is_calendar)
     : m_gateway(gateway), m_handle(set_handle), m_is_calendar(is_calendar) {}
 
-int SetElements::lookup(std::string_view name, bool create) {
+int SetElements::lookup(std::string_view given, bool create) {
     // Names the set lacks are kept too (as 0): a column that repeats one is refused at every
-    // row, and asks the runtime once.
-    if (const auto found = m_numbers.find(name);
+    // row, and asks the runtime once. Names kept as given, and as cleaned, so that two spellings
+    // of one new name make one element.
+    if (const auto found = m_numbers.find(given);
         found != m_numbers.end() && (found->second != 0 || !create)) {
         return found->second;
     }
-    const std::wstring wide = velto_gateway::from_utf8(name);
+    const std::string name = clean_name(given);
     int element = 0;
-    try {
-        m_gateway.checked_SetNameToElement(m_handle, wide.c_str(), &element);
-    } catch (const Error& error) {
-        if (error.code() != velto_codes::UnknownElement) {
-            throw;
+    if (const auto found = m_numbers.find(name);
+        found != m_numbers.end() && (found->second != 0 || !create)) {
+        element = found->second;
+    } else {
+        element = find_element(m_gateway, m_handle, known(), given);
+        if (element == 0 && create && !name.empty()) {
+            m_pending.push_back(name);
+            element = -static_cast<int>(m_pending.size());
         }
-        element = 0;
+        m_numbers.insert_or_assign(name, element);
     }
-    if (element == 0 && create) {
-        m_pending.emplace_back(name);
-        element = -static_cast<int>(m_pending.size());
-    }
-    m_numbers.insert_or_assign(std::string(name), element);
+    m_numbers.insert_or_assign(std::string(given), element);
     return element;
+}
+
+SetNames& SetElements::known() {
+    if (!m_names) {
+        m_names = known_elements(m_gateway, m_handle);
+    }
+    return *m_names;
 }
 
 int SetElements::element_of_date(const tm& date) {
@@ -104,15 +109,17 @@ void SetElements::create_pending() {
     m_created.reserve(m_pending.size());
     std::unordered_set<int> new_names;
     for (const std::string& name : m_pending) {
-        const std::wstring wide = velto_gateway::from_utf8(name);
-        int element = 0;
         int is_created = 0;
-        m_gateway.checked_SetElementNumber(m_handle, wide.c_str(), 1, &element, &is_created);
+        const int element =
+            new_element(m_gateway, m_handle, velto_gateway::from_utf8(name), &is_created);
         m_created.push_back(element);
-        m_numbers[name] = element;
         if (is_created == 1) {
             new_names.insert(element);
         }
+    }
+    // Every spelling met of a pending name now names its element.
+    for (auto& [name, element] : m_numbers) {
+        element = resolve(element);
     }
     note_levels(new_names);
     m_added = true;
@@ -220,29 +227,7 @@ void SetElements::remove_created() {
 }
 
 const std::string& SetElements::name(int element) {
-    static const std::string no_name;
-    if (element <= 0) {
-        return no_name;
-    }
-    if (!m_names) {
-        m_names = m_gateway.set_names(m_gateway.text_AttributeName(m_handle),
-                                      m_gateway.number_IdentifierDataVersion(m_handle));
-    }
-    std::vector<std::string>& names = m_names->names;
-    const auto slot = static_cast<std::size_t>(element);
-    if (slot >= names.size()) {
-        names.resize(slot + 1);
-    }
-    std::string& known = names[slot];
-    if (known.empty()) {
-        // Names may be longer than any fixed buffer: the read grows to the reported length.
-        known = velto_gateway::to_utf8(m_gateway.read_text(
-            [&](velto_gateway::VeltoString& text) {
-                return m_gateway.try_SetElementToName(m_handle, element, &text);
-            },
-            element_name_capacity));
-    }
-    return known;
+    return element_name(m_gateway, m_handle, known(), element);
 }
 
 const tm& SetElements::date(int element) {

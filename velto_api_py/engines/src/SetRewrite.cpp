@@ -423,23 +423,6 @@ std::vector<int> set_members(Gateway& gateway, int set_handle) {
     return members;
 }
 
-int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
-                   const std::wstring& set_name) {
-    int number = 0;
-    int is_created = 0;
-    try {
-        gateway.checked_SetElementNumber(set_handle, name.c_str(), 0, &number, &is_created);
-    } catch (const Error& error) {
-        if (error.code() != velto_codes::UnknownElement) {
-            throw;
-        }
-        throw Error(ErrorKind::UnknownElement, "Element '" + velto_gateway::printable_utf8(name) +
-                                                   "' is not in set " +
-                                                   velto_gateway::printable_utf8(set_name));
-    }
-    return number;
-}
-
 std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
                              const std::vector<std::wstring>& data, const ModelNodes& nodes) {
     const int handle = set.handle;
@@ -460,8 +443,7 @@ std::vector<int> rewrite_set(Gateway& gateway, const SetNode& set,
     std::unordered_set<int> given;
     for (std::size_t i = 0; i < data.size(); ++i) {
         int is_created = 0;
-        gateway.checked_SetElementNumber(handle, data[i].c_str(), 1, &element_number[i],
-                                         &is_created);
+        element_number[i] = make_element(gateway, handle, data[i], &is_created);
         const bool first_time = given.insert(element_number[i]).second;
         if (first_time && !ordinal_of.contains(element_number[i])) {
             added.push_back(element_number[i]);

@@ -18,6 +18,7 @@
 #include <arrow4cxx/Exception.h>
 
 #include "TableCells.h"
+#include "velto_engines/ValueRule.h"
 
 namespace velto_engines {
 
@@ -438,12 +439,12 @@ public:
                 bool finite = true;
                 if (m_bits == nullptr) {
                     for (int64_t i = row + 1 - start; i < end - start; ++i) {
-                        finite &= std::isfinite(cells[i]);
+                        finite &= real_fits_double(cells[i]);
                     }
                 }
                 for (int next = row + 1; next < end && m_bits != nullptr; ++next) {
                     const int64_t i = next - start;
-                    finite &= !valid_at(m_bits, m_offset + i) || std::isfinite(cells[i]);
+                    finite &= !valid_at(m_bits, m_offset + i) || real_fits_double(cells[i]);
                 }
                 if (!finite) {
                     return false;

@@ -5,24 +5,32 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <velto_engines/ValueRule.h>
+#include <velto_gateway/Gateway.h>
 
 #include "velto_api_py/identifier_info.h"
 
 class VeltoAPI;
 
-// The element numbers of a set's members by name (and names by number), as of one data version
-// of the set; shared by every accessor over the set and forgotten when the set changes.
+// A Python int or float (bool included) as the rule for numbers takes it; nullopt for any other
+// value. An int beyond 64 bits comes as Huge, with float()'s nearest double or an infinity.
+std::optional<velto_engines::Number> python_number(pybind11::handle value);
+
+// A set as the accessors over it meet it: what the connection knows of its elements at the data
+// version last seen (the element service's, shared with every other road).
 struct element_numbers {
     int handle = 0;
-    int version = -1;
-    pybind11::dict number_of;  // str -> int: members asked about
-    std::unordered_map<int, pybind11::object> name_of;
+    std::wstring name;
+    std::shared_ptr<velto_gateway::SetNames> known;
+    // The service's answers by the Python str asked (its hash kept by Python), for known's
+    // version only: a steady loop then hashes no UTF-8 bytes per call.
+    pybind11::dict by_str;
 };
 
 class value_accessor {
@@ -41,6 +49,10 @@ public:
     // refusals); None when done, NotImplemented as for get.
     pybind11::object set(pybind11::handle key, pybind11::handle value);
 
+    // The number value (a Python int or float, bool included) as the identifier stores it, by
+    // the one rule for numbers (velto_engines::fit_number); raises the rule's refusal.
+    pybind11::object number(pybind11::handle value) const;
+
 private:
     // Fills m_tuple from key; false when it cannot.
     bool tuple_of(pybind11::handle key);
@@ -48,7 +60,11 @@ private:
     void refresh();
     // The number of a member (a str) of set; 0 when it is not a member or cannot be asked.
     int number_in(element_numbers& set, pybind11::handle name);
+    // The stored form of value; false when the accessor leaves it to the general road. A number
+    // that does not fit raises the rule's refusal.
     bool value_of(pybind11::handle value, std::variant<std::wstring, double, int>& stored);
+    std::variant<std::wstring, double, int> stored_number(
+        pybind11::handle value, const velto_engines::Number& number) const;
     bool answers() const;
 
     pybind11::object m_connection;  // keeps the connection alive while the accessor lives

@@ -189,9 +189,10 @@ public:
 private:
     std::unordered_map<std::wstring, std::shared_ptr<element_numbers>> m_element_numbers;
 
-    // The element number of a name or moment in the set behind info (see get_setelement_number).
+    // The element number of a name or moment in the set behind info (see get_setelement_number);
+    // known: what the element service knows of the set.
     int element_number_of(const identifier_info& info, const std::wstring& set_name,
-                          pybind11::handle item);
+                          velto_gateway::SetNames& known, pybind11::handle item);
 
     // The declared names of a procedure's count arguments (empty where the runtime names none),
     // to bind keyword arguments by and to name arguments in messages.

@@ -153,6 +153,9 @@ class value_accessor:
         """The value at key (a name, a tuple of names, () for a scalar), or NotImplemented."""
     def set(self, key: object, value: object) -> object:
         """Stores value at key as add_value with update does; None, or NotImplemented."""
+    def number(self, value: object) -> int | float:
+        """The number value (int or float) as the identifier stores it, by the one rule for
+        numbers; a value that does not fit raises the refusal naming why."""
 
 class VeltoAPI:
     """Connection to a Velto project: model walk, handles, values, sets, procedures and attributes."""

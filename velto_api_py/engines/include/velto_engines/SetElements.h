@@ -17,6 +17,7 @@
 
 #include <velto_gateway/Gateway.h>
 
+#include "velto_engines/Elements.h"
 #include "velto_engines/Moment.h"
 
 namespace velto_engines {
@@ -32,9 +33,10 @@ class SetElements {
 public:
     SetElements(Gateway& gateway, int set_handle, bool is_calendar);
 
-    // The element named name; 0 when the set lacks it and create is false. With create, a
-    // missing name gets a placeholder (negative) that resolve() turns into the element once
-    // create_pending() has added the names to the set.
+    // The element a name given from outside names (find_element); 0 when the set lacks it and
+    // create is false, or the name is empty once cleaned. With create, a missing name gets a
+    // placeholder (negative) that resolve() turns into the element (made with the cleaned name)
+    // once create_pending() has added the names to the set.
     int lookup(std::string_view name, bool create);
     // The element of a calendar date (calendar year, month 1 to 12); 0 when there is none.
     int element_of_date(const tm& date);
@@ -102,6 +104,7 @@ private:
     std::vector<Level> m_levels;
     bool m_added = false;                              // the addition was asked for
     std::shared_ptr<velto_gateway::SetNames> m_names;  // the connection's, found on first use
+    SetNames& known();
     std::vector<std::optional<tm>> m_dates;
     static constexpr int64_t unknown_seconds = std::numeric_limits<int64_t>::min();
     std::vector<int64_t> m_seconds;  // by element number

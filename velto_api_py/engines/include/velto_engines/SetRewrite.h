@@ -10,17 +10,14 @@
 
 #include <velto_gateway/Gateway.h>
 
+#include "velto_engines/Elements.h"
+
 namespace velto_engines {
 
 using velto_gateway::Gateway;
 
 // The element numbers of the set behind set_handle, in its order.
 std::vector<int> set_members(Gateway& gateway, int set_handle);
-
-// The element number of name in the set behind set_handle, never creating one; a name the set
-// lacks raises Error(UnknownElement) naming it and set_name.
-int element_number(Gateway& gateway, int set_handle, const std::wstring& name,
-                   const std::wstring& set_name);
 
 // A node of the model: its name and node type.
 struct ModelNode {
