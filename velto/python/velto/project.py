@@ -11,7 +11,7 @@ import weakref
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 from types import TracebackType
-from typing import Any, ClassVar
+from typing import Any, ClassVar, cast
 
 import veltopy
 
@@ -67,20 +67,31 @@ class Project:
     __init__.__signature__ = inspect.Signature()  # type: ignore[attr-defined]
 
     @classmethod
-    def _connect(cls, runtime_dir: str, command: str, path: Path | None) -> Project:
+    def _connect(cls, runtime_dir: str, command: str, path: Path | None,
+                 isolated: bool = False) -> Project:
         """Opens the connection; raises after closing what it opened when the model cannot
         be walked."""
         self = object.__new__(cls)
-        self._setup(runtime_dir, command, path)
+        self._setup(runtime_dir, command, path, isolated)
         return self
 
-    def _setup(self, runtime_dir: str, command: str, path: Path | None) -> None:
+    def _setup(self, runtime_dir: str, command: str, path: Path | None,
+               isolated: bool = False) -> None:
         self._path = path
+        self._runtime_dir = runtime_dir
+        self._isolated = isolated
         self._registry: Registry | None = None
         # A failure that neither its class nor its code places (no runtime in the folder)
         # means the project cannot be opened.
         with translated(ProjectError):
-            api = veltopy.VeltoAPI(runtime_dir, command, self, False)
+            if isolated:
+                assert path is not None
+                from ._engine.client import RemoteAPI  # Flight is loaded only when used
+
+                # The stand-in answers every call velto makes of the connection.
+                api = cast(veltopy.VeltoAPI, RemoteAPI.start(runtime_dir, path))
+            else:
+                api = veltopy.VeltoAPI(runtime_dir, command, self, False)
             session = Session(api, path)
             self._registry = Registry(session, self)
             try:
@@ -90,12 +101,13 @@ class Project:
             except BaseException:
                 self.close()
                 raise
-        Project._current = weakref.ref(self)
+        if not isolated:
+            Project._current = weakref.ref(self)
         _completion.install()
 
     @classmethod
     def open(cls, path: str | os.PathLike[str], runtime: str | os.PathLike[str] | None = None,
-             *, replace: bool | None = None) -> Project:
+             *, replace: bool | None = None, isolated: bool = False) -> Project:
         """Opens the project file ``path`` (``~`` stands for the home folder) on the runtime
         in the folder ``runtime``.
 
@@ -107,11 +119,16 @@ class Project:
         - ``True``: whichever project is open is closed first;
         - ``False``: always refused (for programs that must never close a project silently).
 
+        With ``isolated`` the project runs in an engine process of its own, with the same
+        interface: any number of isolated projects may be open beside the in-process one
+        (``replace`` does not apply to them), and an engine that ends raises
+        :class:`EngineDiedError` rather than taking this process with it.
+
         Raises :class:`ProjectError` when a project is refused as above, when the file cannot
         be opened, or when no runtime is found in the folder.
         """
         project_file = Path(path).expanduser()
-        current = cls._open_project()
+        current = None if isolated else cls._open_project()
         if current is not None:
             same_file = current._path is not None and project_file.resolve() == current._path
             if replace or (replace is None and same_file):
@@ -136,7 +153,8 @@ class Project:
                 raise ProjectError("Runtime folder is empty: give the folder that holds the "
                                    "runtime library, or None for the reference runtime")
         # Quoted, so that a path with blanks stays one word of the command line.
-        return cls._connect(runtime_dir, f'"{project_file.resolve()}"', project_file.resolve())
+        return cls._connect(runtime_dir, f'"{project_file.resolve()}"', project_file.resolve(),
+                            isolated)
 
     @classmethod
     def attach(cls) -> Project:
@@ -194,6 +212,23 @@ class Project:
         if self._registry is not None:
             self._registry.clear()
             self._registry.session.close()
+
+    @property
+    def isolated(self) -> bool:
+        """True when the project runs in an engine process of its own."""
+        return self._isolated
+
+    def reopen(self) -> None:
+        """Closes the project and opens its file again (an isolated project in a fresh
+        engine, as after :class:`EngineDiedError`); identifiers taken before must be taken
+        again."""
+        if self._path is None:
+            raise ProjectError("An attached project cannot be reopened: it belongs to its "
+                               "runtime")
+        self.close()
+        if not self._isolated:
+            self._refuse_second_project()
+        self._setup(self._runtime_dir, f'"{self._path}"', self._path, self._isolated)
 
     def __enter__(self) -> Project:
         return self
