@@ -176,3 +176,17 @@ def test_engines_end_with_their_client(project_file, tmp_path):
             return
         time.sleep(0.05)
     pytest.fail(f"engine {engine} outlived its client")
+
+
+def test_a_stream_that_fails_part_way_writes_nothing(project):
+    demand = project.parameter("Demand")
+    before = demand.to_arrow()
+    schema = pa.schema([("p", pa.string()), ("Demand", pa.float64())])
+
+    def batches():
+        yield pa.record_batch([["Bread"], [1.0]], schema=schema)
+        raise RuntimeError("the source failed")
+
+    with pytest.raises(Exception, match="the source failed"):
+        demand.assign(pa.RecordBatchReader.from_batches(schema, batches()))
+    assert demand.to_arrow().equals(before)

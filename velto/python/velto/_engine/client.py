@@ -22,7 +22,7 @@ import pyarrow.flight as flight
 
 from ..errors import EngineDiedError, ProjectError
 from . import wire
-from .server import SMALL_CALLS
+from .server import END_OF_WRITE, SMALL_CALLS
 
 __all__ = ["Engine", "RemoteAPI", "start"]
 
@@ -244,11 +244,23 @@ class RemoteAPI:
             wire.encode([method, arguments, {}, place, whole]))
         with self._guard(f"writing {what}"):
             writer, _ = self._client.do_put(descriptor, reader.schema, self._options)
+            source_failed: Exception | None = None
             try:
                 for batch in reader:
                     writer.write_batch(batch)
-            finally:
+                writer.write_metadata(END_OF_WRITE)
+            except flight.FlightError:
+                pass  # the engine refused part-way: closing raises its refusal
+            except Exception as error:
+                source_failed = error  # the table's source failed on this side
+            try:
+                # Without the end's mark the engine takes the write as failed and puts back.
                 writer.close()
+            except flight.FlightServerError:
+                if source_failed is None:
+                    raise
+            if source_failed is not None:
+                raise source_failed
 
     def close(self) -> None:
         """Closes the engine (a served project: only this client's connection)."""

@@ -34,6 +34,23 @@ def _refusal(error: BaseException) -> flight.FlightServerError:
     return flight.FlightServerError(str(error), extra_info=wire.error_payload(error))
 
 
+# The metadata of the client's last message: a write whose stream ends without it (the client
+# failed or ended part-way) raises, so that the module puts back what it wrote.
+END_OF_WRITE = b"end"
+
+
+def _until_end(reader: flight.MetadataRecordBatchReader) -> Iterator[pa.RecordBatch]:
+    while True:
+        try:
+            chunk = reader.read_chunk()
+        except StopIteration:
+            raise ValueError("The client's table ended part-way; nothing of it was kept")
+        if chunk.data is not None:
+            yield chunk.data
+        if chunk.app_metadata is not None and chunk.app_metadata.to_pybytes() == END_OF_WRITE:
+            return
+
+
 class EngineServer(flight.FlightServerBase):  # type: ignore[misc]
     """Serves one connection: small calls as actions, tables by do_get and do_put."""
 
@@ -116,6 +133,8 @@ class EngineServer(flight.FlightServerBase):  # type: ignore[misc]
         if method not in TABLE_WRITES:
             raise flight.FlightServerError(f"No write {method} in an engine")
         # A table arrives whole and is written as one, as in-process; a stream batch by batch.
-        table: object = reader.read_all() if whole else reader.to_reader()
+        batches = _until_end(reader)
+        table: object = (pa.Table.from_batches(list(batches), reader.schema) if whole
+                         else pa.RecordBatchReader.from_batches(reader.schema, batches))
         arguments.insert(place, table)
         self._run(lambda: getattr(self._api, method)(*arguments, **keywords))
