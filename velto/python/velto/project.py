@@ -76,20 +76,25 @@ class Project:
         return self
 
     def _setup(self, runtime_dir: str, command: str, path: Path | None,
-               isolated: bool = False) -> None:
+               isolated: bool = False, served: tuple[str, str | None, bytes | None] | None
+               = None) -> None:
         self._path = path
         self._runtime_dir = runtime_dir
-        self._isolated = isolated
+        self._isolated = isolated or served is not None
+        self._served = served
         self._registry: Registry | None = None
         # A failure that neither its class nor its code places (no runtime in the folder)
         # means the project cannot be opened.
         with translated(ProjectError):
-            if isolated:
-                assert path is not None
+            if self._isolated:
                 from ._engine.client import RemoteAPI  # Flight is loaded only when used
 
                 # The stand-in answers every call velto makes of the connection.
-                api = cast(veltopy.VeltoAPI, RemoteAPI.start(runtime_dir, path))
+                if served is not None:
+                    api = cast(veltopy.VeltoAPI, RemoteAPI.connect(*served))
+                else:
+                    assert path is not None
+                    api = cast(veltopy.VeltoAPI, RemoteAPI.start(runtime_dir, path))
             else:
                 api = veltopy.VeltoAPI(runtime_dir, command, self, False)
             session = Session(api, path)
@@ -101,7 +106,7 @@ class Project:
             except BaseException:
                 self.close()
                 raise
-        if not isolated:
+        if not self._isolated:
             Project._current = weakref.ref(self)
         _completion.install()
 
@@ -157,6 +162,22 @@ class Project:
                             isolated)
 
     @classmethod
+    def connect(cls, url: str, token: str | None = None, *,
+                tls_root_certificates: bytes | None = None) -> Project:
+        """The project that ``velto serve`` serves at ``url``: ``unix:PATH`` or
+        ``tcp://HOST:PORT``, over TLS when ``tls_root_certificates`` (PEM) are given to check
+        the server's certificate. ``token`` (default: the environment variable
+        ``VELTO_TOKEN``) goes with every call. Closing it closes this connection only.
+
+        Raises :class:`ProjectError` when the project cannot be reached or refuses the token.
+        """
+        if token is None:
+            token = os.environ.get("VELTO_TOKEN")
+        self = object.__new__(cls)
+        self._setup("", "", None, served=(url, token, tls_root_certificates))
+        return self
+
+    @classmethod
     def attach(cls) -> Project:
         """The project of the runtime that hosts this interpreter (lead mode, as under
         ``velto-host``). Called again, it returns the same project while that is open."""
@@ -201,7 +222,7 @@ class Project:
     @property
     def lead(self) -> bool:
         """True when attached to the runtime that hosts this interpreter."""
-        return self._path is None
+        return self._path is None and not self._isolated
 
     @property
     def closed(self) -> bool:
@@ -222,6 +243,10 @@ class Project:
         """Closes the project and opens its file again (an isolated project in a fresh
         engine, as after :class:`EngineDiedError`); identifiers taken before must be taken
         again."""
+        if self._served is not None:
+            self.close()
+            self._setup("", "", None, served=self._served)
+            return
         if self._path is None:
             raise ProjectError("An attached project cannot be reopened: it belongs to its "
                                "runtime")
@@ -238,7 +263,8 @@ class Project:
         self.close()
 
     def __repr__(self) -> str:
-        where = self._path if self._path is not None else "attached"
+        where = (self._path if self._path is not None
+                 else self._served[0] if self._served is not None else "attached")
         if self.closed:
             return f"<velto.Project {where} (closed)>"
         return (f"<velto.Project {where} (open): {len(self)} identifiers, "

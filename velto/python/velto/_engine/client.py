@@ -138,6 +138,7 @@ class RemoteAPI:
         self._engine = engine
         self._options = options or flight.FlightCallOptions()
         self._died: EngineDiedError | None = None
+        self._url: str | None = None
 
     @classmethod
     def start(cls, runtime_dir: str, project_file: Path) -> RemoteAPI:
@@ -151,6 +152,29 @@ class RemoteAPI:
             raise
         return cls(client, engine)
 
+    @classmethod
+    def connect(cls, url: str, token: str | None,
+                tls_root_certificates: bytes | None) -> RemoteAPI:
+        """Connects to a served project (``velto serve``) at ``unix:PATH`` or
+        ``tcp://HOST:PORT``; the token goes in a header of every call, never in the URL."""
+        from .serve import TOKEN_HEADER, parse_listen
+
+        try:
+            listen = parse_listen(url)
+        except ValueError as error:
+            raise ProjectError(f"Cannot connect to {url}: {error}") from None
+        location = listen.location(tls_root_certificates is not None)
+        if listen.socket is None and listen.host in ("0.0.0.0", "::"):
+            raise ProjectError(f"Cannot connect to {url}: name the server's address")
+        options: dict[str, Any] = {}
+        if tls_root_certificates is not None:
+            options["tls_root_certs"] = tls_root_certificates
+        client = flight.connect(location, **options)
+        headers = [(TOKEN_HEADER.encode(), f"Bearer {token}".encode())] if token else []
+        remote = cls(client, None, flight.FlightCallOptions(headers=headers))
+        remote._url = url
+        return remote
+
     @contextlib.contextmanager
     def _guard(self, what: str) -> Iterator[None]:
         if self._died is not None:
@@ -161,6 +185,10 @@ class RemoteAPI:
             if error.extra_info:
                 wire.raise_payload(error.extra_info)
             raise self._failed(what, error) from None
+        except flight.FlightUnauthenticatedError:
+            raise ProjectError(f"The project served at {self._url} refused the call: a "
+                               "missing or wrong token; give the token it was started with "
+                               "(token=... or VELTO_TOKEN)") from None
         except (flight.FlightError, pa.ArrowException, OSError) as error:
             raise self._failed(what, error) from None
 
@@ -172,7 +200,9 @@ class RemoteAPI:
         return self._died
 
     def _where(self) -> str:
-        return str(self._engine.project_file) if self._engine is not None else "the project"
+        if self._engine is not None:
+            return str(self._engine.project_file)
+        return f"the project served at {self._url}"
 
     def _action(self, kind: str, request: object) -> Any:
         with self._guard(kind if kind != "call" else str(request[0])):  # type: ignore[index]
