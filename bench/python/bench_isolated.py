@@ -8,6 +8,9 @@ in-process project of the same file, in the same run.
   2x2 table                        to_arrow() of a 2x2 grid, round trip: at most 200 us
   engine start                     Project.open(sample, isolated=True) until it answers: at
                                     most 1 s, with the share of starting Python and its imports
+  stream into DuckDB               10,000,000 values streamed out of an engine into DuckDB: the
+                                    client's peak resident memory grows by at most 64 MiB
+                                    (measured first, before anything else raised the peak)
 
 Each case runs REPEATS times and gives the median. Run with the venv's python:
 .venv/bin/python bench/python/bench_isolated.py
@@ -16,7 +19,9 @@ Each case runs REPEATS times and gives the median. Run with the venv's python:
 from __future__ import annotations
 
 import gc
+import json
 import os
+import resource
 import platform
 import statistics
 import subprocess
@@ -95,11 +100,43 @@ def engine_start() -> bool:
     return ok
 
 
+STREAM_SIDE = 3_163  # 10,004,569 values
+STREAM_CEILING_MIB = 64
+
+
+def stream_into_duckdb(folder: str) -> bool:
+    import duckdb
+
+    path = Path(folder, "big.json")
+    path.write_text(json.dumps({"roots": [{"name": "Big", "nodes": [
+        {"kind": "set", "name": "Rows", "index": ["i", "j"],
+         "elements": [f"R{n}" for n in range(STREAM_SIDE)]},
+        {"kind": "parameter", "name": "B", "domain": ["i", "j"]},
+        {"kind": "procedure", "name": "Fill", "arguments": [], "body": "B(i, j) := 1\nreturn 1"},
+    ]}]}), encoding="utf-8")
+    with velto.Project.open(path, isolated=True) as project:
+        project.run("Fill")
+        gc.collect()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        start = time.perf_counter()
+        stream = project.parameter("B")  # noqa: F841 (DuckDB finds it by name)
+        count, total = duckdb.sql("select count(*), sum(B) from stream").fetchone()
+        seconds = time.perf_counter() - start
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - before
+    assert count == total == STREAM_SIDE * STREAM_SIDE
+    ok = grown <= STREAM_CEILING_MIB
+    print(f"{'stream into DuckDB':<18} {count:,} values in {seconds:.2f} s, peak resident "
+          f"memory +{grown:.1f} MiB (at most {STREAM_CEILING_MIB} MiB)  "
+          f"{'ok' if ok else 'ABOVE'}")
+    return ok
+
+
 def main() -> int:
     print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python "
           f"{platform.python_version()}, {SIDE * SIDE:,} values, median of {REPEATS} runs")
     results = []
     with tempfile.TemporaryDirectory() as folder:
+        results.append(stream_into_duckdb(folder))
         grid, small = Path(folder, "grid.json"), Path(folder, "small.json")
         write_grid_project(grid, SIDE, SIDE)
         write_grid_project(small, 2, 2)

@@ -43,8 +43,10 @@ def engine_of(project):
     return project._session.api._engine
 
 
-def engine_folders():
-    return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith("velto-engine-")}
+def engine_folders(client=None):
+    """The folders of the engines of a client process (default: this one)."""
+    prefix = f"velto-engine-{client or os.getpid()}-"
+    return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith(prefix)}
 
 
 def kill(project):
@@ -157,25 +159,30 @@ def test_an_engine_that_cannot_open_its_project_raises_project_error(tmp_path):
 
 
 def test_engines_end_with_their_client(project_file, tmp_path):
-    # A client killed with SIGKILL: its engine ends too (the pipe's end and the death signal).
+    # A client killed with SIGKILL: its engine ends too (the pipe's end and the death signal),
+    # and the next client that starts an engine removes the folder left behind.
     script = (f"import os, velto\n"
               f"p = velto.Project.open({str(project_file)!r}, isolated=True)\n"
-              f"print(p._session.api._engine.process.pid, flush=True)\n"
+              f"print(os.getpid(), p._session.api._engine.process.pid, flush=True)\n"
               f"os.kill(os.getpid(), 9)\n")
     import subprocess
     import sys
     import time
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=60)
-    engine = int(done.stdout.split()[0])
+    client, engine = map(int, done.stdout.split())
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
             os.kill(engine, 0)
         except ProcessLookupError:
-            return
+            break
         time.sleep(0.05)
-    pytest.fail(f"engine {engine} outlived its client")
+    else:
+        pytest.fail(f"engine {engine} outlived its client")
+    assert engine_folders(client)
+    velto.Project.open(project_file, isolated=True).close()
+    assert not engine_folders(client)
 
 
 def test_a_stream_that_fails_part_way_writes_nothing(project):

@@ -38,7 +38,9 @@ class Engine:
 
     def __init__(self, runtime_dir: str, project_file: Path) -> None:
         self.project_file = project_file
-        self.folder = tempfile.mkdtemp(prefix="velto-engine-")  # mode 0700
+        _sweep()
+        # Mode 0700; named after this process, so that a later client can tell it is stale.
+        self.folder = tempfile.mkdtemp(prefix=f"{_PREFIX}{os.getpid()}-")
         self.socket = os.path.join(self.folder, "engine.sock")
         self._stderr_path = os.path.join(self.folder, "engine.err")
         read_end, self._pipe = os.pipe()
@@ -99,6 +101,28 @@ class Engine:
     def stop(self) -> None:
         """Ends the process (if it still runs) and removes its folder; idempotent."""
         self._finalizer()
+
+
+_PREFIX = "velto-engine-"
+
+
+def _sweep() -> None:
+    """Removes the folders of engines whose client ended without closing them (killed): the
+    kernel ended those engines, but nobody was left to remove their socket."""
+    root = tempfile.gettempdir()
+    for name in os.listdir(root):
+        client = name[len(_PREFIX):].split("-", 1)[0]
+        if not name.startswith(_PREFIX) or not client.isdigit():
+            continue
+        path = os.path.join(root, name)
+        try:
+            if os.stat(path).st_uid != os.getuid():
+                continue
+            os.kill(int(client), 0)
+        except ProcessLookupError:
+            shutil.rmtree(path, ignore_errors=True)
+        except OSError:
+            continue
 
 
 def _stop(process: subprocess.Popen[bytes], pipe: int, folder: str) -> None:
