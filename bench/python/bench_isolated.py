@@ -120,7 +120,7 @@ def stream_into_duckdb(folder: str) -> bool:
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         start = time.perf_counter()
         stream = project.parameter("B")  # noqa: F841 (DuckDB finds it by name)
-        count, total = duckdb.sql("select count(*), sum(B) from stream").fetchone()
+        ((count, total),) = duckdb.sql("select count(*), sum(B) from stream").fetchall()
         seconds = time.perf_counter() - start
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - before
     assert count == total == STREAM_SIDE * STREAM_SIDE
