@@ -21,5 +21,7 @@ echo "== bench/python/bench_tables.py"
 .venv/bin/python bench/python/bench_tables.py
 echo "== bench/python/bench_project.py"
 .venv/bin/python bench/python/bench_project.py
+echo "== bench/python/bench_isolated.py"
+.venv/bin/python bench/python/bench_isolated.py
 echo "== bench/python/bench_scenarios.py"
 .venv/bin/python bench/python/bench_scenarios.py
