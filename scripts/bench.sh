@@ -23,5 +23,7 @@ echo "== bench/python/bench_project.py"
 .venv/bin/python bench/python/bench_project.py
 echo "== bench/python/bench_polars.py (reports; its target is not yet met)"
 .venv/bin/python bench/python/bench_polars.py || true
+echo "== bench/python/bench_isolated.py"
+.venv/bin/python bench/python/bench_isolated.py
 echo "== bench/python/bench_scenarios.py"
 .venv/bin/python bench/python/bench_scenarios.py

@@ -219,3 +219,32 @@ def run_python(code):
         textwrap.dedent(code)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=60)
+
+
+# The project layer's behaviour tables run against both kinds of project: in this process, and
+# in an engine process of its own. A test that reads this process's runtime (its call counters
+# or injected faults) is marked in_process and runs once.
+PROJECT_KINDS = ("in-process", "isolated")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "in_process: reads this process's runtime, so runs "
+                                      "against an in-process project only")
+
+
+@pytest.fixture(params=PROJECT_KINDS)
+def project_kind(request):
+    if request.param == "isolated" and request.node.get_closest_marker("in_process"):
+        pytest.skip("reads the runtime of this process, which an isolated project does not use")
+    return request.param
+
+
+@pytest.fixture
+def open_project(project_kind):
+    """Opens a project file as the test's kind of project."""
+    import velto
+
+    def open_(path, **options):
+        return velto.Project.open(path, isolated=project_kind == "isolated", **options)
+
+    return open_

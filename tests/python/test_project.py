@@ -55,8 +55,8 @@ def project_file(tmp_path):
 
 
 @pytest.fixture
-def project(runtime, project_file):
-    with velto.Project.open(project_file) as opened:
+def project(runtime, open_project, project_file):
+    with open_project(project_file) as opened:
         yield opened
 
 
@@ -147,6 +147,7 @@ def test_open_refusals_raise_project_error(runtime, tmp_path, write, runtime_dir
     assert velto.Project._open_project() is None
 
 
+@pytest.mark.in_process
 def test_project_is_the_connections_project_object(project):
     import veltopy
 
@@ -303,6 +304,7 @@ def test_the_accessor_answers_as_the_general_road(runtime, project_file, name, k
     assert outcomes[0] == outcomes[1]
 
 
+@pytest.mark.in_process
 def test_a_steady_single_value_costs_a_version_check_per_set_and_the_value_call(project,
                                                                                runtime):
     demand, twin = project["Demand"], project["Twin"]
@@ -483,6 +485,7 @@ def runtime_calls():
     return sum(diagnostics.call_count(name) for name in ENTRY_POINTS)
 
 
+@pytest.mark.in_process
 def test_set_changes_cost_calls_for_the_elements_named_not_the_set(project, runtime):
     products, demand, twin = project["Products"], project["Demand"], project["Twin"]
 
@@ -506,6 +509,7 @@ def test_set_changes_cost_calls_for_the_elements_named_not_the_set(project, runt
     assert runtime.calls("SetAddElement") == runtime.calls("SetAddElementMulti") == 0
 
 
+@pytest.mark.in_process
 def test_removing_elements_costs_calls_for_the_elements_named_not_the_set(project, runtime):
     products, sweet = project["Products"], project["Sweet"]
     costs = []

@@ -71,10 +71,10 @@ INPUTS = {
 
 
 @pytest.fixture
-def project(runtime, tmp_path):
+def project(runtime, open_project, tmp_path):
     path = tmp_path / "plan.json"
     path.write_text(json.dumps(CALENDAR_MODEL), encoding="utf-8")
-    with velto.Project.open(path) as opened:
+    with open_project(path) as opened:
         yield opened
 
 

@@ -38,10 +38,10 @@ MODEL = {"roots": [{"name": "Snap", "nodes": [
 
 
 @pytest.fixture
-def project(runtime, tmp_path):
+def project(runtime, open_project, tmp_path):
     path = tmp_path / "snap.json"
     path.write_text(json.dumps(MODEL), encoding="utf-8")
-    with velto.Project.open(path) as opened:
+    with open_project(path) as opened:
         yield opened
 
 
@@ -101,6 +101,7 @@ def test_snapshot_round_trips_every_kind(project, tmp_path):
         velto.Snapshot.from_parquet(folders["csv"])
 
 
+@pytest.mark.in_process
 def test_restore_writes_only_what_moved(project, runtime):
     snapshot = project.snapshot()
     api = project.api
@@ -158,6 +159,7 @@ def change_order_and_values(project):
     project["Note"]["Oslo"] = "changed"
 
 
+@pytest.mark.in_process
 @pytest.mark.parametrize("change", [
     change_order_and_values,
     change_everything,

@@ -20,6 +20,7 @@ cluster. Built on the extension module ``veltopy``; pandas, polars, dask and tqd
 import importlib.metadata as _metadata
 
 from .errors import (
+    EngineDiedError,
     NestedCallError,
     OutOfRangeError,
     ProcedureError,
@@ -56,6 +57,7 @@ except _metadata.PackageNotFoundError:  # a source tree that was never installed
 
 __all__ = [
     "ElementParameter",
+    "EngineDiedError",
     "Identifier",
     "Key",
     "Kind",

@@ -7,6 +7,8 @@
     velto export PROJECT [NAMES...] --to FOLDER|FILE [--format parquet|csv]
     velto run PROJECT PROCEDURE [NAME=VALUE...] [--export NAMES... --to FOLDER|FILE]
     velto --version
+    velto serve PROJECT --listen unix:PATH|tcp://HOST:PORT [--token-file FILE]
+                [--tls-cert FILE --tls-key FILE]
 
 Each opens the project file on the reference runtime (or the runtime folder given with
 ``--runtime``), does its one thing and closes it; nothing is written back to the project
@@ -18,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import os
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -39,11 +42,41 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line with ``argv`` (default: the program's arguments) and returns the
     exit code."""
     arguments = _parser().parse_args(argv)
+    if arguments.command is _serve:
+        served: int = _serve(arguments)
+        return served
     try:
         with Project.open(arguments.project, arguments.runtime, replace=False) as project:
             code: int = arguments.command(project, arguments)
             return code
     except (VeltoError, OSError) as error:
+        print(f"velto: {error}", file=sys.stderr)
+        return _FAILURE
+
+
+def _serve(arguments: argparse.Namespace) -> int:
+    from ._engine import serve  # Flight is loaded only when serving
+
+    try:
+        listen = serve.parse_listen(arguments.listen)
+        token = os.environ.get("VELTO_TOKEN")
+        if arguments.token_file is not None:
+            token = arguments.token_file.read_text(encoding="utf-8").strip()
+        if (arguments.tls_cert is None) != (arguments.tls_key is None):
+            raise ValueError("TLS needs both --tls-cert and --tls-key")
+        tls = None if arguments.tls_cert is None else (arguments.tls_cert.read_bytes(),
+                                                       arguments.tls_key.read_bytes())
+        project = Path(arguments.project).expanduser().resolve()
+        if not project.is_file():
+            raise ValueError(f"No project file at {project}")
+        if arguments.runtime is None:
+            import veltopy_reference
+
+            runtime_dir = veltopy_reference.runtime_dir()
+        else:
+            runtime_dir = os.path.expanduser(arguments.runtime)
+        return serve.serve(str(project), runtime_dir, listen, token, tls)
+    except (ValueError, VeltoError, OSError) as error:
         print(f"velto: {error}", file=sys.stderr)
         return _FAILURE
 
@@ -225,6 +258,22 @@ def _parser() -> argparse.ArgumentParser:
                      help="where --export writes: a new or empty folder, or a new file ending "
                           "in .parquet or .csv")
     run.set_defaults(command=_run)
+
+    served = commands.add_parser(
+        "serve", parents=[common], help="serve the project to other processes and machines",
+        description="Serves the project until SIGINT or SIGTERM; clients reach it with "
+                    "velto.Project.connect(URL, token=...). Over TCP every call needs the "
+                    "token, read from --token-file or the environment variable VELTO_TOKEN.")
+    served.add_argument("--listen", required=True, metavar="URL",
+                        help="unix:PATH, or tcp://HOST:PORT (tcp://:PORT: the loopback "
+                             "address)")
+    served.add_argument("--token-file", type=Path, metavar="FILE",
+                        help="a file that holds the token (default: $VELTO_TOKEN)")
+    served.add_argument("--tls-cert", type=Path, metavar="FILE",
+                        help="the server's certificate (PEM), for TLS")
+    served.add_argument("--tls-key", type=Path, metavar="FILE",
+                        help="the certificate's private key (PEM)")
+    served.set_defaults(command=_serve)
     return parser
 
 

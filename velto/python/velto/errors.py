@@ -15,6 +15,7 @@ import veltopy
 from veltopy.codes import ErrorCode
 
 __all__ = [
+    "EngineDiedError",
     "NestedCallError",
     "OutOfRangeError",
     "ProcedureError",
@@ -84,6 +85,30 @@ class NestedCallError(VeltoError, veltopy.NestedCallError):
 class PutBackError(VeltoError, veltopy.PutBackError):
     """A refused write could not be put back, so the data it names may be incomplete. The
     refusal that started it is ``__cause__``."""
+
+
+class EngineDiedError(VeltoError):
+    """The engine process of an isolated project ended: the call in progress and every later
+    call of the project raise this; ``project.reopen()`` starts a fresh engine from the file.
+
+    ``project`` is the project file, ``exit_code`` how the process ended (negative: the
+    signal's number, None: it stopped answering) and ``stderr`` the last lines it wrote to
+    standard error."""
+
+    def __init__(self, project: object, exit_code: int | None, stderr: list[str],
+                 how: str) -> None:
+        tail = "".join(f"\n  {line}" for line in stderr)
+        super().__init__(f"The engine of the project {project} {how}; "
+                         f"project.reopen() starts a fresh one"
+                         + (f"; its last lines on standard error:{tail}" if tail else ""))
+        self.project = project
+        self.exit_code = exit_code
+        self.stderr = stderr
+        self._how = how
+
+    def again(self) -> EngineDiedError:
+        """The same error for a later call."""
+        return EngineDiedError(self.project, self.exit_code, self.stderr, self._how)
 
 
 # The module's classes that tell the kind of failure themselves; the base class alone leaves

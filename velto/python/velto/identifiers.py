@@ -34,6 +34,7 @@ import veltopy
 
 from . import _codes, _tables
 from .errors import (
+    EngineDiedError,
     ProcedureError,
     ProjectClosedError,
     RefusedValueError,
@@ -964,7 +965,7 @@ class Procedure:
             with translated():
                 return self._api.run_procedure(self.name, **given)
         except VeltoError as error:
-            if isinstance(error, (ProcedureError, ProjectClosedError)):
+            if isinstance(error, (ProcedureError, ProjectClosedError, EngineDiedError)):
                 raise
             # Says all the module's error said: it stands in for it.
             raise ProcedureError(f"Procedure {self.name}: {error.message}",

@@ -11,7 +11,7 @@ import weakref
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 from types import TracebackType
-from typing import Any, ClassVar
+from typing import Any, ClassVar, cast
 
 import veltopy
 
@@ -67,20 +67,36 @@ class Project:
     __init__.__signature__ = inspect.Signature()  # type: ignore[attr-defined]
 
     @classmethod
-    def _connect(cls, runtime_dir: str, command: str, path: Path | None) -> Project:
+    def _connect(cls, runtime_dir: str, command: str, path: Path | None,
+                 isolated: bool = False) -> Project:
         """Opens the connection; raises after closing what it opened when the model cannot
         be walked."""
         self = object.__new__(cls)
-        self._setup(runtime_dir, command, path)
+        self._setup(runtime_dir, command, path, isolated)
         return self
 
-    def _setup(self, runtime_dir: str, command: str, path: Path | None) -> None:
+    def _setup(self, runtime_dir: str, command: str, path: Path | None,
+               isolated: bool = False, served: tuple[str, str | None, bytes | None] | None
+               = None) -> None:
         self._path = path
+        self._runtime_dir = runtime_dir
+        self._isolated = isolated or served is not None
+        self._served = served
         self._registry: Registry | None = None
         # A failure that neither its class nor its code places (no runtime in the folder)
         # means the project cannot be opened.
         with translated(ProjectError):
-            api = veltopy.VeltoAPI(runtime_dir, command, self, False)
+            if self._isolated:
+                from ._engine.client import RemoteAPI  # Flight is loaded only when used
+
+                # The stand-in answers every call velto makes of the connection.
+                if served is not None:
+                    api = cast(veltopy.VeltoAPI, RemoteAPI.connect(*served))
+                else:
+                    assert path is not None
+                    api = cast(veltopy.VeltoAPI, RemoteAPI.start(runtime_dir, path))
+            else:
+                api = veltopy.VeltoAPI(runtime_dir, command, self, False)
             session = Session(api, path)
             self._registry = Registry(session, self)
             try:
@@ -90,12 +106,13 @@ class Project:
             except BaseException:
                 self.close()
                 raise
-        Project._current = weakref.ref(self)
+        if not self._isolated:
+            Project._current = weakref.ref(self)
         _completion.install()
 
     @classmethod
     def open(cls, path: str | os.PathLike[str], runtime: str | os.PathLike[str] | None = None,
-             *, replace: bool | None = None) -> Project:
+             *, replace: bool | None = None, isolated: bool = False) -> Project:
         """Opens the project file ``path`` (``~`` stands for the home folder) on the runtime
         in the folder ``runtime``.
 
@@ -107,11 +124,16 @@ class Project:
         - ``True``: whichever project is open is closed first;
         - ``False``: always refused (for programs that must never close a project silently).
 
+        With ``isolated`` the project runs in an engine process of its own, with the same
+        interface: any number of isolated projects may be open beside the in-process one
+        (``replace`` does not apply to them), and an engine that ends raises
+        :class:`EngineDiedError` rather than taking this process with it.
+
         Raises :class:`ProjectError` when a project is refused as above, when the file cannot
         be opened, or when no runtime is found in the folder.
         """
         project_file = Path(path).expanduser()
-        current = cls._open_project()
+        current = None if isolated else cls._open_project()
         if current is not None:
             same_file = current._path is not None and project_file.resolve() == current._path
             if replace or (replace is None and same_file):
@@ -136,7 +158,24 @@ class Project:
                 raise ProjectError("Runtime folder is empty: give the folder that holds the "
                                    "runtime library, or None for the reference runtime")
         # Quoted, so that a path with blanks stays one word of the command line.
-        return cls._connect(runtime_dir, f'"{project_file.resolve()}"', project_file.resolve())
+        return cls._connect(runtime_dir, f'"{project_file.resolve()}"', project_file.resolve(),
+                            isolated)
+
+    @classmethod
+    def connect(cls, url: str, token: str | None = None, *,
+                tls_root_certificates: bytes | None = None) -> Project:
+        """The project that ``velto serve`` serves at ``url``: ``unix:PATH`` or
+        ``tcp://HOST:PORT``, over TLS when ``tls_root_certificates`` (PEM) are given to check
+        the server's certificate. ``token`` (default: the environment variable
+        ``VELTO_TOKEN``) goes with every call. Closing it closes this connection only.
+
+        Raises :class:`ProjectError` when the project cannot be reached or refuses the token.
+        """
+        if token is None:
+            token = os.environ.get("VELTO_TOKEN")
+        self = object.__new__(cls)
+        self._setup("", "", None, served=(url, token, tls_root_certificates))
+        return self
 
     @classmethod
     def attach(cls) -> Project:
@@ -184,7 +223,7 @@ class Project:
     @property
     def lead(self) -> bool:
         """True when attached to the runtime that hosts this interpreter."""
-        return self._path is None
+        return self._path is None and not self._isolated
 
     @property
     def closed(self) -> bool:
@@ -196,6 +235,27 @@ class Project:
             self._registry.clear()
             self._registry.session.close()
 
+    @property
+    def isolated(self) -> bool:
+        """True when the project runs in an engine process of its own."""
+        return self._isolated
+
+    def reopen(self) -> None:
+        """Closes the project and opens its file again (an isolated project in a fresh
+        engine, as after :class:`EngineDiedError`); identifiers taken before must be taken
+        again."""
+        if self._served is not None:
+            self.close()
+            self._setup("", "", None, served=self._served)
+            return
+        if self._path is None:
+            raise ProjectError("An attached project cannot be reopened: it belongs to its "
+                               "runtime")
+        self.close()
+        if not self._isolated:
+            self._refuse_second_project()
+        self._setup(self._runtime_dir, f'"{self._path}"', self._path, self._isolated)
+
     def __enter__(self) -> Project:
         return self
 
@@ -204,7 +264,8 @@ class Project:
         self.close()
 
     def __repr__(self) -> str:
-        where = self._path if self._path is not None else "attached"
+        where = (self._path if self._path is not None
+                 else self._served[0] if self._served is not None else "attached")
         if self.closed:
             return f"<velto.Project {where} (closed)>"
         return (f"<velto.Project {where} (open): {len(self)} identifiers, "
