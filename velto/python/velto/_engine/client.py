@@ -150,6 +150,10 @@ class RemoteAccessor:
     def set(self, key: object, value: object) -> object:
         return self._api._action("accessor", [*self._bound, "set", key, value])
 
+    def number(self, value: object) -> object:
+        """The number as the identifier stores it, by the engine's rule for numbers."""
+        return self._api._action("accessor", [*self._bound, "number", value])
+
 
 class RemoteAPI:
     """Stands in for ``veltopy.VeltoAPI`` in a session: each call velto makes runs in the

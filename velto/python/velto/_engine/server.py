@@ -22,7 +22,7 @@ SMALL_CALLS = frozenset({
     "data_version", "get_all_model_identifiers", "get_attribute", "get_identifier_info",
     "get_identifier_size", "get_identifier_cardinality", "get_set_values",
     "get_setelement_names", "get_setelement_number", "get_setelement_numbers", "get_value",
-    "get_values", "journal_begin", "journal_commit", "journal_rollback",
+    "get_values", "identifier_empty", "journal_begin", "journal_commit", "journal_rollback",
     "remove_set_elements", "run_procedure", "walk_model",
 })
 TABLE_READS = frozenset({"get_values_dataframe_arrow", "get_values_record_batches"})
@@ -102,6 +102,8 @@ class EngineServer(flight.FlightServerBase):  # type: ignore[misc]
                                                                          range_set)
         if operation == "get":
             return accessor.get(key)
+        if operation == "number":
+            return accessor.number(key)
         return accessor.set(key, value)
 
     def do_get(self, context: flight.ServerCallContext,
