@@ -166,13 +166,23 @@ def nested_state(api):
 
 
 @pytest.fixture
-def write_project(tmp_path):
+def model_file(tmp_path):
+    """Writes a model to a JSON project file and returns its path."""
+
+    def write(model, name="plan.json"):
+        path = tmp_path / name
+        path.write_text(json.dumps(model), encoding="utf-8")
+        return path
+
+    return write
+
+
+@pytest.fixture
+def write_project(model_file):
     """Writes a model to a JSON project file and returns the project command line."""
 
     def write(model, name="project.json"):
-        path = tmp_path / name
-        path.write_text(json.dumps(model), encoding="utf-8")
-        return f'"{path}"'
+        return f'"{model_file(model, name)}"'
 
     return write
 

@@ -2,7 +2,6 @@
 dies raises EngineDiedError without taking this process with it. (The project layer's behaviour
 tables run against isolated projects too, through the open_project fixture.)"""
 
-import json
 import os
 import signal
 import tempfile
@@ -27,10 +26,8 @@ MODEL = {"roots": [{"name": "Plan", "nodes": [
 
 
 @pytest.fixture
-def project_file(tmp_path):
-    path = tmp_path / "plan.json"
-    path.write_text(json.dumps(MODEL), encoding="utf-8")
-    return path
+def project_file(model_file):
+    return model_file(MODEL)
 
 
 @pytest.fixture

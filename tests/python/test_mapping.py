@@ -3,7 +3,6 @@ indices; update and replace; the dense view and pivots; descriptions; and what a
 a notebook (one traceback, a stale identifier named as such, completion, a clean namespace)."""
 
 import datetime as dt
-import json
 import traceback
 import warnings
 
@@ -38,10 +37,8 @@ MODEL = {"roots": [{"name": "Plan", "nodes": [
 
 
 @pytest.fixture
-def project_file(tmp_path):
-    path = tmp_path / "plan.json"
-    path.write_text(json.dumps(MODEL), encoding="utf-8")
-    return path
+def project_file(model_file):
+    return model_file(MODEL)
 
 
 @pytest.fixture

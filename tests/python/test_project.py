@@ -48,10 +48,8 @@ CALENDAR_MODEL = {"roots": [{"name": "Plan", "nodes": [
 
 
 @pytest.fixture
-def project_file(tmp_path):
-    path = tmp_path / "plan.json"
-    path.write_text(json.dumps(CALENDAR_MODEL), encoding="utf-8")
-    return path
+def project_file(model_file):
+    return model_file(CALENDAR_MODEL)
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """A project served by `velto serve` and reached with velto.Project.connect: the token on every
 call over TCP, TLS with a certificate the test makes, a Unix socket; loopback addresses only."""
 
-import json
 import os
 import socket
 import subprocess
@@ -25,10 +24,8 @@ def free_port():
 
 
 @pytest.fixture
-def project_file(tmp_path):
-    path = tmp_path / "plan.json"
-    path.write_text(json.dumps(MODEL), encoding="utf-8")
-    return path
+def project_file(model_file):
+    return model_file(MODEL)
 
 
 @pytest.fixture
