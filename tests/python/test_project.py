@@ -746,6 +746,7 @@ def test_the_version_is_the_installed_distributions():
     assert velto.__version__ == importlib.metadata.version("veltopy")
 
 
+@pytest.mark.in_process
 def test_a_refused_member_look_up_raises_and_a_rollback_keeps_every_member(project, runtime):
     """Taken for "not a member", a refused look-up added the member again as the call's own, so
     that putting the scope back took a member that was there before out of its set."""

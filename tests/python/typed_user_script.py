@@ -87,6 +87,10 @@ def plan(path: str, factors: list[float]) -> velto.ScenarioResults | None:
     except velto.ScenariosInterrupted as stopped:
         # Ctrl-C: the statuses of the scenarios so far.
         return stopped.results
+    except velto.EngineDiedError as died:
+        # An isolated engine that ended: how, and the last lines it wrote.
+        code: int | None = died.exit_code
+        print(code, "\n".join(died.stderr))
     except velto.ProjectClosedError:
         raise
     except (velto.ProjectError, velto.UnknownIdentifierError, velto.UnknownElementError,

@@ -167,6 +167,9 @@ class RemoteAPI:
         self._options = options or flight.FlightCallOptions()
         self._died: EngineDiedError | None = None
         self._url: str | None = None
+        # As the module's own attribute: what a table read gives when it names no choice.
+        # Kept here and sent with each read, so that clients of one served project keep theirs.
+        self.categorical_reads = False
 
     @classmethod
     def start(cls, runtime_dir: str, project_file: Path) -> RemoteAPI:
@@ -247,13 +250,16 @@ class RemoteAPI:
         call.__name__ = method
         return call
 
+    def _categorical(self, categorical: bool | None) -> bool:
+        return self.categorical_reads if categorical is None else categorical
+
     def value_accessor(self, name: str, index_sets: list[str], range_set: str) -> RemoteAccessor:
         return RemoteAccessor(self, name, index_sets, range_set)
 
     def get_values_dataframe_arrow(self, name: str, columns: list[str],
                                    categorical: bool | None = None) -> pa.Table:
         ticket = flight.Ticket(wire.encode(["get_values_dataframe_arrow",
-                                            [name, columns, categorical], {}]))
+                                            [name, columns, self._categorical(categorical)], {}]))
         with self._guard(f"reading {name}"):
             table: pa.Table = self._client.do_get(ticket, self._options).read_all()
         return table
@@ -261,7 +267,7 @@ class RemoteAPI:
     def get_values_record_batches(self, name: str,
                                   categorical: bool | None = None) -> pa.RecordBatchReader:
         ticket = flight.Ticket(wire.encode(["get_values_record_batches",
-                                            [name, categorical], {}]))
+                                            [name, self._categorical(categorical)], {}]))
         with self._guard(f"streaming {name}"):
             stream = self._client.do_get(ticket, self._options)
             schema = stream.schema
