@@ -9,6 +9,7 @@
 #include <arrow/python/pyarrow.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/align_util.h>
 #include <arrow/util/utf8.h>
 #include <velto-api-wrapper/VeltoFactory.h>
 #include <velto_engines/TableEngine.h>
@@ -141,6 +142,12 @@ std::shared_ptr<arrow::Table> unwrap_checked_table(const py::object& data) {
     ensure_pyarrow();
     auto table = value_or_throw(arrow::py::unwrap_table(data.ptr()), "Not an Arrow table",
                                 ErrorKind::RefusedValue);
+    // The write reads values through typed pointers: buffers that arrived misaligned (from IPC
+    // or a network transport) are copied aligned first; aligned ones are kept as they are.
+    table =
+        value_or_throw(arrow::util::EnsureAlignment(std::move(table), arrow::util::kValueAlignment,
+                                                    arrow::default_memory_pool()),
+                       "Cannot align the Arrow table", ErrorKind::RefusedValue);
     validate_table(*table);
     // The row limit is the table write's (writeTable), which every table reaches.
     return table;

@@ -14,6 +14,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/align_util.h>
 #include <arrow/util/bit_util.h>
 #include <arrow4cxx/ArrowTable.h>
 #include <arrow4cxx/Exception.h>
@@ -470,6 +471,17 @@ int64_t writeStream(Gateway& gateway, arrow::RecordBatchReader& reader,
                 return writer.rows();
             }
             written = true;
+            // Values are read through typed pointers: buffers that arrived misaligned (from IPC
+            // or a network transport) are copied aligned first.
+            arrow::Result<std::shared_ptr<arrow::RecordBatch>> aligned =
+                arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
+                                             arrow::default_memory_pool());
+            if (!aligned.ok()) {
+                throw velto_gateway::Error(
+                    velto_gateway::ErrorKind::RefusedValue,
+                    "Cannot align the stream batch: " + aligned.status().ToString());
+            }
+            batch = *std::move(aligned);
             // The batch's buffers are read in place: a batch that is not sound is never read.
             const arrow::Status sound = batch->ValidateFull();
             if (!sound.ok()) {
