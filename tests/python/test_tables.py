@@ -1061,3 +1061,27 @@ def test_element_names_are_fetched_once_while_the_set_is_unchanged(open_model, r
     assert api.get_values_dataframe_arrow("F", [])["c"].to_pylist() == ["Oslo", "Rome", "Lima"]
     # Cities changed: its three names again; M2 met the first time; M1 kept.
     assert runtime.calls("SetElementToName") == 4
+
+
+def _misaligned(array):
+    """The array with every buffer moved one byte off its alignment, as buffers that arrive
+    over a network transport may be (the sanitized run reads them with alignment checks)."""
+    buffers = []
+    for buffer in array.buffers():
+        if buffer is None:
+            buffers.append(None)
+            continue
+        shifted = pa.py_buffer(b"\0" + buffer.to_pybytes())
+        buffers.append(shifted.slice(1))
+    return pa.Array.from_buffers(array.type, len(array), buffers, array.null_count)
+
+
+@pytest.mark.parametrize("as_stream", [False, True], ids=["table", "stream"])
+def test_misaligned_buffers_are_written_as_aligned_ones(kinds, as_stream):
+    table = pa.table({"c": _misaligned(pa.array(["Oslo", "Rome"])),
+                      "Price": _misaligned(pa.array([1.5, 2.5]))})
+    assert table.column("c").chunk(0).buffers()[1].address % 4 != 0
+    data = table.to_reader() if as_stream else table
+    kinds.add_values_dataframe_arrow("Price", data, {})
+    written = kinds.get_values_dataframe_arrow("Price", [])
+    assert written.to_pydict() == {"c": ["Oslo", "Rome"], "Price": [1.5, 2.5]}
