@@ -74,6 +74,13 @@ public:
             // into a destroyed session. A handler registered now runs before theirs go.
             static const bool registered = std::atexit(closeConnectionAtExit) == 0;
             (void)registered;
+            // The runtime libraries stay mapped for the process: no global holds the runtime
+            // interface, so closing the last connection would unload them, and with them the
+            // coverage counters the fuzzer reads after every input.
+            static void* const runtime = dlopen("libvelto3.so", RTLD_NOW | RTLD_NOLOAD);
+            static void* const eventBus = dlopen("libEventBus.so", RTLD_NOW | RTLD_NOLOAD);
+            (void)runtime;
+            (void)eventBus;
             m_api->walk_model(0);
             m_baseline = liveHandles();
         }
