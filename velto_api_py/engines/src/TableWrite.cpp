@@ -28,10 +28,6 @@ namespace {
 
 using velto_gateway::ScopedHandle;
 
-std::string utf8(const std::wstring& text) {
-    return velto_gateway::to_utf8(text);
-}
-
 // One flag per value column, set once its identifier may have changed: an identifier the
 // write never reached is not put back.
 using Touched = std::vector<std::shared_ptr<bool>>;
